@@ -1,0 +1,35 @@
+// Reading the input file whole and writing outputs whole.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "formats/bytes.h"
+
+namespace uf2kit {
+
+// A file could not be read or written. The message names the path.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole contents of the file at `path`.
+Bytes read_file(const std::string& path);
+
+// Replaces the file at `path` with `data` only once all of it is written: the
+// bytes go to a temporary file in the same directory, which is then renamed
+// over the target. A symbolic link is followed and its target replaced. A
+// path that exists and is not a regular file (a device, a FIFO) is written in
+// place. On failure the old file is left as it was and FileError is thrown.
+void replace_file(const std::string& path, ByteView data);
+
+// Creates or truncates the file at `path` and writes `data` straight into it.
+// Bootloader drives act on the bytes as they arrive and may refuse renames.
+void write_in_place(const std::string& path, ByteView data);
+
+// Makes SIGINT and SIGTERM remove a temporary output file before the process
+// ends, so an interrupted run leaves no stray file behind.
+void remove_temporary_file_on_signal();
+
+}  // namespace uf2kit

@@ -1,0 +1,227 @@
+#include "cli/options.h"
+
+#include <array>
+#include <vector>
+
+namespace uf2kit {
+
+namespace {
+
+constexpr std::string_view PROGRAM = "uf2kit";
+constexpr std::string_view DESCRIPTION = "Convert to UF2 or flash directly.";
+
+enum class Key { help, base, output, device_path, list, convert, family, carray };
+
+struct OptionSpec {
+  Key key;
+  char short_name;
+  std::string_view long_name;
+  std::string_view metavar;  // empty for a flag
+  std::string_view help;
+};
+
+// Declaration order: the usage line and the help list them in this order.
+constexpr std::array<OptionSpec, 8> option_specs{{
+    {Key::help, 'h', "help", "", "show this help message and exit"},
+    {Key::base, 'b', "base", "BASE",
+     "set base address of application for BIN format (default: 0x2000)"},
+    {Key::output, 'o', "output", "FILE",
+     "write output to named file; defaults to \"flash.uf2\" or \"flash.bin\" where sensible"},
+    {Key::device_path, 'd', "device", "DEVICE_PATH", "select a device path to flash"},
+    {Key::list, 'l', "list", "", "list connected devices"},
+    {Key::convert, 'c', "convert", "", "do not flash, just convert"},
+    {Key::family, 'f', "family", "FAMILY", "specify familyID - number or name (default: 0x0)"},
+    {Key::carray, 'C', "carray", "", "convert binary file to a C array, not UF2"},
+}};
+
+constexpr std::string_view INPUT_METAVAR = "INPUT";
+constexpr std::string_view INPUT_HELP = "input file (HEX, BIN or UF2)";
+
+bool takes_value(const OptionSpec& spec) { return !spec.metavar.empty(); }
+
+std::string option_names(const OptionSpec& spec) {
+  return "-" + std::string(1, spec.short_name) + "/--" + std::string(spec.long_name);
+}
+
+// A value such as -5 or -0x10 reads as a negative number, never as an option:
+// no option is named by a digit.
+bool looks_like_negative_number(std::string_view arg) {
+  return arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+}
+
+bool looks_like_option(std::string_view arg) {
+  return arg.size() >= 2 && arg[0] == '-' && !looks_like_negative_number(arg);
+}
+
+const OptionSpec* find_short(char name) {
+  for (const OptionSpec& spec : option_specs)
+    if (spec.short_name == name) return &spec;
+  return nullptr;
+}
+
+// An exact long name, or the one long name that begins with `prefix`.
+struct LongLookup {
+  const OptionSpec* spec = nullptr;
+  std::vector<const OptionSpec*> candidates;
+};
+
+LongLookup find_long(std::string_view prefix) {
+  LongLookup lookup;
+  for (const OptionSpec& spec : option_specs) {
+    if (spec.long_name == prefix) return {&spec, {}};
+    if (spec.long_name.starts_with(prefix)) lookup.candidates.push_back(&spec);
+  }
+  if (lookup.candidates.size() == 1) lookup.spec = lookup.candidates.front();
+  return lookup;
+}
+
+void store(Options& options, Key key, std::string value) {
+  switch (key) {
+    case Key::base: options.base = std::move(value); break;
+    case Key::output: options.output = std::move(value); break;
+    case Key::device_path: options.device_path = std::move(value); break;
+    case Key::family: options.family = std::move(value); break;
+    case Key::list: options.list = true; break;
+    case Key::convert: options.convert = true; break;
+    case Key::carray: options.carray = true; break;
+    case Key::help: break;
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::span<const std::string> args) : args_(args) {}
+
+  ParseResult run() {
+    bool options_ended = false;
+    std::vector<std::string> extra;
+    while (next_ < args_.size()) {
+      const std::string& arg = args_[next_++];
+      if (!options_ended && arg == "--") {
+        options_ended = true;
+      } else if (!options_ended && arg.starts_with("--")) {
+        if (auto stop = long_option(arg)) return *stop;
+      } else if (!options_ended && looks_like_option(arg)) {
+        if (auto stop = short_group(arg)) return *stop;
+      } else if (!options_.input) {
+        options_.input = arg;
+      } else {
+        extra.push_back(arg);
+      }
+    }
+    if (!extra.empty()) {
+      std::string message = "unrecognized arguments:";
+      for (const std::string& arg : extra) message += " " + arg;
+      return UsageError{message};
+    }
+    return options_;
+  }
+
+ private:
+  // Takes the value of an option from the next argument, unless that is
+  // missing or is itself an option.
+  std::optional<std::string> next_value() {
+    if (next_ >= args_.size() || looks_like_option(args_[next_]) ||
+        (args_[next_] == "--"))
+      return std::nullopt;
+    return args_[next_++];
+  }
+
+  std::optional<ParseResult> long_option(const std::string& arg) {
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const LongLookup lookup = find_long(name);
+    if (lookup.spec == nullptr) {
+      if (lookup.candidates.size() > 1) {
+        std::string message = "ambiguous option: --" + std::string(name) + " could match";
+        for (std::size_t i = 0; i < lookup.candidates.size(); ++i)
+          message += (i == 0 ? " --" : ", --") + std::string(lookup.candidates[i]->long_name);
+        return UsageError{message};
+      }
+      return UsageError{"unrecognized arguments: " + arg};
+    }
+    const OptionSpec& spec = *lookup.spec;
+    if (spec.key == Key::help) return HelpRequested{};
+    if (!takes_value(spec)) {
+      if (equals != std::string::npos)
+        return UsageError{"argument " + option_names(spec) + ": ignored explicit argument '" +
+                          arg.substr(equals + 1) + "'"};
+      store(options_, spec.key, {});
+      return std::nullopt;
+    }
+    std::optional<std::string> value =
+        equals != std::string::npos ? std::optional(arg.substr(equals + 1)) : next_value();
+    if (!value) return UsageError{"argument " + option_names(spec) + ": expected one argument"};
+    store(options_, spec.key, std::move(*value));
+    return std::nullopt;
+  }
+
+  // -lc, -b0x0, -b 0x0, -cb 0x0: flags may be grouped, and the first option
+  // that takes a value takes the rest of the group or the next argument.
+  std::optional<ParseResult> short_group(const std::string& arg) {
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+      const OptionSpec* spec = find_short(arg[i]);
+      if (spec == nullptr) {
+        if (i == 1) return UsageError{"unrecognized arguments: " + arg};
+        return UsageError{"argument " + option_names(*find_short(arg[i - 1])) +
+                          ": ignored explicit argument '" + arg.substr(i) + "'"};
+      }
+      if (spec->key == Key::help) return HelpRequested{};
+      if (!takes_value(*spec)) {
+        store(options_, spec->key, {});
+        continue;
+      }
+      std::optional<std::string> value =
+          i + 1 < arg.size() ? std::optional(arg.substr(i + 1)) : next_value();
+      if (!value) return UsageError{"argument " + option_names(*spec) + ": expected one argument"};
+      store(options_, spec->key, std::move(*value));
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::span<const std::string> args_;
+  std::size_t next_ = 0;
+  Options options_;
+};
+
+std::string usage_item(const OptionSpec& spec) {
+  std::string item = "[-" + std::string(1, spec.short_name);
+  if (takes_value(spec)) item += " " + std::string(spec.metavar);
+  return item + "]";
+}
+
+std::string help_names(const OptionSpec& spec) {
+  const std::string value = takes_value(spec) ? " " + std::string(spec.metavar) : "";
+  return "-" + std::string(1, spec.short_name) + value + ", --" + std::string(spec.long_name) + value;
+}
+
+void append_help_entry(std::string& text, const std::string& names, std::string_view help) {
+  constexpr std::size_t HELP_COLUMN = 24;
+  text += "  " + names;
+  if (names.size() + 2 < HELP_COLUMN - 1)
+    text += std::string(HELP_COLUMN - 2 - names.size(), ' ');
+  else
+    text += "\n" + std::string(HELP_COLUMN, ' ');
+  text += std::string(help) + "\n";
+}
+
+}  // namespace
+
+ParseResult parse_options(std::span<const std::string> args) { return Parser(args).run(); }
+
+std::string usage_line() {
+  std::string line = "usage: " + std::string(PROGRAM);
+  for (const OptionSpec& spec : option_specs) line += " " + usage_item(spec);
+  return line + " [" + std::string(INPUT_METAVAR) + "]\n";
+}
+
+std::string help_text() {
+  std::string text = usage_line() + "\n" + std::string(DESCRIPTION) + "\n\npositional arguments:\n";
+  append_help_entry(text, std::string(INPUT_METAVAR), INPUT_HELP);
+  text += "\noptions:\n";
+  for (const OptionSpec& spec : option_specs) append_help_entry(text, help_names(spec), spec.help);
+  return text;
+}
+
+}  // namespace uf2kit

@@ -1,0 +1,131 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace uf2kit {
+namespace {
+
+ParseResult parse(std::vector<std::string> args) { return parse_options(args); }
+
+Options parsed_options(std::vector<std::string> args) {
+  const ParseResult result = parse(args);
+  if (const auto* usage = std::get_if<UsageError>(&result)) ADD_FAILURE() << usage->message;
+  EXPECT_TRUE(std::holds_alternative<Options>(result));
+  return std::holds_alternative<Options>(result) ? std::get<Options>(result) : Options{};
+}
+
+std::string usage_error(std::vector<std::string> args) {
+  const ParseResult result = parse(args);
+  const auto* usage = std::get_if<UsageError>(&result);
+  return usage ? usage->message : "(no usage error)";
+}
+
+TEST(Options, DefaultsWhenNothingIsGiven) {
+  const Options options = parsed_options({});
+  EXPECT_FALSE(options.input);
+  EXPECT_EQ(options.base, "0x2000");
+  EXPECT_FALSE(options.output);
+  EXPECT_FALSE(options.device_path);
+  EXPECT_EQ(options.family, "0x0");
+  EXPECT_FALSE(options.list || options.convert || options.carray);
+}
+
+TEST(Options, ValueFormsPeopleType) {
+  const std::vector<std::vector<std::string>> spellings{
+      {"--base=0x10", "in"}, {"--base", "0x10", "in"}, {"-b0x10", "in"},
+      {"-b", "0x10", "in"},  {"in", "-b", "0x10"},     {"--ba", "0x10", "in"},
+      {"-cb", "0x10", "in"}, {"-cb0x10", "in"},
+  };
+  for (const auto& args : spellings) {
+    const Options options = parsed_options(args);
+    EXPECT_EQ(options.base, "0x10") << args[0];
+    EXPECT_EQ(options.input, "in") << args[0];
+  }
+}
+
+TEST(Options, NegativeNumbersAreValuesNotOptions) {
+  EXPECT_EQ(parsed_options({"-b", "-5"}).base, "-5");
+  EXPECT_EQ(parsed_options({"--base", "-0x10"}).base, "-0x10");
+  EXPECT_EQ(parsed_options({"-f", "-1"}).family, "-1");
+  EXPECT_EQ(parsed_options({"-7"}).input, "-7");
+}
+
+TEST(Options, FlagsGroupAndPrefixesResolve) {
+  const Options grouped = parsed_options({"-lcC"});
+  EXPECT_TRUE(grouped.list && grouped.convert && grouped.carray);
+  EXPECT_TRUE(parsed_options({"--conv"}).convert);
+  EXPECT_TRUE(parsed_options({"--ca"}).carray);
+  EXPECT_TRUE(parsed_options({"--l"}).list);
+  EXPECT_EQ(parsed_options({"--dev", "/media/x"}).device_path, "/media/x");
+  EXPECT_EQ(parsed_options({"--fam=samd51"}).family, "samd51");
+}
+
+TEST(Options, EmptyValuesArePresent) {
+  EXPECT_EQ(parsed_options({"-o", ""}).output, "");
+  EXPECT_EQ(parsed_options({"--output="}).output, "");
+  EXPECT_EQ(parsed_options({""}).input, "");
+}
+
+TEST(Options, DoubleDashEndsOptions) {
+  const Options options = parsed_options({"-c", "--", "-b"});
+  EXPECT_TRUE(options.convert);
+  EXPECT_EQ(options.input, "-b");
+  EXPECT_EQ(options.base, "0x2000");
+}
+
+TEST(Options, LastValueWins) { EXPECT_EQ(parsed_options({"-b", "1", "-b", "2"}).base, "2"); }
+
+TEST(Options, UsageErrors) {
+  EXPECT_EQ(usage_error({"--c"}), "ambiguous option: --c could match --convert, --carray");
+  EXPECT_EQ(usage_error({"--bogus"}), "unrecognized arguments: --bogus");
+  EXPECT_EQ(usage_error({"-x"}), "unrecognized arguments: -x");
+  EXPECT_EQ(usage_error({"-b"}), "argument -b/--base: expected one argument");
+  EXPECT_EQ(usage_error({"--output"}), "argument -o/--output: expected one argument");
+  EXPECT_EQ(usage_error({"-b", "-c"}), "argument -b/--base: expected one argument");
+  EXPECT_EQ(usage_error({"a", "b"}), "unrecognized arguments: b");
+  EXPECT_EQ(usage_error({"a", "b", "c"}), "unrecognized arguments: b c");
+  EXPECT_EQ(usage_error({"--list=yes"}), "argument -l/--list: ignored explicit argument 'yes'");
+  EXPECT_EQ(usage_error({"-lx"}), "argument -l/--list: ignored explicit argument 'x'");
+}
+
+TEST(Options, HelpWinsWhereverItStands) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--he"}, {"-ch"}, {"in", "-h"}})
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse(args))) << args.back();
+}
+
+TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
+  EXPECT_EQ(usage_line(),
+            "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] [INPUT]\n");
+  const std::string help = help_text();
+  const char* in_order[] = {
+      "Convert to UF2 or flash directly.",
+      "INPUT",
+      "input file (HEX, BIN or UF2)",
+      "-h, --help",
+      "-b BASE, --base BASE",
+      "set base address of application for BIN format (default: 0x2000)",
+      "-o FILE, --output FILE",
+      "write output to named file; defaults to \"flash.uf2\" or \"flash.bin\" where sensible",
+      "-d DEVICE_PATH, --device DEVICE_PATH",
+      "select a device path to flash",
+      "-l, --list",
+      "list connected devices",
+      "-c, --convert",
+      "do not flash, just convert",
+      "-f FAMILY, --family FAMILY",
+      "specify familyID - number or name (default: 0x0)",
+      "-C, --carray",
+      "convert binary file to a C array, not UF2",
+  };
+  std::size_t at = 0;
+  for (const char* piece : in_order) {
+    const std::size_t found = help.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece;
+    at = found;
+  }
+}
+
+}  // namespace
+}  // namespace uf2kit

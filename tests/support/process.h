@@ -1,0 +1,48 @@
+// Runs the built uf2kit binary as a user would, capturing what it prints.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/bytes.h"
+
+namespace uf2kit::testing {
+
+struct RunResult {
+  int status = -1;   // exit status, or 128 + signal number
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+struct RunOptions {
+  std::filesystem::path cwd;                              // empty: the current directory
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+};
+
+// The path of the binary under test (from the UF2KIT_BINARY definition).
+std::string uf2kit_binary();
+
+RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_bytes(const std::filesystem::path& path, const Bytes& data);
+void write_text(const std::filesystem::path& path, const std::string& text);
+Bytes read_bytes(const std::filesystem::path& path);
+
+}  // namespace uf2kit::testing
