@@ -1,0 +1,104 @@
+#!/bin/bash
+# Times whole uf2kit processes against the general tools a firmware developer
+# already has, on the same inputs, and prints medians, ratios and peak memory
+# as a Markdown table.
+#
+#   bench/compare.sh [BUILD_DIR]      (default: build/bench, made by the "bench" preset)
+#
+# Inputs are generated deterministically outside the repository, in
+# $UF2KIT_BENCH_DIR (default: $TMPDIR/uf2kit-bench or /tmp/uf2kit-bench).
+# RUNS sets the number of timed runs of each command (default 5).
+# Needs hyperfine, GNU time (/usr/bin/time), objcopy (binutils) and xxd.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$repo/build/bench}" && pwd)
+uf2kit=$build/cli/uf2kit
+make_input=$build/bench/uf2kit_bench_input
+work=${UF2KIT_BENCH_DIR:-${TMPDIR:-/tmp}/uf2kit-bench}
+runs=${RUNS:-5}
+
+for tool in hyperfine /usr/bin/time objcopy xxd "$uf2kit" "$make_input"; do
+  command -v "$tool" >/dev/null || { echo "compare.sh: $tool not found" >&2; exit 1; }
+done
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+case "$work/" in "$repo"/*) echo "compare.sh: keep $work outside the repository" >&2; exit 1 ;; esac
+
+MiB=$((1024 * 1024))
+
+# Inputs, made once and reused while their sizes match.
+make_binary() {  # NAME SIZE SEED
+  if [ "$(stat -c %s "$work/$1" 2>/dev/null || echo -1)" != "$2" ]; then
+    "$make_input" "$2" "$3" >"$work/$1"
+  fi
+}
+make_binary image64.bin $((64 * MiB)) 1
+make_binary image16.bin $((16 * MiB)) 2
+make_binary image256k.bin $((256 * 1024)) 3
+for name in image64 image256k; do
+  [ "$work/$name.hex" -nt "$work/$name.bin" ] || objcopy -I binary -O ihex "$work/$name.bin" "$work/$name.hex"
+  [ "$work/$name.uf2" -nt "$work/$name.bin" ] || "$uf2kit" -c -o "$work/$name.uf2" "$work/$name.bin" >/dev/null
+done
+
+size_of() { stat -c %s "$1"; }
+
+# Median wall time in seconds of one command, run $runs times after a warm-up.
+median_seconds() {  # OUTPUT_FILE COMMAND...
+  local output=$1 csv=$work/timing.csv
+  shift
+  hyperfine -N --style none --warmup 1 --runs "$runs" --output "$output" --export-csv "$csv" \
+    "$(printf '%q ' "$@")" >/dev/null 2>&1
+  awk -F, 'NR == 2 { print $4 }' "$csv"
+}
+
+# Peak resident memory in bytes of one run.
+peak_bytes() {
+  /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1
+  echo $(( $(tail -n 1 "$work/peak") * 1024 ))
+}
+
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
+
+echo "| Job | uf2kit | Reference | Reference time | Ratio | Target | Peak memory | Bound |"
+echo "|---|---|---|---|---|---|---|---|"
+
+# One row: the uf2kit run, the reference run, the target ratio.
+job() {  # TITLE INPUT OUTPUT TARGET REFERENCE_TITLE REFERENCE_OUTPUT -- UF2KIT_ARGS... -- REFERENCE...
+  local title=$1 input=$2 output=$3 target=$4 reference_title=$5 reference_output=$6
+  shift 7
+  local args=()
+  while [ "$1" != "--" ]; do args+=("$1"); shift; done
+  shift
+  rm -f "$output"
+  local tool_time reference_time peak bound
+  tool_time=$(median_seconds /dev/null "$uf2kit" -c "${args[@]}" -o "$output" "$input")
+  peak=$(peak_bytes "$uf2kit" -c "${args[@]}" -o "$output" "$input")
+  bound=$(( $(size_of "$input") + $(size_of "$output") + 16 * MiB ))
+  reference_time=$(median_seconds "$reference_output" "$@")
+  awk -v t="$title" -v a="$(ms "$tool_time")" -v rt="$reference_title" -v b="$(ms "$reference_time")" \
+      -v x="$tool_time" -v y="$reference_time" -v target="$target" \
+      -v p="$(mib "$peak")" -v m="$(mib "$bound")" -v ok="$([ "$peak" -le "$bound" ] && echo "" || echo " (over)")" \
+      'BEGIN { printf "| %s | %s | %s | %s | %.2f | ≤ %s | %s | %s%s |\n", t, a, rt, b, x / y, target, p, m, ok }'
+}
+
+out=$work/out
+copy_target=$work/copy
+
+job "HEX → UF2, 64 MiB image ($(mib "$(size_of "$work/image64.hex")") of text)" "$work/image64.hex" "$out.uf2" 0.2 \
+  "objcopy -I ihex -O binary" /dev/null -- -- objcopy -I ihex -O binary "$work/image64.hex" "$out.objcopy.bin"
+job "C array, 16 MiB" "$work/image16.bin" "$out.h" 0.1 "xxd -i" "$out.xxd.h" -- -C -- xxd -i "$work/image16.bin"
+job "binary → UF2, 64 MiB" "$work/image64.bin" "$out.uf2" 2 "cp of 128 MiB" /dev/null -- -- \
+  cp "$work/image64.uf2" "$copy_target"
+job "UF2 → binary, 128 MiB" "$work/image64.uf2" "$out.bin" 2 "cp of 64 MiB" /dev/null -- -- \
+  cp "$work/image64.bin" "$copy_target"
+job "binary → UF2, 256 KiB" "$work/image256k.bin" "$out.uf2" 2 "true" /dev/null -- -- true
+job "UF2 → binary, 256 KiB" "$work/image256k.uf2" "$out.bin" 2 "true" /dev/null -- -- true
+job "HEX → UF2, 256 KiB" "$work/image256k.hex" "$out.uf2" 2 "true" /dev/null -- -- true
+job "C array, 256 KiB" "$work/image256k.bin" "$out.h" 2 "true" /dev/null -- -C -- true
+
+rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
+echo
+echo "Medians of $runs runs each after one warm-up, on $(nproc) cores; peak memory is the maximum resident set."
+echo "Bound: input size + output size + 16 MiB."
