@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace uf2kit {
 
@@ -24,14 +27,48 @@ constexpr std::array<std::uint8_t, 256> make_digit_table() {
 
 constexpr std::array<std::uint8_t, 256> digit_value = make_digit_table();
 
-constexpr std::array<bool, 256> make_hex_charset() {
-  std::array<bool, 256> allowed{};
-  for (int c = 0; c < 256; ++c) allowed[c] = digit_value[c] != NOT_A_DIGIT;
-  allowed[':'] = allowed['\r'] = allowed['\n'] = true;
-  return allowed;
+inline bool is_hex_character(std::uint8_t c) {
+  const auto digit = static_cast<std::uint8_t>(c - '0');
+  const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');  // 'A'-'F' and 'a'-'f'
+  return digit < 10 || letter < 6 || c == ':' || c == '\r' || c == '\n';
 }
 
-constexpr std::array<bool, 256> hex_charset = make_hex_charset();
+// True when every byte of `bytes` passes is_hex_character. The whole input of
+// every run passes through here, so where the processor has 16-byte vectors
+// the same test runs on 16 bytes at a time.
+bool all_hex_characters(ByteView bytes) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i letter_a = _mm_set1_epi8('a');
+  const __m128i five = _mm_set1_epi8(5);
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  constexpr std::size_t SLICE = 4096;  // ends the scan soon after the first stray byte
+  while (i + 16 <= bytes.size()) {
+    const std::size_t end = std::min(bytes.size() - 15, i + SLICE);
+    __m128i all_allowed = _mm_set1_epi8(-1);
+    for (; i < end; i += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+      // x <= limit as unsigned bytes exactly when min(x, limit) == x.
+      const __m128i digit = _mm_sub_epi8(c, zero_digit);
+      const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, case_bit), letter_a);
+      const __m128i allowed = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit),
+                       _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter)),
+          _mm_or_si128(_mm_cmpeq_epi8(c, colon), _mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(c, lf))));
+      all_allowed = _mm_and_si128(all_allowed, allowed);
+    }
+    if (_mm_movemask_epi8(all_allowed) != 0xFFFF) return false;
+  }
+#endif
+  for (; i < bytes.size(); ++i)
+    if (!is_hex_character(bytes[i])) return false;
+  return true;
+}
 
 constexpr std::uint8_t RECORD_DATA = 0;
 constexpr std::uint8_t RECORD_END_OF_FILE = 1;
@@ -47,52 +84,82 @@ constexpr std::uint8_t RECORD_EXTENDED_LINEAR = 4;
 // index short of the last character, so a CR ending a line with an even
 // number of digits is never read, and a lone last digit is left out.
 void decode_record(std::string_view line, std::size_t line_number, std::vector<std::uint8_t>& rec) {
-  rec.clear();
+  rec.resize((line.size() - 1) / 2);  // pairs start at 1, 3, ... short of the last character
+  std::uint8_t* out = rec.data();
+  std::uint8_t bad = 0;
   for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
     const std::uint8_t high = digit_value[static_cast<unsigned char>(line[i])];
     const std::uint8_t low = digit_value[static_cast<unsigned char>(line[i + 1])];
-    if (high == NOT_A_DIGIT || low == NOT_A_DIGIT)
-      malformed(line_number, "':' or CR inside the record");
-    rec.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    bad |= static_cast<std::uint8_t>(high | low) & 0xF0;  // NOT_A_DIGIT has its high bits set
+    *out++ = static_cast<std::uint8_t>(high << 4 | low);
   }
+  if (bad != 0) malformed(line_number, "':' or CR inside the record");
 }
 
 // The pages in first-appearance order, with constant-time lookup by address
-// so that data returning to an earlier page lands in that page.
+// so that data returning to an earlier page lands in that page. Each page is
+// assembled straight in the payload area of its own block in the output, so
+// pages and output are never both held and no page is copied twice; the
+// headers are written once the number of blocks is known.
 class PageMap {
  public:
-  Block& page_at(std::int64_t base) {
-    if (current_ != nullptr && current_->addr == base) return *current_;
-    auto [it, inserted] = index_.try_emplace(base, nullptr);
-    if (inserted) {
-      pages_.emplace_back(base);
-      it->second = &pages_.back();  // deque keeps element addresses stable on push_back
-    }
-    current_ = it->second;
-    return *current_;
+  // `text_size` sizes the output for a densely filled image up front, so
+  // that the common case never moves the output while it grows.
+  explicit PageMap(std::size_t text_size) { out_.reserve(text_size / UF2_BLOCK_SIZE * UF2_BLOCK_SIZE); }
+
+  // The 256 payload bytes of the page at `base`, a multiple of 256.
+  std::uint8_t* page_at(std::int64_t base) {
+    if (current_ == NONE || addresses_[current_] != base) current_ = find_or_add(base);
+    return out_.data() + current_ * UF2_BLOCK_SIZE + UF2_HEADER_SIZE;
   }
 
-  // Encodes every page, releasing each one as soon as its block is out so
-  // that pages and output are not both held whole.
+  // Encodes every page around its assembled payload.
   Bytes encode_all(std::int64_t familyid) {
     index_.clear();
-    current_ = nullptr;
-    if (pages_.size() > 0xFFFFFFFFu) throw ConversionError("Too many pages for one UF2 file");
-    const auto numblocks = static_cast<std::uint32_t>(pages_.size());
-    Bytes out;
-    out.reserve(pages_.size() * UF2_BLOCK_SIZE);
+    if (addresses_.size() > 0xFFFFFFFFu) throw ConversionError("Too many pages for one UF2 file");
+    const auto numblocks = static_cast<std::uint32_t>(addresses_.size());
+    Block page(0);
     for (std::uint32_t blockno = 0; blockno < numblocks; ++blockno) {
-      const auto block = pages_.front().encode(blockno, numblocks, familyid);
-      out.insert(out.end(), block.begin(), block.end());
-      pages_.pop_front();
+      std::uint8_t* block = out_.data() + std::size_t{blockno} * UF2_BLOCK_SIZE;
+      page.addr = addresses_[blockno];
+      std::memcpy(page.bytes.data(), block + UF2_HEADER_SIZE, UF2_PAGE_SIZE);
+      encode_block(block, page.addr, page.bytes.data(), blockno, numblocks, familyid);
     }
-    return out;
+    return std::move(out_);
   }
 
  private:
-  std::deque<Block> pages_;
-  std::unordered_map<std::int64_t, Block*> index_;
-  Block* current_ = nullptr;
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  // Pages of a typical image arrive in ascending order, and while they do
+  // the list of addresses is itself sorted and searched directly; the hash
+  // index is built only once a page arrives below an earlier one.
+  std::size_t find_or_add(std::int64_t base) {
+    if (ascending_) {
+      if (addresses_.empty() || base > addresses_.back()) return add(base);
+      const auto at = std::lower_bound(addresses_.begin(), addresses_.end(), base);
+      if (*at == base) return static_cast<std::size_t>(at - addresses_.begin());
+      ascending_ = false;
+      index_.reserve(addresses_.size() + 1);
+      for (std::size_t n = 0; n < addresses_.size(); ++n) index_.emplace(addresses_[n], n);
+    }
+    const auto found = index_.find(base);
+    if (found != index_.end()) return found->second;
+    index_.emplace(base, addresses_.size());
+    return add(base);
+  }
+
+  std::size_t add(std::int64_t base) {
+    addresses_.push_back(base);
+    out_.resize(out_.size() + UF2_BLOCK_SIZE);  // a new page is all zero
+    return addresses_.size() - 1;
+  }
+
+  Bytes out_;
+  std::vector<std::int64_t> addresses_;  // of page n, in block n
+  bool ascending_ = true;
+  std::unordered_map<std::int64_t, std::size_t> index_;  // used once !ascending_
+  std::size_t current_ = NONE;
 };
 
 }  // namespace
@@ -107,15 +174,13 @@ std::array<std::uint8_t, UF2_BLOCK_SIZE> Block::encode(std::uint32_t blockno,
 
 bool is_hex(ByteView buf) {
   if (buf.empty() || buf[0] != ':') return false;
-  bool all_allowed = true;
-  for (const std::uint8_t byte : buf) all_allowed &= hex_charset[byte];
-  return all_allowed;
+  return all_hex_characters(buf);
 }
 
 Bytes convert_from_hex_to_uf2(std::string_view text, RunState& state) {
   bool start_address_taken = false;
   std::int64_t upper = 0;
-  PageMap pages;
+  PageMap pages(text.size());
   std::vector<std::uint8_t> rec;
 
   std::size_t line_number = 0;
@@ -157,10 +222,10 @@ Bytes convert_from_hex_to_uf2(std::string_view text, RunState& state) {
       const std::uint8_t* data = rec.data() + 4;
       std::size_t remaining = rec.size() > 5 ? rec.size() - 5 : 0;  // all but the checksum
       while (remaining > 0) {
-        Block& page = pages.page_at(address & ~std::int64_t{0xFF});
+        std::uint8_t* page = pages.page_at(address & ~std::int64_t{0xFF});
         const std::size_t in_page = static_cast<std::size_t>(address & 0xFF);
         const std::size_t count = std::min(remaining, UF2_PAGE_SIZE - in_page);
-        std::memcpy(page.bytes.data() + in_page, data, count);
+        std::memcpy(page + in_page, data, count);
         data += count;
         remaining -= count;
         address += static_cast<std::int64_t>(count);
