@@ -1,5 +1,6 @@
 #include "cli/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,26 +23,34 @@ namespace fs = std::filesystem;
 namespace {
 
 // The temporary file being written, for the signal handler to remove. A fixed
-// buffer: the handler may only touch what is already in place.
+// buffer: the handler may only touch what is already in place. The name is
+// complete before `temporary_armed` is set and is not changed while it is set,
+// so a signal arriving at any moment sees either no name or a whole one.
 char pending_temporary[4096];
+volatile std::sig_atomic_t temporary_armed = 0;
 
 extern "C" void on_terminating_signal(int signal_number) {
-  if (pending_temporary[0] != '\0') unlink(pending_temporary);
+  const int saved_errno = errno;
+  if (temporary_armed != 0) unlink(pending_temporary);
   std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
+  errno = saved_errno;
+  std::raise(signal_number);  // delivered as soon as the handler returns: the run ends as it would have
 }
 
 class PendingTemporary {
  public:
   explicit PendingTemporary(const std::string& path) : path_(path) {
-    if (path.size() < sizeof pending_temporary) std::memcpy(pending_temporary, path.c_str(), path.size() + 1);
+    if (path.size() < sizeof pending_temporary) {
+      std::memcpy(pending_temporary, path.c_str(), path.size() + 1);
+      temporary_armed = 1;
+    }
   }
   ~PendingTemporary() {
-    pending_temporary[0] = '\0';
+    temporary_armed = 0;
     if (!committed_) std::remove(path_.c_str());
   }
   void committed() {
-    pending_temporary[0] = '\0';
+    temporary_armed = 0;
     committed_ = true;
   }
 
@@ -81,7 +90,9 @@ std::string temporary_name_beside(const fs::path& target) {
   std::string suffix;
   for (int i = 0; i < 8; ++i) suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[digit(entropy)];
   fs::path temporary = target;
-  temporary.replace_filename("." + target.filename().string() + "." + suffix + ".tmp");
+  std::string name = ".";
+  name.append(target.filename().string()).append(".").append(suffix).append(".tmp");
+  temporary.replace_filename(name);
   return temporary.string();
 }
 
@@ -92,20 +103,38 @@ Bytes read_file(const std::string& path) {
   if (fs::is_directory(path, error)) fail("Cannot read", path, EISDIR);
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) fail("Cannot read", path, errno);
+  std::setvbuf(file, nullptr, _IONBF, 0);  // large reads go straight into the buffer below
 
+  // The file's size is known up front for a regular file: read it in one go,
+  // straight into place. Anything further (a file still growing, a pipe with
+  // no size) is read on in chunks that grow with what has arrived.
   Bytes content;
   const auto size = fs::file_size(path, error);
-  if (!error) content.reserve(size);
-  std::uint8_t chunk[65536];
+  std::size_t wanted = !error && size > 0 ? static_cast<std::size_t>(size) : 65536;
+  std::size_t filled = 0;
+  bool failed = false;
   for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    content.insert(content.end(), chunk, chunk + got);
-    if (got < sizeof chunk) break;
+    content.resize(filled + wanted);
+    const std::size_t got = std::fread(content.data() + filled, 1, wanted, file);
+    filled += got;
+    if (got < wanted) {
+      failed = std::ferror(file) != 0;
+      break;
+    }
+    // Full: look for one more byte before making room for more.
+    const int next = std::fgetc(file);
+    if (next == EOF) {
+      failed = std::ferror(file) != 0;
+      break;
+    }
+    content.resize(filled + 1);
+    content[filled++] = static_cast<std::uint8_t>(next);
+    wanted = std::max<std::size_t>(65536, filled);
   }
-  const bool failed = std::ferror(file) != 0;
   const int read_error = errno;
   std::fclose(file);
   if (failed) fail("Cannot read", path, read_error ? read_error : EIO);
+  content.resize(filled);
   return content;
 }
 
@@ -133,7 +162,8 @@ void replace_file(const std::string& path, ByteView data) {
 
   const std::string temporary = temporary_name_beside(target);
   PendingTemporary pending(temporary);
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  // "x": never open a file that appeared under the temporary name meanwhile.
+  std::FILE* file = std::fopen(temporary.c_str(), "wbx");
   if (file == nullptr) fail("Cannot write", path, errno);
   write_and_close(file, path, data);
   if (fs::exists(status)) {
@@ -148,6 +178,14 @@ void replace_file(const std::string& path, ByteView data) {
 void remove_temporary_file_on_signal() {
   std::signal(SIGINT, on_terminating_signal);
   std::signal(SIGTERM, on_terminating_signal);
+#ifndef _WIN32
+  std::signal(SIGHUP, on_terminating_signal);   // the terminal went away
+  std::signal(SIGQUIT, on_terminating_signal);
+  std::signal(SIGPIPE, on_terminating_signal);  // standard output closed by a reader
+  // Over the file size limit a write fails with EFBIG, reported like any
+  // other write failure, instead of the process being killed mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 }  // namespace uf2kit

@@ -28,8 +28,10 @@ void replace_file(const std::string& path, ByteView data);
 // Bootloader drives act on the bytes as they arrive and may refuse renames.
 void write_in_place(const std::string& path, ByteView data);
 
-// Makes SIGINT and SIGTERM remove a temporary output file before the process
-// ends, so an interrupted run leaves no stray file behind.
+// Makes SIGINT, SIGTERM and the other signals that end a run from outside
+// remove a temporary output file before the process ends, so an interrupted
+// run leaves no stray file behind; over the file size limit a write fails
+// with a message instead of killing the process.
 void remove_temporary_file_on_signal();
 
 }  // namespace uf2kit
