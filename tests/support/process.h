@@ -1,7 +1,9 @@
 // Runs the built uf2kit binary as a user would, capturing what it prints.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@ struct RunResult {
 struct RunOptions {
   std::filesystem::path cwd;                              // empty: the current directory
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  // Address-space limit of the child in bytes (RLIMIT_AS), as `ulimit -v` sets it.
+  std::optional<std::uint64_t> address_space_limit;
+  // Called with the child's process ID once it has started, before waiting
+  // for it: to watch it or send it a signal.
+  std::function<void(int pid)> while_running;
 };
 
 // The path of the binary under test (from the UF2KIT_BINARY definition).
