@@ -33,12 +33,16 @@ std::string board_id(const std::string& drive) {
   std::ifstream file(drive + std::string(INFO_FILE), std::ios::binary);
   if (!file) return {};
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return board_id_in(text);
+}
+
+std::string board_id_in(std::string_view text) {
   static constexpr std::string_view FIELD = "Board-ID: ";
   const std::size_t at = text.find(FIELD);
-  if (at == std::string::npos) return {};
+  if (at == std::string_view::npos) return {};
   const std::size_t begin = at + FIELD.size();
   const std::size_t end = text.find_first_of("\r\n", begin);
-  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  return std::string(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
 }
 
 void list_drives(std::ostream& out, const std::vector<std::string>& drives) {

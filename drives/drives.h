@@ -36,6 +36,9 @@ bool has_info_file(const std::string& drive);
 // no such field.
 std::string board_id(const std::string& drive);
 
+// The same, from the information file's text.
+std::string board_id_in(std::string_view info_text);
+
 // One line per drive: the path, a space and the board identifier.
 void list_drives(std::ostream& out, const std::vector<std::string>& drives);
 
