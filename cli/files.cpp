@@ -46,8 +46,8 @@ class PendingTemporary {
     }
   }
   ~PendingTemporary() {
-    temporary_armed = 0;
     if (!committed_) std::remove(path_.c_str());
+    temporary_armed = 0;  // only now: a signal before the removal must still find the name
   }
   void committed() {
     temporary_armed = 0;
@@ -58,6 +58,14 @@ class PendingTemporary {
   std::string path_;
   bool committed_ = false;
 };
+
+// Never opens a file that appeared under the temporary name meanwhile, where
+// the C library can say so.
+#ifdef _WIN32
+constexpr const char* EXCLUSIVE_WRITE = "wb";
+#else
+constexpr const char* EXCLUSIVE_WRITE = "wbx";
+#endif
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, const std::string& reason) {
   throw FileError(what + " " + path + ": " + reason);
@@ -162,8 +170,7 @@ void replace_file(const std::string& path, ByteView data) {
 
   const std::string temporary = temporary_name_beside(target);
   PendingTemporary pending(temporary);
-  // "x": never open a file that appeared under the temporary name meanwhile.
-  std::FILE* file = std::fopen(temporary.c_str(), "wbx");
+  std::FILE* file = std::fopen(temporary.c_str(), EXCLUSIVE_WRITE);
   if (file == nullptr) fail("Cannot write", path, errno);
   write_and_close(file, path, data);
   if (fs::exists(status)) {
