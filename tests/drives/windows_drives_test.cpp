@@ -168,15 +168,21 @@ struct Finished {
   std::string err;
 };
 
-// Runs the built program in the current directory, with this test program's
-// directory (and so the stand-in wmic) first on the search path.
-Finished run_program(const std::vector<std::wstring>& arguments) {
-  static const fs::path program = fs::absolute(UF2KIT_BINARY);
+// The directory of this test program, which holds the stand-in wmic.
+fs::path own_directory() {
   wchar_t own[MAX_PATH];
   GetModuleFileNameW(nullptr, own, MAX_PATH);
+  return fs::path(own).parent_path();
+}
+
+// Runs the built program in the current directory, with the stand-in wmic's
+// directory first on the search path, or with the search path given.
+Finished run_program(const std::vector<std::wstring>& arguments, const std::wstring& search_path = {}) {
+  static const fs::path program = fs::absolute(UF2KIT_BINARY);
   wchar_t old_path[32767];
   const DWORD old_length = GetEnvironmentVariableW(L"PATH", old_path, 32767);
-  const std::wstring path = fs::path(own).parent_path().wstring() + L";" + std::wstring(old_path, old_length);
+  const std::wstring path =
+      search_path.empty() ? own_directory().wstring() + L";" + std::wstring(old_path, old_length) : search_path;
   SetEnvironmentVariableW(L"PATH", path.c_str());
 
   std::wstring command_line = L"\"" + program.wstring() + L"\"";
@@ -232,6 +238,19 @@ TEST_F(WindowsDrives, TheProgramListsFlashesAndFailsAsOnOtherSystems) {
   EXPECT_EQ(finished.out, "");
   EXPECT_NE(finished.err.find("fake wmic: a message on standard error"), std::string::npos) << finished.err;
   EXPECT_NE(finished.err.find("status 5"), std::string::npos) << finished.err;
+}
+
+TEST_F(WindowsDrives, AWmicInTheCurrentDirectoryIsNeverRun) {
+  stand_ins_for_all_disks();
+  replay(with_stand_in_drives(recording("oem_crlf.txt")));
+  fs::copy_file(own_directory() / "wmic.exe", dir_ / "wmic.exe");
+  // With the real wmic's directory off the search path, nothing can be started.
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  const Finished finished = run_program({L"--list"}, system);
+  EXPECT_EQ(finished.status, 1u);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_NE(finished.err.find("wmic cannot be started"), std::string::npos) << finished.err;
 }
 
 }  // namespace
