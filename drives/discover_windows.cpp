@@ -68,9 +68,12 @@ std::string run_wmic() {
   // not be run in place of the system's.
   SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", L"1");
   std::wstring command_line = windows_command_line(WMIC_ARGUMENTS);
+  // In a console the tool shares it, so its messages show there; without
+  // one (started from an editor, say) it must not open a window of its own.
+  const DWORD flags = GetConsoleWindow() != nullptr ? 0 : CREATE_NO_WINDOW;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &process))
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
+                      &process))
     fail("cannot be started", GetLastError());
   OwnedHandle child(process.hProcess);
   OwnedHandle child_thread(process.hThread);
