@@ -50,7 +50,8 @@ std::string run_wmic() {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   OwnedHandle read_end;
   OwnedHandle write_end;
-  if (!CreatePipe(read_end.out(), write_end.out(), &inheritable, 0)) fail("output cannot be captured", GetLastError());
+  if (!CreatePipe(read_end.out(), write_end.out(), &inheritable, 0))
+    fail("output cannot be captured", GetLastError());
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   // The tool waits for its standard input to end; give it none.
   OwnedHandle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -88,7 +89,8 @@ std::string run_wmic() {
   while (ReadFile(read_end.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) captured.append(chunk, got);
 
   DWORD status = 0;
-  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(child.get(), &status))
+  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(child.get(), &status))
     fail("cannot be waited for", GetLastError());
   if (status != 0)
     throw DriveError("Cannot look for drives: wmic ended with status " + std::to_string(status));

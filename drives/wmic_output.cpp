@@ -48,7 +48,9 @@ std::string utf8_from_utf16le(std::string_view bytes) {
   return out;
 }
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // Splits at runs of white space: a line that begins with white space gets an
 // empty first word, and one that ends with it an empty last word.

@@ -151,7 +151,8 @@ TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
   testing::write_bytes(work / "fw.bin", image_of(10));
   const RunResult result = run({"-c", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to flash.uf2.\n");
+  EXPECT_EQ(result.out,
+            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to flash.uf2.\n");
   for (const std::string& path : drives) EXPECT_FALSE(fs::exists(path + "/NEW.UF2")) << path;
 }
 
@@ -218,8 +219,8 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
 
   result = run({"fw.bin", "--device", chosen});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "Converting to uf2, output size: 1024, start address: 0x2000\n" + flashing(chosen, "CHOSEN", 1024));
+  EXPECT_EQ(result.out, "Converting to uf2, output size: 1024, start address: 0x2000\n" +
+                            flashing(chosen, "CHOSEN", 1024));
   EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"), convert_to_uf2(image_of(300), RunState{}));
   EXPECT_FALSE(fs::exists(found + "/NEW.UF2"));
 }

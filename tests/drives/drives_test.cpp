@@ -1,5 +1,7 @@
 // Finding drives on real directories, and reading board identifiers from
 // real information files.
+#include "drives/drives.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include "drives/drives.h"
 
 namespace uf2kit {
 namespace {

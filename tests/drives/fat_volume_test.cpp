@@ -94,7 +94,8 @@ class MountedFat : public ::testing::Test {
     ASSERT_FALSE(error) << "cannot make " << mount_point << ": " << error.message();
 
     image_file = (scratch / "fat.img").string();
-    ASSERT_EQ(run_tool({"mkfs.vfat", "-C", "-n", "RPI-RP2", image_file, "4096"}), 0) << "mkfs.vfat (dosfstools)";
+    ASSERT_EQ(run_tool({"mkfs.vfat", "-C", "-n", "RPI-RP2", image_file, "4096"}), 0)
+        << "mkfs.vfat (dosfstools)";
     mount();
   }
 

@@ -1,9 +1,8 @@
 // Windows: discovery through the real child process, fed by a stand-in wmic
 // next to this test program that replays recorded outputs, and the flashing
 // flow on top of it with directories standing in for the drives.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -181,8 +180,9 @@ Finished run_program(const std::vector<std::wstring>& arguments, const std::wstr
   static const fs::path program = fs::absolute(UF2KIT_BINARY);
   wchar_t old_path[32767];
   const DWORD old_length = GetEnvironmentVariableW(L"PATH", old_path, 32767);
-  const std::wstring path =
-      search_path.empty() ? own_directory().wstring() + L";" + std::wstring(old_path, old_length) : search_path;
+  const std::wstring path = search_path.empty()
+                                ? own_directory().wstring() + L";" + std::wstring(old_path, old_length)
+                                : search_path;
   SetEnvironmentVariableW(L"PATH", path.c_str());
 
   std::wstring command_line = L"\"" + program.wstring() + L"\"";
@@ -194,7 +194,8 @@ Finished run_program(const std::vector<std::wstring>& arguments, const std::wstr
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
+  startup.hStdInput =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
   startup.hStdOutput = capture(L"captured-out.txt");
   startup.hStdError = capture(L"captured-err.txt");
   PROCESS_INFORMATION process{};

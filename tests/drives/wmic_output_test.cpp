@@ -1,11 +1,11 @@
 // The Windows disk query's output, decoded and parsed on every platform from
 // recordings of the kinds of output the query gives.
+#include "drives/wmic_output.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
-
-#include "drives/wmic_output.h"
 
 namespace uf2kit {
 namespace {
@@ -29,7 +29,8 @@ TEST(WmicOutput, RecordingsGiveTheRemovableFatDisksOnly) {
   // C: NTFS type 3, D: FAT32 type 2, G: FAT type 3, H: CDFS, I: exFAT are all
   // left out; F: has no volume name, so its line ends in "FAT" and the CR.
   for (const char* name : {"utf16_bom_crlf.txt", "oem_crlf.txt"})
-    EXPECT_EQ(removable_fat_disks(decode_wmic_output(recording(name))), (std::vector<std::string>{"E:", "F:"}))
+    EXPECT_EQ(removable_fat_disks(decode_wmic_output(recording(name))),
+              (std::vector<std::string>{"E:", "F:"}))
         << name;
 }
 

@@ -20,9 +20,11 @@ std::wstring variable(const wchar_t* name) {
 }
 
 std::string utf8(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
   std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -39,8 +41,8 @@ int wmain(int argc, wchar_t** argv) {
   if (recording.empty() || !in) return 3;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   DWORD written = 0;
-  if (!bytes.empty() &&
-      !WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+  if (!bytes.empty() && !WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(),
+                                   static_cast<DWORD>(bytes.size()), &written, nullptr))
     return 4;
   const std::wstring status = variable(L"UF2KIT_FAKE_WMIC_STATUS");
   return status.empty() ? 0 : std::wcstol(status.c_str(), nullptr, 10);
