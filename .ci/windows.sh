@@ -20,4 +20,10 @@ wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine wineboot </dev/null >/dev/null 2>&1
 
+# A drive letter for the flashing tests: U: is a directory of the prefix,
+# mapped once wineboot has made the prefix (file access sees it at once).
+export UF2KIT_TEST_DRIVE=U:
+mkdir -p "$WINEPREFIX/uf2kit-drive-u"
+ln -sfn "$WINEPREFIX/uf2kit-drive-u" "$WINEPREFIX/dosdevices/u:"
+
 ctest --preset windows

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,6 +160,40 @@ TEST_F(WindowsDrives, ListingAndFlashingUseTheDisksFound) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "dD" / "NEW.UF2"));
   EXPECT_FALSE(fs::exists(dir_ / "dG" / "NEW.UF2"));
+}
+
+// A drive letter, as real boards get: UF2KIT_TEST_DRIVE names one that the
+// test may fill (.ci/windows.sh maps U: to a directory of the wine prefix).
+TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
+  const char* letter = std::getenv("UF2KIT_TEST_DRIVE");
+  if (letter == nullptr || *letter == '\0') GTEST_SKIP() << "UF2KIT_TEST_DRIVE names no drive to fill";
+  const std::string drive = letter;
+  const fs::path info = drive + "/INFO_UF2.TXT";
+  const fs::path written = drive + "/NEW.UF2";
+  fs::remove(written);
+  write_all(info, "UF2 Bootloader\r\nBoard-ID: LETTER\r\n");
+  std::string output =
+      "DeviceID  DriveType  FileSystem  VolumeName\r\n" + drive + "        2          FAT\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : output) utf16 += {c, '\0'};
+  replay(utf16);
+
+  Options options;
+  options.list = true;
+  std::ostringstream out;
+  run(options, out);
+  EXPECT_EQ(out.str(), drive + " LETTER\n");
+  write_all(dir_ / "fw.bin", "firmware");
+  options = Options{};
+  options.input = "fw.bin";
+  out.str("");
+  run(options, out);
+  EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " + drive +
+                           " (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\n");
+  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, RunState{});
+  EXPECT_EQ(read_all(written), std::string(uf2.begin(), uf2.end()));
+  fs::remove(written);
+  fs::remove(info);
 }
 
 struct Finished {
