@@ -65,7 +65,7 @@ class PendingTemporary {
 // Writes all of `data` to an already opened stream and closes it, reporting
 // the first failure (a short write, a failed flush, a failed close).
 void write_and_close(std::FILE* file, const std::string& path, ByteView data) {
-  const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+  const bool written = data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size();
   const int write_error = errno;
   const bool flushed = written && std::fflush(file) == 0;
   const int flush_error = errno;
