@@ -52,9 +52,9 @@ void decode_record(std::string_view line, std::size_t line_number, std::vector<s
     const std::uint8_t high = digit_value[static_cast<unsigned char>(line[i])];
     const std::uint8_t low = digit_value[static_cast<unsigned char>(line[i + 1])];
     if (high == NOT_A_DIGIT || low == NOT_A_DIGIT) {
-      // is_hex let only ':', CR and LF through besides digits, and LF ends the line.
-      const bool odd_digits = low == NOT_A_DIGIT && line[i + 1] == '\r' && i + 2 == line.size() &&
-                              high != NOT_A_DIGIT;
+      // Besides digits only ':' and CR can stand in a line that passed
+      // is_hex. A digit paired with the line's final CR means one digit too few.
+      const bool odd_digits = high != NOT_A_DIGIT && i + 2 == line.size() && line[i + 1] == '\r';
       malformed(line_number, odd_digits ? "odd number of hexadecimal digits"
                                         : "':' or CR inside the record");
     }
