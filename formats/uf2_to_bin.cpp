@@ -59,18 +59,20 @@ Bytes convert_from_uf2(ByteView buf, RunState& state, const NoticeSink& notice) 
   // image is allocated once at its exact size (never regrown and copied) and
   // nothing is allocated for an input that is refused.
   std::size_t image_size = 0;
-  walk_blocks(buf, state, notice, [&image_size](std::size_t gap, const std::uint8_t*, std::size_t length) {
-    image_size += gap + length;
-  });
+  walk_blocks(buf, state, notice,
+              [&image_size](std::size_t gap, const std::uint8_t*, std::size_t length) {
+                image_size += gap + length;
+              });
 
   Bytes image;
   image.reserve(image_size);
   RunState second_state = state;
-  walk_blocks(buf, second_state, [](std::string_view) {},
-              [&image](std::size_t gap, const std::uint8_t* payload, std::size_t length) {
-                image.resize(image.size() + gap);
-                image.insert(image.end(), payload, payload + length);
-              });
+  walk_blocks(
+      buf, second_state, [](std::string_view) {},
+      [&image](std::size_t gap, const std::uint8_t* payload, std::size_t length) {
+        image.resize(image.size() + gap);
+        image.insert(image.end(), payload, payload + length);
+      });
   return image;
 }
 

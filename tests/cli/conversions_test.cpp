@@ -45,7 +45,8 @@ class Conversions : public ::testing::Test {
   // The names in the directory, to show that nothing else was written.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -107,13 +108,13 @@ TEST_F(Conversions, Uf2WithNothingTakenReportsTheBase) {
   testing::write_bytes(file("fw.uf2"), uf2);
   const RunResult result = run({"-c", "fw.uf2", "-b", "-5"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "Converting to bin, output size: 0, start address: -0x5\nWrote 0 bytes to flash.bin.\n");
+  EXPECT_EQ(
+      result.out,
+      "Converting to bin, output size: 0, start address: -0x5\nWrote 0 bytes to flash.bin.\n");
 }
 
 TEST_F(Conversions, HexInputIsConvertedToFlashUf2) {
-  testing::write_text(file("fw.hex"),
-                      ":020000040800F2\r\n:0400100001020304E2\r\n:00000001FF\r\n");
+  testing::write_text(file("fw.hex"), ":020000040800F2\r\n:0400100001020304E2\r\n:00000001FF\r\n");
   const RunResult result = run({"-c", "fw.hex", "-f", "stm32f4"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -130,8 +131,9 @@ TEST_F(Conversions, HexWithoutDataReportsTheBase) {
   testing::write_text(file("fw.hex"), ":020000040800F2\n:00000001FF\n");
   const RunResult result = run({"-c", "fw.hex", "-b", "0x4000"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "Converting to uf2, output size: 0, start address: 0x4000\nWrote 0 bytes to flash.uf2.\n");
+  EXPECT_EQ(
+      result.out,
+      "Converting to uf2, output size: 0, start address: 0x4000\nWrote 0 bytes to flash.uf2.\n");
 }
 
 TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
@@ -140,9 +142,12 @@ TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
     std::string message;
   };
   const Case cases[] = {
-      {":0400100001020304E2\n:0000000\r\n", "Malformed HEX record at line 2: odd number of hexadecimal digits"},
-      {":0400100001020304E2\n\n:02000004\n", "Malformed HEX record at line 3: extended address record too short"},
-      {":020000020800F4\n", "Unsupported extended segment address at line 1: 0x800 does not start a 64 KiB region"},
+      {":0400100001020304E2\n:0000000\r\n",
+       "Malformed HEX record at line 2: odd number of hexadecimal digits"},
+      {":0400100001020304E2\n\n:02000004\n",
+       "Malformed HEX record at line 3: extended address record too short"},
+      {":020000020800F4\n",
+       "Unsupported extended segment address at line 1: 0x800 does not start a 64 KiB region"},
       {":02000004FFFFFC\n:02FFFF00010200\n", "Target address 0x100000000 does not fit in 32 bits"},
   };
   for (const Case& c : cases) {
@@ -159,8 +164,9 @@ TEST_F(Conversions, CArrayOfAnEmptyBinaryGoesToFlashH) {
   testing::write_bytes(file("empty.bin"), {});
   const RunResult result = run({"-c", "-C", "empty.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "Converting to h, output size: 66, start address: 0x2000\nWrote 66 bytes to flash.h.\n");
+  EXPECT_EQ(
+      result.out,
+      "Converting to h, output size: 66, start address: 0x2000\nWrote 66 bytes to flash.h.\n");
   EXPECT_EQ(testing::read_bytes(file("flash.h")),
             bytes_of("const unsigned char bindata[] __attribute__((aligned(16))) = {\n};\n"));
 }
@@ -180,7 +186,8 @@ TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
   testing::write_bytes(file("fw.uf2"), convert_to_uf2(image_of(10), RunState{}));
   RunResult result = run({"-c", "-C", "fw.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(result.out.starts_with("Converting to bin, output size: 256, start address: 0x2000\n"));
+  EXPECT_TRUE(
+      result.out.starts_with("Converting to bin, output size: 256, start address: 0x2000\n"));
 
   testing::write_text(file("fw.hex"), ":0400100001020304E2\n:00000001FF\n");
   result = run({"-c", "-C", "fw.hex"});
@@ -190,7 +197,9 @@ TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
 }
 
 TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
-  for (const std::string& text : {std::string(":0400100001020304E2 \n"), std::string("\xEF\xBB\xBF:00000001FF\n"), std::string(":00000001FF\n\t")}) {
+  for (const std::string& text :
+       {std::string(":0400100001020304E2 \n"), std::string("\xEF\xBB\xBF:00000001FF\n"),
+        std::string(":00000001FF\n\t")}) {
     testing::write_text(file("fw.hex"), text);
     RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
     EXPECT_EQ(result.status, 0) << result.err;

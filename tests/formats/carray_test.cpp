@@ -17,7 +17,8 @@ TEST(CArray, SmallInputsGiveExactlyThisText) {
   EXPECT_EQ(convert_to_carray(three), HEADER + "\n0x00, 0x10, 0xff, \n};\n");
 
   Bytes seventeen(17);
-  for (std::size_t i = 0; i < seventeen.size(); ++i) seventeen[i] = static_cast<std::uint8_t>(i * 15);
+  for (std::size_t i = 0; i < seventeen.size(); ++i)
+    seventeen[i] = static_cast<std::uint8_t>(i * 15);
   EXPECT_EQ(convert_to_carray(seventeen),
             HEADER +
                 "\n0x00, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, "

@@ -72,14 +72,14 @@ TEST(IsHex, TheWholeBufferIsTestedCharacterByCharacter) {
       {":00000001FF\r\n", true},
       {":0123456789abcdefABCDEF:\r\n\n\r", true},
       {"", false},
-      {"\n:00000001FF\n", false},                   // first byte is not ':'
-      {"\xEF\xBB\xBF:00000001FF\n", false},         // byte-order mark
-      {":00000001FF \n", false},                    // trailing space
-      {":00000001FF\n\t", false},                   // tab
-      {":00000001FF\n\x1A", false},                 // end-of-file control character
+      {"\n:00000001FF\n", false},            // first byte is not ':'
+      {"\xEF\xBB\xBF:00000001FF\n", false},  // byte-order mark
+      {":00000001FF \n", false},             // trailing space
+      {":00000001FF\n\t", false},            // tab
+      {":00000001FF\n\x1A", false},          // end-of-file control character
       {":00000001FG\n", false},
       {std::string(":00\0", 4), false},
-      {":00000001FF\n\xC3\xA9", false},             // byte above 127
+      {":00000001FF\n\xC3\xA9", false},  // byte above 127
   };
   for (const Case& c : cases) EXPECT_EQ(is_hex(bytes_of(c.text)), c.hex) << c.text;
 }
@@ -113,9 +113,11 @@ TEST(HexToUf2, ARecordAcrossAPageBoundaryFillsTwoPages) {
 
 TEST(HexToUf2, ARecordAcross64KiBCarriesIntoTheUpperAddress) {
   const Converted c = convert(":10FFF800000102030405060708090A0B0C0D0E0F00\n" + END);
-  EXPECT_EQ(c.uf2, expected_uf2({{0xFF00, {{248, counting(8, 0)}}}, {0x10000, {{0, counting(8, 8)}}}}));
+  EXPECT_EQ(c.uf2,
+            expected_uf2({{0xFF00, {{248, counting(8, 0)}}}, {0x10000, {{0, counting(8, 8)}}}}));
   // The same under an extended linear address.
-  const Converted high = convert(":020000040002F8\n:10FFF800000102030405060708090A0B0C0D0E0F00\n" + END);
+  const Converted high =
+      convert(":020000040002F8\n:10FFF800000102030405060708090A0B0C0D0E0F00\n" + END);
   EXPECT_EQ(high.uf2,
             expected_uf2({{0x2FF00, {{248, counting(8, 0)}}}, {0x30000, {{0, counting(8, 8)}}}}));
   EXPECT_EQ(high.start, 0x2FFF8);
@@ -126,20 +128,21 @@ TEST(HexToUf2, ExtendedAddressesSetTheUpperAddressUntilTheNextOne) {
   const Bytes linear = convert(":020000040001F9\n" + data + END).uf2;
   EXPECT_EQ(linear, expected_uf2({{0x10000, {{0, {0x55}}}}}));
   EXPECT_EQ(convert(":020000021000EC\n" + data + END).uf2, linear);
-  EXPECT_EQ(convert(":02000002F000FF\n" + data + END).uf2, expected_uf2({{0xF0000, {{0, {0x55}}}}}));
+  EXPECT_EQ(convert(":02000002F000FF\n" + data + END).uf2,
+            expected_uf2({{0xF0000, {{0, {0x55}}}}}));
   // Each record replaces the upper address; the last one before the data counts.
   EXPECT_EQ(convert(":020000021000EC\n:020000040000FA\n" + data + END).uf2,
             expected_uf2({{0, {{0, {0x55}}}}}));
   // With exactly six pairs, the sixth is read even though it is the checksum.
-  EXPECT_EQ(convert(":020000040001\n" + data + END).uf2,
-            expected_uf2({{0x10000, {{0, {0x55}}}}}));
+  EXPECT_EQ(convert(":020000040001\n" + data + END).uf2, expected_uf2({{0x10000, {{0, {0x55}}}}}));
 }
 
 TEST(HexToUf2, ASegmentThatDoesNotStartA64KiBRegionIsRefused) {
   EXPECT_EQ(refusal(":0100000055AA\n:020000020800F4\n" + END),
             "Unsupported extended segment address at line 2: 0x800 does not start a 64 KiB region");
-  EXPECT_EQ(refusal(":020000021001EB\n"), "Unsupported extended segment address at line 1: 0x1001 "
-                                              "does not start a 64 KiB region");
+  EXPECT_EQ(refusal(":020000021001EB\n"),
+            "Unsupported extended segment address at line 1: 0x1001 "
+            "does not start a 64 KiB region");
 }
 
 TEST(HexToUf2, NothingIsReadAfterTheEndOfFileRecordAndOtherTypesDoNothing) {
@@ -166,7 +169,8 @@ TEST(HexToUf2, TheFirstDataRecordSetsTheStartEvenWithoutDataBytes) {
 }
 
 TEST(HexToUf2, WithoutADataRecordTheBaseStays) {
-  for (const std::string& hex : {END, ":020000040001F9\n" + END, std::string("\n"), std::string(":0400000300001000E9")}) {
+  for (const std::string& hex :
+       {END, ":020000040001F9\n" + END, std::string("\n"), std::string(":0400000300001000E9")}) {
     const Converted c = convert(hex);
     EXPECT_TRUE(c.uf2.empty()) << hex;
     EXPECT_EQ(c.start, 0x2000) << hex;
@@ -189,14 +193,16 @@ TEST(HexToUf2, LinesThatDoNotStartWithAColonAreSkipped) {
 }
 
 TEST(HexToUf2, PagesRevisitedAreMergedInFirstAppearanceOrder) {
-  const std::string hex = ":0400000011111111C4\n"   // page 0
-                          ":0401000022222222C4\n"   // page 256
-                          ":02000200333396\n"       // page 0 again, later than page 256
-                          ":0100010044BA\n"         // page 0, over a byte written before
-                          ":020000040001F9\n"
-                          ":0100000055AA\n"         // page 0x10000
-                          ":020000040000FA\n"
-                          ":01010500667E\n" + END;  // page 256 again
+  const std::string hex =
+      ":0400000011111111C4\n"  // page 0
+      ":0401000022222222C4\n"  // page 256
+      ":02000200333396\n"      // page 0 again, later than page 256
+      ":0100010044BA\n"        // page 0, over a byte written before
+      ":020000040001F9\n"
+      ":0100000055AA\n"  // page 0x10000
+      ":020000040000FA\n"
+      ":01010500667E\n" +
+      END;  // page 256 again
   const Converted c = convert(hex, 0x55114460);
   EXPECT_EQ(c.uf2, expected_uf2({{0, {{0, {0x11, 0x44, 0x33, 0x33}}}},
                                  {256, {{0, {0x22, 0x22, 0x22, 0x22, 0, 0x66}}}},
@@ -215,11 +221,14 @@ TEST(HexToUf2, MalformedRecordsStopWithTheLineNumber) {
       {ok + ":\n", "Malformed HEX record at line 2: fewer than four byte pairs"},
       {ok + "\n" + ":000000\n", "Malformed HEX record at line 3: fewer than four byte pairs"},
       {":0000000\r\n", "Malformed HEX record at line 1: odd number of hexadecimal digits"},
-      {":0400100001020304E2F\r\n", "Malformed HEX record at line 1: odd number of hexadecimal digits"},
+      {":0400100001020304E2F\r\n",
+       "Malformed HEX record at line 1: odd number of hexadecimal digits"},
       {":00000001\r\r\n", "Malformed HEX record at line 1: ':' or CR inside the record"},
-      {":0400100001020304E2:00000001FF\n", "Malformed HEX record at line 1: ':' or CR inside the record"},
+      {":0400100001020304E2:00000001FF\n",
+       "Malformed HEX record at line 1: ':' or CR inside the record"},
       {":04001\r00001020304E2\n", "Malformed HEX record at line 1: ':' or CR inside the record"},
-      {":0400100001020304E2\r:00000001FF\r", "Malformed HEX record at line 1: ':' or CR inside the record"},
+      {":0400100001020304E2\r:00000001FF\r",
+       "Malformed HEX record at line 1: ':' or CR inside the record"},
       {ok + ":02000004\n", "Malformed HEX record at line 2: extended address record too short"},
       {":0200000210\n", "Malformed HEX record at line 1: extended address record too short"},
   };
@@ -233,7 +242,8 @@ TEST(HexToUf2, DataPastThe32BitRangeFailsToEncode) {
   EXPECT_EQ(refusal(":02000004FFFFFC\n:02FFFF00010200\n"),
             "Target address 0x100000000 does not fit in 32 bits");
   // Data ending exactly at the top is fine.
-  EXPECT_EQ(convert(":02000004FFFFFC\n:01FFFF0001FF\n").uf2, expected_uf2({{0xFFFFFF00, {{255, {1}}}}}));
+  EXPECT_EQ(convert(":02000004FFFFFC\n:01FFFF0001FF\n").uf2,
+            expected_uf2({{0xFFFFFF00, {{255, {1}}}}}));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ bool tool_exists(const std::string& name) {
 }
 
 #define REQUIRE_TOOL(name) \
-  if (!tool_exists(name)) GTEST_SKIP() << name << " is not installed; it serves as the reference here"
+  if (!tool_exists(name))  \
+  GTEST_SKIP() << name << " is not installed; it serves as the reference here"
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 generator(seed);
@@ -36,13 +37,16 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-std::string hex_address(std::uint64_t value) { return format_hex(static_cast<std::int64_t>(value)); }
+std::string hex_address(std::uint64_t value) {
+  return format_hex(static_cast<std::int64_t>(value));
+}
 
 class Oracle : public ::testing::Test {
  protected:
   // Runs a shell command in the temporary directory; its output is discarded.
   void tool(const std::string& command) {
-    const std::string line = "cd '" + dir.path().string() + "' && " + command + " >/dev/null 2>tool.err";
+    const std::string line =
+        "cd '" + dir.path().string() + "' && " + command + " >/dev/null 2>tool.err";
     ASSERT_EQ(std::system(line.c_str()), 0) << command << "\n" << read_text("tool.err");
   }
 
@@ -69,8 +73,8 @@ class Oracle : public ::testing::Test {
     ASSERT_EQ(run.err, "");
     const Bytes uf2 = testing::read_bytes(dir / "out.uf2");
     EXPECT_EQ(run.out, "Converting to uf2, output size: " + std::to_string(uf2.size()) +
-                           ", start address: " + hex_address(expected_start) +
-                           "\nWrote " + std::to_string(uf2.size()) + " bytes to out.uf2.\n");
+                           ", start address: " + hex_address(expected_start) + "\nWrote " +
+                           std::to_string(uf2.size()) + " bytes to out.uf2.\n");
 
     tool("objcopy -I ihex -O binary " + hex_name + " reference.bin");
     const Bytes reference = testing::read_bytes(dir / "reference.bin");
@@ -121,15 +125,16 @@ TEST_F(Oracle, HexWrittenByObjcopyAtAssortedAddresses) {
     std::size_t size;
   };
   const Case cases[] = {
-      {0, 1},           {0x2000, 5000},     {0x2001, 17},        // below 64 KiB
-      {0xFFF0, 300},    {0x1FF80, 300},                          // across a 64 KiB boundary, segments
-      {0x30000, 70000},                                          // several 64 KiB regions
+      {0, 1},           {0x2000, 5000},     {0x2001, 17},  // below 64 KiB
+      {0xFFF0, 300},    {0x1FF80, 300},                    // across a 64 KiB boundary, segments
+      {0x30000, 70000},                                    // several 64 KiB regions
       {0x10FFF3, 1000}, {0x08000000, 4096}, {0xFFFFF000, 4096},  // linear addresses
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hex_address(c.address) + " + " + std::to_string(c.size));
     testing::write_bytes(dir / "in.bin", random_bytes(c.size, static_cast<unsigned>(c.address)));
-    tool("objcopy -I binary -O ihex --change-addresses " + hex_address(c.address) + " in.bin in.hex");
+    tool("objcopy -I binary -O ihex --change-addresses " + hex_address(c.address) +
+         " in.bin in.hex");
     expect_uf2_flashes_what_objcopy_reads("in.hex", c.address, c.address);
   }
 }
@@ -144,7 +149,7 @@ TEST_F(Oracle, HexWrittenBySrecCatWithSegmentAndLinearAddresses) {
   };
   const Case cases[] = {
       {0x100, 40, "-intel --address-length=2"},
-      {0x1FF80, 300, "-intel --address-length=3"},                        // extended segment
+      {0x1FF80, 300, "-intel --address-length=3"},  // extended segment
       {0xE0000, 0x10100, "-intel --address-length=3 -Output_Block_Size=255"},
       {0x1FF80, 300, "-intel --address-length=4 -Output_Block_Size=37"},  // records across 64 KiB
       {0x20000000, 3000, "-intel --address-length=4 -crlf"},
@@ -175,7 +180,9 @@ TEST_F(Oracle, HexWithSeveralRangesAndPagesRevisited) {
   tool("srec_cat b.bin -binary -offset 0x3000 -o part1.hex -intel");
   tool("srec_cat a.bin -binary -offset 0x1000 b.bin -binary -offset 0x1100 -o part2.hex -intel");
   tool("srec_cat c.bin -binary -offset 0x10FE -o part3.hex -intel");
-  tool("grep -hv ':00000001FF' part1.hex part2.hex part3.hex > revisits.hex && echo :00000001FF >> revisits.hex");
+  tool(
+      "grep -hv ':00000001FF' part1.hex part2.hex part3.hex > revisits.hex && echo :00000001FF >> "
+      "revisits.hex");
   expect_uf2_flashes_what_objcopy_reads("revisits.hex", 0x1000, 0x3000);
 }
 
@@ -217,16 +224,17 @@ TEST_F(Oracle, BinaryToUf2AndBackAtAssortedBasesAndSizes) {
 
 TEST_F(Oracle, CArrayCompilesBackToTheInput) {
   REQUIRE_TOOL("cc");
-  testing::write_text(dir / "dump.c",
-                      "#include <stdint.h>\n"
-                      "#include <stdio.h>\n"
-                      "#include \"flash.h\"\n"
-                      "int main(void) {\n"
-                      "  if ((uintptr_t)bindata % 16 != 0) return 2;\n"
-                      "  FILE* out = fopen(\"dumped.bin\", \"wb\");\n"
-                      "  if (!out || fwrite(bindata, 1, sizeof bindata, out) != sizeof bindata) return 3;\n"
-                      "  return fclose(out) != 0;\n"
-                      "}\n");
+  testing::write_text(
+      dir / "dump.c",
+      "#include <stdint.h>\n"
+      "#include <stdio.h>\n"
+      "#include \"flash.h\"\n"
+      "int main(void) {\n"
+      "  if ((uintptr_t)bindata % 16 != 0) return 2;\n"
+      "  FILE* out = fopen(\"dumped.bin\", \"wb\");\n"
+      "  if (!out || fwrite(bindata, 1, sizeof bindata, out) != sizeof bindata) return 3;\n"
+      "  return fclose(out) != 0;\n"
+      "}\n");
   for (const std::size_t size : {1u, 3u, 16u, 17u, 4099u}) {
     SCOPED_TRACE(size);
     const Bytes image = random_bytes(size, static_cast<unsigned>(size));

@@ -83,24 +83,23 @@ TEST(Uf2ToBin, PayloadsAreJoinedAndGapsZeroFilled) {
   EXPECT_EQ(back_to_back.start, 0x1000);
   EXPECT_TRUE(back_to_back.notices.empty());
 
-  const Unpacked gap = unpack(uf2_of({{.address = 0, .size = 256, .fill = 1},
-                                      {.address = 256 + 512, .size = 8, .fill = 2}}));
+  const Unpacked gap = unpack(uf2_of(
+      {{.address = 0, .size = 256, .fill = 1}, {.address = 256 + 512, .size = 8, .fill = 2}}));
   EXPECT_EQ(gap.image, joined({run_of(256, 1), run_of(512, 0), run_of(8, 2)}));
   EXPECT_EQ(gap.start, 0);
 }
 
 TEST(Uf2ToBin, OddStartAddressAndOddSizesAreTakenWhenTheGapIsWhole) {
-  const Unpacked u = unpack(uf2_of({{.address = 0x2001, .size = 3, .fill = 7},
-                                    {.address = 0x2008, .size = 1, .fill = 8}}));
+  const Unpacked u = unpack(uf2_of(
+      {{.address = 0x2001, .size = 3, .fill = 7}, {.address = 0x2008, .size = 1, .fill = 8}}));
   EXPECT_EQ(u.start, 0x2001);
   EXPECT_EQ(u.image, joined({run_of(3, 7), run_of(4, 0), run_of(1, 8)}));
 }
 
 TEST(Uf2ToBin, FieldsTheReaderDoesNotLookAtChangeNothing) {
-  const Unpacked u = unpack(uf2_of({{.address = 0, .size = 4, .flags = 0x2000, .fill = 1,
-                                     .magic_end = 0, .family = 0x55114460},
-                                    {.address = 4, .size = 4, .flags = 0xFFFFFFFE, .fill = 2,
-                                     .family = 0x1B57745F}}));
+  const Unpacked u = unpack(uf2_of(
+      {{.address = 0, .size = 4, .flags = 0x2000, .fill = 1, .magic_end = 0, .family = 0x55114460},
+       {.address = 4, .size = 4, .flags = 0xFFFFFFFE, .fill = 2, .family = 0x1B57745F}}));
   EXPECT_EQ(u.image, joined({run_of(4, 1), run_of(4, 2)}));
 }
 
@@ -158,13 +157,14 @@ TEST(Uf2ToBin, EmptyPayloadsStillMoveTheCurrentAddress) {
             "Block out of order at 512");
   EXPECT_EQ(unpack(uf2_of({{.address = 0, .size = 0}, {.address = 0, .size = 0}})).image, Bytes{});
   // A last empty block 256 past the end lengthens the image with zeros.
-  const Unpacked u = unpack(uf2_of({{.address = 0, .size = 4, .fill = 1}, {.address = 260, .size = 0}}));
+  const Unpacked u =
+      unpack(uf2_of({{.address = 0, .size = 4, .fill = 1}, {.address = 260, .size = 0}}));
   EXPECT_EQ(u.image, joined({run_of(4, 1), run_of(256, 0)}));
 }
 
 TEST(Uf2ToBin, PaddingLimitIsExactly10MiB) {
-  const Unpacked at_limit =
-      unpack(uf2_of({{.address = 0, .size = 4, .fill = 1}, {.address = 4 + 10485760, .size = 4, .fill = 2}}));
+  const Unpacked at_limit = unpack(uf2_of(
+      {{.address = 0, .size = 4, .fill = 1}, {.address = 4 + 10485760, .size = 4, .fill = 2}}));
   ASSERT_EQ(at_limit.image.size(), 4 + 10485760 + 4u);
   EXPECT_EQ(at_limit.image[3], 1);
   EXPECT_EQ(at_limit.image[4], 0);
@@ -186,11 +186,14 @@ TEST(Uf2ToBin, TheFirstRuleBrokenDecidesTheMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"oversized and out of order", {{.address = 0x100, .size = 4}, {.address = 0, .size = 477}},
+      {"oversized and out of order",
+       {{.address = 0x100, .size = 4}, {.address = 0, .size = 477}},
        "Invalid UF2 data size at 512"},
-      {"out of order and not a word", {{.address = 0x100, .size = 4}, {.address = 0x101, .size = 4}},
+      {"out of order and not a word",
+       {{.address = 0x100, .size = 4}, {.address = 0x101, .size = 4}},
        "Block out of order at 512"},
-      {"over 10 MiB and not a word", {{.address = 0, .size = 4}, {.address = 4 + 10485761, .size = 4}},
+      {"over 10 MiB and not a word",
+       {{.address = 0, .size = 4}, {.address = 4 + 10485761, .size = 4}},
        "More than 10M of padding needed at 512"},
       {"stops at the first bad block",
        {{.address = 0, .size = 4}, {.address = 2, .size = 4}, {.address = 0, .size = 477}},
@@ -214,8 +217,9 @@ TEST(Uf2ToBin, AddressesDoNotWrapAt32Bits) {
         << next;
   }
   // The largest payload at the top address: the current address passes 2^32.
-  EXPECT_EQ(refusal(uf2_of({{.address = 0xFFFFFFFF, .size = 476}, {.address = 0xFFFFFFFF, .size = 0}})),
-            "Block out of order at 512");
+  EXPECT_EQ(
+      refusal(uf2_of({{.address = 0xFFFFFFFF, .size = 476}, {.address = 0xFFFFFFFF, .size = 0}})),
+      "Block out of order at 512");
   // A gap just under 10 MiB below the top is exact, not wrapped.
   const Unpacked high = unpack(uf2_of({{.address = 0xFF000000, .size = 4, .fill = 1},
                                        {.address = 0xFF000004 + 0x10000, .size = 4, .fill = 2}}));
