@@ -14,7 +14,7 @@ namespace {
 
 // One hand-made block. The payload area is filled with `fill` throughout, so
 // a reader that copies more than the payload size shows it.
-struct BlockSpec {
+struct HandMadeBlock {
   std::uint32_t address = 0x2000;
   std::uint32_t size = 256;
   std::uint32_t flags = 0;
@@ -25,10 +25,10 @@ struct BlockSpec {
   std::uint32_t family = 0;
 };
 
-Bytes uf2_of(const std::vector<BlockSpec>& specs) {
-  Bytes out(specs.size() * UF2_BLOCK_SIZE);
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const BlockSpec& s = specs[i];
+Bytes uf2_of(const std::vector<HandMadeBlock>& blocks) {
+  Bytes out(blocks.size() * UF2_BLOCK_SIZE);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const HandMadeBlock& s = blocks[i];
     std::uint8_t* block = out.data() + i * UF2_BLOCK_SIZE;
     put_le32(block + 0, s.magic0);
     put_le32(block + 4, s.magic1);
@@ -36,7 +36,7 @@ Bytes uf2_of(const std::vector<BlockSpec>& specs) {
     put_le32(block + 12, s.address);
     put_le32(block + 16, s.size);
     put_le32(block + 20, static_cast<std::uint32_t>(i));
-    put_le32(block + 24, static_cast<std::uint32_t>(specs.size()));
+    put_le32(block + 24, static_cast<std::uint32_t>(blocks.size()));
     put_le32(block + 28, s.family);
     std::fill(block + 32, block + 508, s.fill);
     put_le32(block + 508, s.magic_end);
@@ -183,7 +183,7 @@ TEST(Uf2ToBin, NonWordGapIsRefused) {
 TEST(Uf2ToBin, TheFirstRuleBrokenDecidesTheMessage) {
   struct Case {
     const char* what;
-    std::vector<BlockSpec> blocks;
+    std::vector<HandMadeBlock> blocks;
     std::string message;
   };
   const std::vector<Case> cases = {
