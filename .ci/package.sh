@@ -40,7 +40,10 @@ done
 if find "$root" -path '*/cli/*' -o -name 'uf2kit_cli*' | grep -q .; then
   fail "the command-line layer leaked into the package"
 fi
-dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package declares no dependency on libc6"
+# A dynamically linked program must declare the shared libraries it needs.
+if readelf -d "$root/usr/bin/uf2kit" | grep -q NEEDED; then
+  dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package declares no dependency on libc6"
+fi
 
 echo "== the installed program converts the example image"
 uf2kit=$root/usr/bin/uf2kit
