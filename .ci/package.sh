@@ -19,6 +19,7 @@ debs=(build/package/deb/uf2kit_*.deb)
 deb=${debs[0]}
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
+version=$(dpkg-deb --field "$deb" Version)
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
@@ -37,17 +38,18 @@ for installed in \
     "usr/lib/$multiarch/cmake/uf2kit/uf2kitConfigVersion.cmake"; do
   [[ -f $root/$installed ]] || fail "$installed is not in the package"
 done
-if find "$root" -path '*/cli/*' -o -name 'uf2kit_cli*' | grep -q .; then
+leaked=$(find "$root" -path '*/cli/*' -o -name 'uf2kit_cli*')
+if [[ -n $leaked ]]; then
   fail "the command-line layer leaked into the package"
 fi
 # A dynamically linked program must declare the shared libraries it needs.
-if readelf -d "$root/usr/bin/uf2kit" | grep -q NEEDED; then
-  dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package declares no dependency on libc6"
+if [[ $(readelf -d "$root/usr/bin/uf2kit") == *NEEDED* ]]; then
+  [[ $(dpkg-deb --field "$deb" Depends) == *libc6* ]] || fail "the package declares no dependency on libc6"
 fi
 
 echo "== the installed program converts the example image"
 uf2kit=$root/usr/bin/uf2kit
-"$uf2kit" --help | grep -q '^usage: uf2kit' || fail "uf2kit --help"
+[[ $("$uf2kit" --help) == "usage: uf2kit "* ]] || fail "uf2kit --help"
 image=$source_dir/examples/blink.bin
 image_size=$(stat -c %s "$image")
 uf2_size=$(( (image_size + 255) / 256 * 512 ))
@@ -65,6 +67,8 @@ warnings=$(groff -ww -man -z "$man_page" 2>&1) || fail "groff failed: $warnings"
 [[ -z $warnings ]] || fail "groff warnings: $warnings"
 rendered=$(MANWIDTH=80 man --warnings -l "$man_page" 2>"$scratch/man.err")
 [[ ! -s $scratch/man.err ]] || fail "man -l warnings: $(cat "$scratch/man.err")"
+grep -q "^\.TH UF2KIT 1 .* \"uf2kit $version\"" "$man_page" ||
+  fail "the man page does not name version $version in its title line"
 for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" EXAMPLES; do
   grep -q "^$section" <<<"$rendered" || fail "the man page has no $section section"
 done
@@ -148,6 +152,7 @@ cmake --build "$scratch/example" -j2
 example_output=$("$scratch/example/uf2_blocks" "$image")
 [[ $example_output == "$((uf2_size / 512)) blocks
 round trip ok" ]] || fail "the example printed: $example_output"
-"$scratch/example/uf2_blocks" | grep -q '^1 blocks$' || fail "the example on its built-in buffer"
+[[ $("$scratch/example/uf2_blocks") == "1 blocks"$'\n'"round trip ok" ]] ||
+  fail "the example on its built-in buffer"
 
 echo "== package checks passed"
