@@ -65,7 +65,7 @@ echo "== the man page renders without warnings"
 man_page=$root/usr/share/man/man1/uf2kit.1
 warnings=$(groff -ww -man -z "$man_page" 2>&1) || fail "groff failed: $warnings"
 [[ -z $warnings ]] || fail "groff warnings: $warnings"
-rendered=$(MANWIDTH=80 man --warnings -l "$man_page" 2>"$scratch/man.err")
+rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man_page" 2>"$scratch/man.err")
 [[ ! -s $scratch/man.err ]] || fail "man -l warnings: $(cat "$scratch/man.err")"
 grep -q "^\.TH UF2KIT 1 .* \"uf2kit $version\"" "$man_page" ||
   fail "the man page does not name version $version in its title line"
