@@ -47,6 +47,15 @@ if [[ $(readelf -d "$root/usr/bin/uf2kit") == *NEEDED* ]]; then
   [[ $(dpkg-deb --field "$deb" Depends) == *libc6* ]] || fail "the package declares no dependency on libc6"
 fi
 
+echo "== cmake --install honours another prefix"
+# Every install destination is relative, so the same build installs anywhere.
+cmake --install build/package --prefix "$scratch/prefix" >/dev/null
+for installed in bin/uf2kit share/man/man1/uf2kit.1 share/bash-completion/completions/uf2kit \
+    share/zsh/vendor-completions/_uf2kit include/uf2kit/uf2kit.h \
+    "lib/$multiarch/libuf2kit_formats.a" "lib/$multiarch/cmake/uf2kit/uf2kitConfig.cmake"; do
+  [[ -f $scratch/prefix/$installed ]] || fail "cmake --install --prefix did not put $installed there"
+done
+
 echo "== the installed program converts the example image"
 uf2kit=$root/usr/bin/uf2kit
 [[ $("$uf2kit" --help) == "usage: uf2kit "* ]] || fail "uf2kit --help"
