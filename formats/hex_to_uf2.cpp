@@ -51,8 +51,13 @@ void decode_record(std::string_view line, std::size_t line_number, std::vector<s
   for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
     const std::uint8_t high = digit_value[static_cast<unsigned char>(line[i])];
     const std::uint8_t low = digit_value[static_cast<unsigned char>(line[i + 1])];
-    if (high == NOT_A_DIGIT || low == NOT_A_DIGIT)
-      malformed(line_number, "':' or CR inside the record");
+    if (high == NOT_A_DIGIT || low == NOT_A_DIGIT) {
+      // Besides digits only ':' and CR can stand in a line that passed
+      // is_hex. A digit paired with the line's final CR means one digit too few.
+      const bool odd_digits = high != NOT_A_DIGIT && i + 2 == line.size() && line[i + 1] == '\r';
+      malformed(line_number, odd_digits ? "odd number of hexadecimal digits"
+                                        : "':' or CR inside the record");
+    }
     rec.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
 }
