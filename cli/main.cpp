@@ -6,12 +6,23 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "cli/files.h"
 #include "cli/flow.h"
 #include "cli/options.h"
 
 int main(int argc, char** argv) {
   using namespace uf2kit;
+#ifdef _WIN32
+  // Lines end in LF alone, as on every other platform, and nothing written
+  // to standard output is changed on the way.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const ParseResult parsed = parse_options(args);
   if (std::holds_alternative<HelpRequested>(parsed)) {

@@ -10,23 +10,34 @@ namespace uf2kit {
 
 namespace fs = std::filesystem;
 
+std::string user_mount_root(const std::string& media, const char* user) {
+  if (user == nullptr || *user == '\0') return media;
+  const std::string own = media + "/" + user;
+  std::error_code error;
+  return fs::is_directory(own, error) ? own : media;
+}
+
 bool has_info_file(const std::string& drive) {
   std::error_code error;
-  return fs::is_regular_file(fs::path(drive + std::string(INFO_FILE)), error);
+  return fs::is_regular_file(drive + std::string(INFO_FILE), error);
+}
+
+std::vector<std::string> with_info_file(const std::vector<std::string>& candidates) {
+  std::vector<std::string> drives;
+  for (const std::string& candidate : candidates)
+    if (has_info_file(candidate)) drives.push_back(candidate);
+  return drives;
 }
 
 std::vector<std::string> drives_under(const std::string& root) {
-  std::vector<std::string> drives;
-  std::error_code error;
-  fs::directory_iterator entries(fs::path(root), error);
-  if (error) return drives;
   const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
-    const std::string candidate = prefix + it->path().filename().string();
-    if (has_info_file(candidate)) drives.push_back(candidate);
-    if (error) break;
-  }
-  return drives;
+  std::vector<std::string> candidates;
+  std::error_code error;
+  // Listing order as the directory gives it: no sorting.
+  for (fs::directory_iterator entry(root, error); !error && entry != fs::directory_iterator();
+       entry.increment(error))
+    candidates.push_back(prefix + entry->path().filename().string());
+  return with_info_file(candidates);
 }
 
 std::string board_id(const std::string& drive) {
@@ -46,7 +57,11 @@ std::string board_id_in(std::string_view text) {
 }
 
 void list_drives(std::ostream& out, const std::vector<std::string>& drives) {
-  for (const std::string& drive : drives) out << drive << ' ' << board_id(drive) << '\n';
+  for (const std::string& drive : drives) {
+    // The identifier is read before any of the line is printed.
+    const std::string id = board_id(drive);
+    out << drive << ' ' << id << '\n';
+  }
 }
 
 }  // namespace uf2kit

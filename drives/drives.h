@@ -21,19 +21,30 @@ class DriveError : public std::runtime_error {
 
 // The bootloader drives attached now, in discovery order: on Windows the
 // removable FAT disks, elsewhere the entries of the platform's mount root.
-// Every path returned holds the information file.
+// Every path returned holds the information file. Throws DriveError when the
+// disks cannot be queried.
 std::vector<std::string> get_drives();
 
-// The entries of `root` that hold the information file, in listing order.
-// A root that cannot be listed gives none.
+// Where a Linux desktop mounts the volumes of `user`: `media` + "/" + user
+// when that is a directory, else `media` itself (also for no user or an
+// empty one).
+std::string user_mount_root(const std::string& media, const char* user);
+
+// The entries of `root` that hold the information file, in listing order,
+// each named `root` + "/" + the entry's name (no second "/" when `root` ends
+// with one). A root that cannot be listed gives none.
 std::vector<std::string> drives_under(const std::string& root);
 
-// True when `drive` followed by INFO_FILE is a regular file (links followed).
+// The candidates that hold the information file, in their order.
+std::vector<std::string> with_info_file(const std::vector<std::string>& candidates);
+
+// True when `drive` followed by INFO_FILE is a regular file (links followed);
+// any error makes it false.
 bool has_info_file(const std::string& drive);
 
 // The text after the first "Board-ID: " in the drive's information file, up
 // to CR, LF or the end, untrimmed. Empty when the file cannot be read or has
-// no such field.
+// no such field: nothing is made up.
 std::string board_id(const std::string& drive);
 
 // The same, from the information file's text.

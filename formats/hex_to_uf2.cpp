@@ -83,7 +83,24 @@ constexpr std::uint8_t RECORD_EXTENDED_LINEAR = 4;
 // Reads the byte pairs of one ':' line into `rec`. A pair starts at every odd
 // index short of the last character, so a CR ending a line with an even
 // number of digits is never read, and a lone last digit is left out.
+[[noreturn]] void refuse_pairs(std::string_view line, std::size_t line_number) {
+  for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
+    const std::uint8_t high = digit_value[static_cast<unsigned char>(line[i])];
+    const std::uint8_t low = digit_value[static_cast<unsigned char>(line[i + 1])];
+    if (high == NOT_A_DIGIT || low == NOT_A_DIGIT) {
+      // Besides digits only ':' and CR can stand in a line that passed
+      // is_hex. A digit paired with the line's final CR means one digit too few.
+      const bool odd_digits = high != NOT_A_DIGIT && i + 2 == line.size() && line[i + 1] == '\r';
+      malformed(line_number, odd_digits ? "odd number of hexadecimal digits"
+                                        : "':' or CR inside the record");
+    }
+  }
+  malformed(line_number, "':' or CR inside the record");  // not reached: a pair was bad
+}
+
 void decode_record(std::string_view line, std::size_t line_number, std::vector<std::uint8_t>& rec) {
+  // Decoded without a branch per pair; a line that holds a bad pair is gone
+  // through again by refuse_pairs to name the fault.
   rec.resize((line.size() - 1) / 2);  // pairs start at 1, 3, ... short of the last character
   std::uint8_t* out = rec.data();
   std::uint8_t bad = 0;
@@ -93,7 +110,7 @@ void decode_record(std::string_view line, std::size_t line_number, std::vector<s
     bad |= static_cast<std::uint8_t>(high | low) & 0xF0;  // NOT_A_DIGIT has its high bits set
     *out++ = static_cast<std::uint8_t>(high << 4 | low);
   }
-  if (bad != 0) malformed(line_number, "':' or CR inside the record");
+  if (bad != 0) refuse_pairs(line, line_number);
 }
 
 // The pages in first-appearance order, with constant-time lookup by address

@@ -13,33 +13,13 @@ namespace {
   throw ConversionError(what + std::to_string(block_offset));
 }
 
-// The size of the image the blocks will give, following the same rules as
-// the conversion and stopping where it would stop, so that the image is
-// allocated once at its final size instead of being copied as it grows.
-std::size_t planned_image_size(ByteView buf) {
-  std::uint64_t size = 0;
-  std::optional<std::int64_t> current_address;
-  for (std::size_t offset = 0; offset + UF2_BLOCK_SIZE <= buf.size(); offset += UF2_BLOCK_SIZE) {
-    const std::uint8_t* block = buf.data() + offset;
-    if (get_le32(block) != UF2_MAGIC_START0 || get_le32(block + 4) != UF2_MAGIC_START1) continue;
-    if (get_le32(block + 8) & UF2_FLAG_NOT_MAIN_FLASH) continue;
-    const std::uint32_t data_length = get_le32(block + 16);
-    const std::int64_t new_address = get_le32(block + 12);
-    if (data_length > UF2_DATA_AREA_SIZE) break;
-    const std::int64_t gap = new_address - current_address.value_or(new_address);
-    if (gap < 0 || gap > UF2_MAX_PADDING || gap % 4 != 0) break;
-    size += static_cast<std::uint64_t>(gap) + data_length;
-    current_address = new_address + data_length;
-  }
-  return static_cast<std::size_t>(size);
-}
-
-}  // namespace
-
-Bytes convert_from_uf2(ByteView buf, RunState& state, const NoticeSink& notice) {
+// Applies every rule to the blocks in input order and hands each taken block
+// to `take(gap, payload, length)`. Skip notices go to `notice`; a broken rule
+// throws. The walk depends on the input alone, so a second walk over the same
+// input takes the same blocks and never throws.
+template <typename Take>
+void walk_blocks(ByteView buf, RunState& state, const NoticeSink& notice, Take&& take) {
   const std::size_t numblocks = buf.size() / UF2_BLOCK_SIZE;  // a short tail is ignored
-  Bytes image;
-  image.reserve(planned_image_size(buf));
 
   // Just past the last byte taken. 64-bit and signed: a 32-bit address plus a
   // payload size may pass 2^32, and the gap to the next block may be negative.
@@ -67,10 +47,32 @@ Bytes convert_from_uf2(ByteView buf, RunState& state, const NoticeSink& notice) 
     if (gap > UF2_MAX_PADDING) refuse("More than 10M of padding needed at ", block_offset);
     if (gap % 4 != 0) refuse("Non-word padding size at ", block_offset);
 
-    image.resize(image.size() + static_cast<std::size_t>(gap));
-    image.insert(image.end(), block + UF2_HEADER_SIZE, block + UF2_HEADER_SIZE + data_length);
+    take(static_cast<std::size_t>(gap), block + UF2_HEADER_SIZE, std::size_t{data_length});
     *current_address = new_address + data_length;
   }
+}
+
+}  // namespace
+
+Bytes convert_from_uf2(ByteView buf, RunState& state, const NoticeSink& notice) {
+  // The first walk checks the whole input and measures the image, so that the
+  // image is allocated once at its exact size (never regrown and copied) and
+  // nothing is allocated for an input that is refused.
+  std::size_t image_size = 0;
+  walk_blocks(buf, state, notice,
+              [&image_size](std::size_t gap, const std::uint8_t*, std::size_t length) {
+                image_size += gap + length;
+              });
+
+  Bytes image;
+  image.reserve(image_size);
+  RunState second_state = state;
+  walk_blocks(
+      buf, second_state, [](std::string_view) {},
+      [&image](std::size_t gap, const std::uint8_t* payload, std::size_t length) {
+        image.resize(image.size() + gap);
+        image.insert(image.end(), payload, payload + length);
+      });
   return image;
 }
 

@@ -2,6 +2,7 @@
 // arbitrary image converted back to that image.
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "formats/hex_to_uf2.h"
@@ -24,11 +25,12 @@ bool is_hex_reference(ByteView buf) {
   return true;
 }
 
-// Every block is well formed, numbered in order, and no page is split over
-// two blocks in a row.
+// Every block is well formed, numbered in order, and no page has two blocks:
+// data returning to a page lands in that page's block.
 void check_blocks(const Bytes& uf2, std::int64_t familyid) {
   check(uf2.size() % UF2_BLOCK_SIZE == 0);
   const std::size_t count = uf2.size() / UF2_BLOCK_SIZE;
+  std::set<std::uint32_t> pages;
   for (std::size_t n = 0; n < count; ++n) {
     const std::uint8_t* block = uf2.data() + n * UF2_BLOCK_SIZE;
     check(get_le32(block) == UF2_MAGIC_START0 && get_le32(block + 4) == UF2_MAGIC_START1);
@@ -39,7 +41,7 @@ void check_blocks(const Bytes& uf2, std::int64_t familyid) {
     check(get_le32(block + 28) == static_cast<std::uint32_t>(familyid));
     check(get_le32(block + UF2_BLOCK_SIZE - 4) == UF2_MAGIC_END);
     for (std::size_t i = UF2_HEADER_SIZE + UF2_PAGE_SIZE; i < UF2_BLOCK_SIZE - 4; ++i) check(block[i] == 0);
-    if (n > 0) check(get_le32(block + 12) != get_le32(block - UF2_BLOCK_SIZE + 12));
+    check(pages.insert(get_le32(block + 12)).second);
   }
 }
 

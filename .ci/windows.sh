@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Windows: cross-compiles the program and its tests with mingw-w64 and runs
+# the tests under wine, in a wine prefix of our own.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+export WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/uf2kit-wineprefix-$(id -u)}"
+mkdir -p "$WINEPREFIX"
+
+cmake --preset windows
+cmake --build --preset windows -j2
+
+# A persistent wine server, and wine's helper processes started off our
+# pipes: otherwise they hold ctest's output open, or the first tests time out
+# while the prefix is being made. `wineserver -p` does nothing if a server
+# for this prefix already runs, so stop any left over first.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine wineboot </dev/null >/dev/null 2>&1
+
+# A drive letter for the flashing tests: U: is a directory of the prefix,
+# mapped once wineboot has made the prefix (file access sees it at once).
+export UF2KIT_TEST_DRIVE=U:
+mkdir -p "$WINEPREFIX/uf2kit-drive-u"
+ln -sfn "$WINEPREFIX/uf2kit-drive-u" "$WINEPREFIX/dosdevices/u:"
+
+ctest --preset windows

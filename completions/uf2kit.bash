@@ -1,0 +1,52 @@
+# bash completion for uf2kit: option names, family names after -f/--family,
+# directories after -d/--device, and file names for INPUT and -o/--output.
+
+_uf2kit() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=""
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
+    local options="-h --help -b --base -o --output -d --device -l --list -c --convert
+                   -f --family -C --carray"
+
+    # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
+    if [[ $cur == "=" ]]; then
+        cur=""
+    elif [[ $prev == "=" ]] && ((COMP_CWORD > 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    elif [[ $cur == --*=* ]]; then
+        prev=${cur%%=*}
+        cur=${cur#*=}
+    fi
+
+    case $prev in
+        -f | --family)
+            COMPREPLY=($(compgen -W "$families" -- "${cur^^}"))
+            return
+            ;;
+        -o | --output)
+            compopt -o filenames 2>/dev/null || true
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        -d | --device)
+            compopt -o filenames 2>/dev/null || true
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return
+            ;;
+        -b | --base)
+            # A number: nothing to offer.
+            COMPREPLY=()
+            return
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
+    fi
+    compopt -o filenames 2>/dev/null || true
+    COMPREPLY=($(compgen -f -- "$cur"))
+}
+
+complete -F _uf2kit uf2kit

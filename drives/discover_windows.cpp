@@ -1,0 +1,106 @@
+// Windows: the removable FAT disks that Windows Management Instrumentation
+// reports, queried through its command-line tool.
+#include <windows.h>
+
+#include <string>
+
+#include "drives/drives.h"
+#include "drives/wmic_output.h"
+
+namespace uf2kit {
+
+namespace {
+
+// Closes a handle when it goes out of scope.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~OwnedHandle() { close(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE* out() { return &handle_; }
+  void close() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+[[noreturn]] void fail(const char* what, DWORD error_code) {
+  throw DriveError(std::string("Cannot look for drives: wmic ") + what + " (Windows error " +
+                   std::to_string(error_code) + ")");
+}
+
+// Our standard error as a handle the child can inherit, so its messages
+// reach our error stream.
+HANDLE inheritable_copy(HANDLE handle, OwnedHandle& copy) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return handle;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy.out(), 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    return handle;
+  return copy.get();
+}
+
+// Runs the query with no shell in between and returns all it printed on
+// standard output. Its standard error flows to ours.
+std::string run_wmic() {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  OwnedHandle read_end;
+  OwnedHandle write_end;
+  if (!CreatePipe(read_end.out(), write_end.out(), &inheritable, 0))
+    fail("output cannot be captured", GetLastError());
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  // The tool waits for its standard input to end; give it none.
+  OwnedHandle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                   OPEN_EXISTING, 0, nullptr));
+  OwnedHandle error_copy;
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = no_input.get();
+  startup.hStdOutput = write_end.get();
+  startup.hStdError = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE), error_copy);
+
+  // A wmic.exe in the current directory (a downloaded project, say) must
+  // not be run in place of the system's.
+  SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", L"1");
+  std::wstring command_line = windows_command_line(WMIC_ARGUMENTS);
+  // In a console the tool shares it, so its messages show there; without
+  // one (started from an editor, say) it must not open a window of its own.
+  const DWORD flags = GetConsoleWindow() != nullptr ? 0 : CREATE_NO_WINDOW;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
+                      &process))
+    fail("cannot be started", GetLastError());
+  OwnedHandle child(process.hProcess);
+  OwnedHandle child_thread(process.hThread);
+  // Only the child may hold the pipe's write end, or reading never ends.
+  write_end.close();
+  no_input.close();
+  error_copy.close();
+
+  std::string captured;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(read_end.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) captured.append(chunk, got);
+
+  DWORD status = 0;
+  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(child.get(), &status))
+    fail("cannot be waited for", GetLastError());
+  if (status != 0)
+    throw DriveError("Cannot look for drives: wmic ended with status " + std::to_string(status));
+  return captured;
+}
+
+}  // namespace
+
+std::vector<std::string> get_drives() {
+  return with_info_file(removable_fat_disks(decode_wmic_output(run_wmic())));
+}
+
+}  // namespace uf2kit

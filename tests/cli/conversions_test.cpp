@@ -1,0 +1,215 @@
+// UF2 unpacking, HEX conversion and C array output, run through the built
+// binary as a user runs them, in a fresh directory each time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "formats/bin_to_uf2.h"
+#include "formats/carray.h"
+#include "formats/uf2.h"
+#include "tests/support/process.h"
+
+namespace uf2kit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+
+Bytes image_of(std::size_t n) {
+  Bytes data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  return data;
+}
+
+Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Overwrites the first start magic of block `index`.
+void spoil_magic(Bytes& uf2, std::size_t index) { put_le32(uf2.data() + index * 512, 0); }
+
+class Conversions : public ::testing::Test {
+ protected:
+  // Runs in the temporary directory, with a user that owns no drives.
+  RunResult run(const std::vector<std::string>& args) {
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env["USER"] = "uf2kit-nobody-" + std::to_string(getpid());
+    return testing::run_uf2kit(args, options);
+  }
+
+  fs::path file(const std::string& name) const { return dir / name; }
+
+  // The names in the directory, to show that nothing else was written.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Conversions, Uf2InputIsUnpackedToFlashBin) {
+  const Bytes image = image_of(1000);
+  testing::write_bytes(file("fw.uf2"), convert_to_uf2(image, RunState{0x10000000, 0x55114460}));
+  const RunResult result = run({"-c", "fw.uf2"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "Converting to bin, output size: 1024, start address: 0x10000000\n"
+            "Wrote 1024 bytes to flash.bin.\n");
+  Bytes expected = image;
+  expected.resize(1024);
+  EXPECT_EQ(testing::read_bytes(file("flash.bin")), expected);
+}
+
+TEST_F(Conversions, SkipNoticesGoToStandardOutputBeforeTheSummary) {
+  Bytes uf2 = convert_to_uf2(image_of(1024), RunState{});
+  spoil_magic(uf2, 1);
+  spoil_magic(uf2, 3);
+  testing::write_bytes(file("fw.uf2"), uf2);
+  const RunResult unpacked = run({"-c", "fw.uf2", "-o", "out.bin"});
+  EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+  EXPECT_EQ(unpacked.out,
+            "Skipping block at 512; bad magic\n"
+            "Skipping block at 1536; bad magic\n"
+            "Converting to bin, output size: 768, start address: 0x2000\n"
+            "Wrote 768 bytes to out.bin.\n");
+  EXPECT_EQ(unpacked.err, "");
+  // Blocks 0 and 2 are taken; the skipped block leaves a zero-filled gap.
+  Bytes expected = image_of(1024);
+  expected.resize(768);
+  std::fill(expected.begin() + 256, expected.begin() + 512, 0);
+  EXPECT_EQ(testing::read_bytes(file("out.bin")), expected);
+}
+
+TEST_F(Conversions, RefusedUf2WritesNothingAndPrintsNoSummary) {
+  Bytes uf2 = convert_to_uf2(image_of(1024), RunState{});
+  spoil_magic(uf2, 1);
+  put_le32(uf2.data() + 2 * 512 + 12, 0x1000);  // the block at index 2 goes backwards
+  testing::write_bytes(file("fw.uf2"), uf2);
+  testing::write_text(file("flash.bin"), "older image");
+  const RunResult result = run({"-c", "fw.uf2"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Skipping block at 512; bad magic\n");
+  EXPECT_EQ(result.err, "Block out of order at 1024\n");
+  EXPECT_EQ(testing::read_bytes(file("flash.bin")), bytes_of("older image"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"flash.bin", "fw.uf2"}));
+}
+
+TEST_F(Conversions, Uf2WithNothingTakenReportsTheBase) {
+  Bytes uf2 = convert_to_uf2(image_of(300), RunState{});
+  put_le32(uf2.data() + 8, UF2_FLAG_NOT_MAIN_FLASH);
+  put_le32(uf2.data() + 512 + 8, UF2_FLAG_NOT_MAIN_FLASH);
+  testing::write_bytes(file("fw.uf2"), uf2);
+  const RunResult result = run({"-c", "fw.uf2", "-b", "-5"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(
+      result.out,
+      "Converting to bin, output size: 0, start address: -0x5\nWrote 0 bytes to flash.bin.\n");
+}
+
+TEST_F(Conversions, HexInputIsConvertedToFlashUf2) {
+  testing::write_text(file("fw.hex"), ":020000040800F2\r\n:0400100001020304E2\r\n:00000001FF\r\n");
+  const RunResult result = run({"-c", "fw.hex", "-f", "stm32f4"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "Converting to uf2, output size: 512, start address: 0x8000010\n"
+            "Wrote 512 bytes to flash.uf2.\n");
+  Bytes page(256);
+  std::copy_n(Bytes{1, 2, 3, 4}.begin(), 4, page.begin() + 16);
+  Bytes expected(512);
+  encode_block(expected.data(), 0x08000000, page.data(), 0, 1, 0x57755A57);
+  EXPECT_EQ(testing::read_bytes(file("flash.uf2")), expected);
+}
+
+TEST_F(Conversions, HexWithoutDataReportsTheBase) {
+  testing::write_text(file("fw.hex"), ":020000040800F2\n:00000001FF\n");
+  const RunResult result = run({"-c", "fw.hex", "-b", "0x4000"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(
+      result.out,
+      "Converting to uf2, output size: 0, start address: 0x4000\nWrote 0 bytes to flash.uf2.\n");
+}
+
+TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
+  struct Case {
+    std::string hex;
+    std::string message;
+  };
+  const Case cases[] = {
+      {":0400100001020304E2\n:0000000\r\n",
+       "Malformed HEX record at line 2: odd number of hexadecimal digits"},
+      {":0400100001020304E2\n\n:02000004\n",
+       "Malformed HEX record at line 3: extended address record too short"},
+      {":020000020800F4\n",
+       "Unsupported extended segment address at line 1: 0x800 does not start a 64 KiB region"},
+      {":02000004FFFFFC\n:02FFFF00010200\n", "Target address 0x100000000 does not fit in 32 bits"},
+  };
+  for (const Case& c : cases) {
+    testing::write_text(file("fw.hex"), c.hex);
+    const RunResult result = run({"-c", "fw.hex"});
+    EXPECT_EQ(result.status, 1) << c.hex;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.message + "\n");
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"fw.hex"});
+}
+
+TEST_F(Conversions, CArrayOfAnEmptyBinaryGoesToFlashH) {
+  testing::write_bytes(file("empty.bin"), {});
+  const RunResult result = run({"-c", "-C", "empty.bin"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(
+      result.out,
+      "Converting to h, output size: 66, start address: 0x2000\nWrote 66 bytes to flash.h.\n");
+  EXPECT_EQ(testing::read_bytes(file("flash.h")),
+            bytes_of("const unsigned char bindata[] __attribute__((aligned(16))) = {\n};\n"));
+}
+
+TEST_F(Conversions, CArrayKeepsTheBaseWhateverItIs) {
+  testing::write_bytes(file("fw.bin"), {0x00, 0x10, 0xFF});
+  const RunResult result = run({"-c", "--carray", "fw.bin", "-b", "-0x10", "-o", "fw.h"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "Converting to h, output size: 85, start address: -0x10\nWrote 85 bytes to fw.h.\n");
+  EXPECT_EQ(testing::read_bytes(file("fw.h")),
+            bytes_of("const unsigned char bindata[] __attribute__((aligned(16))) = {\n"
+                     "0x00, 0x10, 0xff, \n};\n"));
+}
+
+TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
+  testing::write_bytes(file("fw.uf2"), convert_to_uf2(image_of(10), RunState{}));
+  RunResult result = run({"-c", "-C", "fw.uf2"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(
+      result.out.starts_with("Converting to bin, output size: 256, start address: 0x2000\n"));
+
+  testing::write_text(file("fw.hex"), ":0400100001020304E2\n:00000001FF\n");
+  result = run({"-c", "-C", "fw.hex"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("Converting to uf2, output size: 512, start address: 0x10\n"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"flash.bin", "flash.uf2", "fw.hex", "fw.uf2"}));
+}
+
+TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
+  for (const std::string& text :
+       {std::string(":0400100001020304E2 \n"), std::string("\xEF\xBB\xBF:00000001FF\n"),
+        std::string(":00000001FF\n\t")}) {
+    testing::write_text(file("fw.hex"), text);
+    RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(testing::read_bytes(file("out.uf2")), convert_to_uf2(bytes_of(text), RunState{}));
+    result = run({"-c", "-C", "fw.hex", "-o", "out.h"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string carray = convert_to_carray(bytes_of(text));
+    EXPECT_EQ(testing::read_bytes(file("out.h")), bytes_of(carray));
+  }
+}
+
+}  // namespace
+}  // namespace uf2kit

@@ -1,0 +1,190 @@
+// Flashing a real FAT volume: an image made with mkfs.vfat, mounted with
+// fusefat where a desktop would mount a board's drive, flashed by the real
+// binary, then read back with mtools and checked the way a bootloader
+// checks what it receives.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "tests/support/process.h"
+
+extern char** environ;
+
+namespace uf2kit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+
+std::uint32_t word_at(const Bytes& data, std::size_t at) {
+  return data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+}
+
+// What a bootloader does with a UF2 file: checks every block and writes its
+// payload at its target address. The flash is a map from address to byte,
+// so stray or overlapping writes show.
+struct Flash {
+  std::map<std::uint32_t, std::uint8_t> bytes;
+  std::uint32_t writes_twice = 0;
+};
+
+Flash flash_like_a_bootloader(const Bytes& uf2, std::uint32_t family) {
+  Flash flash;
+  EXPECT_EQ(uf2.size() % 512, 0u);
+  const std::size_t blocks = uf2.size() / 512;
+  for (std::size_t n = 0; n < blocks; ++n) {
+    const std::size_t at = n * 512;
+    EXPECT_EQ(word_at(uf2, at), 0x0A324655u) << "block " << n;
+    EXPECT_EQ(word_at(uf2, at + 4), 0x9E5D5157u) << "block " << n;
+    EXPECT_EQ(word_at(uf2, at + 508), 0x0AB16F30u) << "block " << n;
+    EXPECT_EQ(word_at(uf2, at + 8), 0x2000u) << "family flag, block " << n;
+    EXPECT_EQ(word_at(uf2, at + 20), n) << "block number";
+    EXPECT_EQ(word_at(uf2, at + 24), blocks) << "block count, block " << n;
+    EXPECT_EQ(word_at(uf2, at + 28), family) << "family, block " << n;
+    const std::uint32_t target = word_at(uf2, at + 12);
+    const std::uint32_t size = word_at(uf2, at + 16);
+    if (size > 476) {
+      ADD_FAILURE() << "payload of " << size << " bytes in block " << n;
+      continue;
+    }
+    for (std::uint32_t i = 0; i < size; ++i)
+      if (!flash.bytes.emplace(target + i, uf2[at + 32 + i]).second) ++flash.writes_twice;
+  }
+  return flash;
+}
+
+// Runs a tool to its end, with /usr/sbin on the path for mkfs.vfat.
+int run_tool(const std::vector<std::string>& args) {
+  std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\"";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+bool same_device(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// A FAT image mounted by a fusefat process of our own under
+// /media/<user>/<label>, unmounted and removed by the destructor.
+class MountedFat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "FUSE is missing here (/dev/fuse cannot be opened), so no FAT volume can be mounted";
+    std::random_device entropy;
+    user = "uf2kit-fat-" + std::to_string(getpid()) + "-" + std::to_string(entropy());
+    std::error_code error;
+    made_media_ = fs::create_directory("/media", error);
+    mount_point = "/media/" + user + "/RPI-RP2";
+    fs::create_directories(mount_point, error);
+    ASSERT_FALSE(error) << "cannot make " << mount_point << ": " << error.message();
+
+    image_file = (scratch / "fat.img").string();
+    ASSERT_EQ(run_tool({"mkfs.vfat", "-C", "-n", "RPI-RP2", image_file, "4096"}), 0)
+        << "mkfs.vfat (dosfstools)";
+    mount();
+  }
+
+  void mount() {
+    const std::string log = (scratch / "fusefat.log").string();
+    std::vector<std::string> text{"fusefat", "-f", "-o", "rw+", image_file, mount_point};
+    std::vector<char*> argv;
+    for (std::string& arg : text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int spawned = posix_spawnp(&fusefat_, "fusefat", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << "fusefat cannot be started: is it installed?";
+    for (int wait = 0; wait < 200 && same_device(mount_point, mount_point.parent_path()); ++wait) {
+      int status = 0;
+      if (waitpid(fusefat_, &status, WNOHANG) == fusefat_) {
+        fusefat_ = 0;
+        FAIL() << "fusefat ended before mounting; see " << log;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(same_device(mount_point, mount_point.parent_path())) << "fusefat did not mount in time";
+  }
+
+  // Unmounts and waits for fusefat to end, so that every write is in the image.
+  void unmount() {
+    if (fusefat_ == 0) return;
+    if (run_tool({"fusermount", "-u", mount_point.string()}) != 0) kill(fusefat_, SIGTERM);
+    int status = 0;
+    waitpid(fusefat_, &status, 0);
+    fusefat_ = 0;
+  }
+
+  void TearDown() override {
+    unmount();
+    std::error_code ignored;
+    if (!user.empty()) fs::remove_all("/media/" + user, ignored);
+    if (made_media_) fs::remove("/media", ignored);
+  }
+
+  std::string user;
+  fs::path mount_point;
+  std::string image_file;
+  TempDir scratch;
+
+ private:
+  pid_t fusefat_ = 0;
+  bool made_media_ = false;
+};
+
+TEST_F(MountedFat, ABinaryImageArrivesWholeAtItsAddresses) {
+  testing::write_text(mount_point / "INFO_UF2.TXT",
+                      "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n");
+  Bytes image(70000);
+  std::mt19937 random(4);
+  for (std::uint8_t& byte : image) byte = static_cast<std::uint8_t>(random());
+  testing::write_bytes(scratch / "fw.bin", image);
+
+  RunOptions options;
+  options.cwd = scratch.path();
+  options.env["USER"] = user;
+  const RunResult result = testing::run_uf2kit({"fw.bin", "-b", "0x10000000", "-f", "SAMD51"}, options);
+  const std::size_t uf2_size = (image.size() + 255) / 256 * 512;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Converting to uf2, output size: " + std::to_string(uf2_size) +
+                            ", start address: 0x10000000\nFlashing " + mount_point.string() +
+                            " (RPI-RP2)\nWrote " + std::to_string(uf2_size) + " bytes to " +
+                            mount_point.string() + "/NEW.UF2.\n");
+  unmount();
+
+  const std::string copied = (scratch / "copied.uf2").string();
+  ASSERT_EQ(run_tool({"mcopy", "-n", "-i", image_file, "::NEW.UF2", copied}), 0) << "mcopy (mtools)";
+  const Flash flash = flash_like_a_bootloader(testing::read_bytes(copied), 0x55114460);
+  EXPECT_EQ(flash.writes_twice, 0u);
+  // The image at its base, and after it only the zeros that fill the last page.
+  ASSERT_EQ(flash.bytes.size(), (image.size() + 255) / 256 * 256);
+  std::size_t mismatches = 0;
+  std::uint32_t address = 0x10000000;
+  for (const auto& [at, value] : flash.bytes) {
+    const std::size_t offset = address - 0x10000000u;
+    if (at != address || value != (offset < image.size() ? image[offset] : 0)) ++mismatches;
+    ++address;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace
+}  // namespace uf2kit

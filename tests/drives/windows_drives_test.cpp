@@ -1,0 +1,293 @@
+// Windows: discovery through the real child process, fed by a stand-in wmic
+// next to this test program that replays recorded outputs, and the flashing
+// flow on top of it with directories standing in for the drives.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include "cli/flow.h"
+#include "drives/drives.h"
+#include "formats/bin_to_uf2.h"
+
+namespace uf2kit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Replaces every device ID "X:" by "dX", a directory name relative to the
+// current directory, in 8-bit or UTF-16LE text alike.
+std::string with_stand_in_drives(std::string recording) {
+  const bool utf16 = recording.find('\0') != std::string::npos;
+  const std::size_t step = utf16 ? 2 : 1;
+  for (std::size_t i = 0; i + 2 * step <= recording.size(); i += step) {
+    if (recording[i + step] == ':' && recording[i] >= 'A' && recording[i] <= 'Z') {
+      recording[i + step] = recording[i];
+      recording[i] = 'd';
+    }
+  }
+  return recording;
+}
+
+// Works in a fresh current directory, with the stand-in wmic told what to
+// replay; restores both afterwards.
+class WindowsDrives : public ::testing::Test {
+ protected:
+  WindowsDrives() {
+    std::random_device entropy;
+    dir_ = fs::temp_directory_path() / ("uf2kit-windows-" + std::to_string(entropy()));
+    fs::create_directories(dir_);
+    previous_ = fs::current_path();
+    // Made absolute while the current directory is still on the drive the
+    // sources are on.
+    recordings_ = fs::absolute(UF2KIT_WMIC_RECORDINGS);
+    fs::current_path(dir_);
+  }
+  ~WindowsDrives() override {
+    for (const wchar_t* name :
+         {L"UF2KIT_FAKE_WMIC_OUTPUT", L"UF2KIT_FAKE_WMIC_ARGUMENTS", L"UF2KIT_FAKE_WMIC_STATUS"})
+      SetEnvironmentVariableW(name, nullptr);
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void replay(const std::string& bytes) {
+    write_all(dir_ / "wmic-output.txt", bytes);
+    SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_OUTPUT", (dir_ / "wmic-output.txt").wstring().c_str());
+  }
+
+  // A directory standing in for a drive, holding an information file.
+  void stand_in(const std::string& name, const std::string& info) {
+    fs::create_directories(dir_ / name);
+    write_all(dir_ / name / "INFO_UF2.TXT", info);
+  }
+
+  // Every disk of the recordings gets a stand-in with an information file,
+  // so only the parsing decides which are found.
+  void stand_ins_for_all_disks() {
+    for (const char* name : {"dC", "dD", "dG", "dH", "dI"}) stand_in(name, "Board-ID: WRONG\r\n");
+    stand_in("dE", "UF2 Bootloader v3.0\r\nBoard-ID: SAMD21G18A-Zero\r\n");
+    stand_in("dF", "Board-ID: NO-LABEL\r\n");
+  }
+
+  std::string recording(const char* name) const { return read_all(recordings_ / name); }
+
+  fs::path dir_;
+  fs::path previous_;
+  fs::path recordings_;
+};
+
+TEST_F(WindowsDrives, WmicGetsExactlyItsArguments) {
+  replay("");
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_ARGUMENTS", (dir_ / "arguments.txt").wstring().c_str());
+  EXPECT_EQ(get_drives(), std::vector<std::string>{});
+  EXPECT_EQ(read_all(dir_ / "arguments.txt"),
+            "wmic\nPATH\nWin32_LogicalDisk\nget\nDeviceID,\nVolumeName,\nFileSystem,\nDriveType\n");
+}
+
+TEST_F(WindowsDrives, RecordedOutputsGiveTheRemovableFatDisks) {
+  stand_ins_for_all_disks();
+  for (const char* name : {"utf16_bom_crlf.txt", "oem_crlf.txt"}) {
+    replay(with_stand_in_drives(recording(name)));
+    EXPECT_EQ(get_drives(), (std::vector<std::string>{"dE", "dF"})) << name;
+  }
+}
+
+TEST_F(WindowsDrives, ADiskWithoutTheInformationFileIsLeftOut) {
+  stand_ins_for_all_disks();
+  fs::remove(dir_ / "dE" / "INFO_UF2.TXT");
+  replay(with_stand_in_drives(recording("utf16_bom_crlf.txt")));
+  EXPECT_EQ(get_drives(), std::vector<std::string>{"dF"});
+}
+
+TEST_F(WindowsDrives, AFailedQueryIsAnError) {
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_OUTPUT", (dir_ / "missing.txt").wstring().c_str());
+  EXPECT_THROW(get_drives(), DriveError);
+  replay("DeviceID  DriveType  FileSystem  VolumeName\r\n");
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_STATUS", L"5");
+  try {
+    get_drives();
+    ADD_FAILURE() << "no error";
+  } catch (const DriveError& error) {
+    EXPECT_NE(std::string(error.what()).find("status 5"), std::string::npos) << error.what();
+  }
+}
+
+TEST_F(WindowsDrives, ListingAndFlashingUseTheDisksFound) {
+  stand_ins_for_all_disks();
+  replay(with_stand_in_drives(recording("utf16_bom_crlf.txt")));
+  Options options;
+  options.list = true;
+  std::ostringstream out;
+  run(options, out);
+  EXPECT_EQ(out.str(), "dE SAMD21G18A-Zero\ndF NO-LABEL\n");
+
+  Bytes image(300);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
+  // Bytes that text mode would change: LF, CR and the end-of-file mark.
+  image[0] = '\n';
+  image[1] = '\r';
+  image[2] = 0x1A;
+  write_all(dir_ / "fw.bin", std::string(image.begin(), image.end()));
+  options = Options{};
+  options.input = "fw.bin";
+  out.str("");
+  run(options, out);
+  EXPECT_EQ(out.str(),
+            "Converting to uf2, output size: 1024, start address: 0x2000\n"
+            "Flashing dE (SAMD21G18A-Zero)\nWrote 1024 bytes to dE/NEW.UF2.\n"
+            "Flashing dF (NO-LABEL)\nWrote 1024 bytes to dF/NEW.UF2.\n");
+  const Bytes uf2 = convert_to_uf2(image, RunState{});
+  for (const char* drive : {"dE", "dF"}) {
+    const std::string written = read_all(dir_ / drive / "NEW.UF2");
+    EXPECT_EQ(Bytes(written.begin(), written.end()), uf2) << drive;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "dD" / "NEW.UF2"));
+  EXPECT_FALSE(fs::exists(dir_ / "dG" / "NEW.UF2"));
+}
+
+// A drive letter, as real boards get: UF2KIT_TEST_DRIVE names one that the
+// test may fill (.ci/windows.sh maps U: to a directory of the wine prefix).
+TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
+  const char* letter = std::getenv("UF2KIT_TEST_DRIVE");
+  if (letter == nullptr || *letter == '\0') GTEST_SKIP() << "UF2KIT_TEST_DRIVE names no drive to fill";
+  const std::string drive = letter;
+  const fs::path info = drive + "/INFO_UF2.TXT";
+  const fs::path written = drive + "/NEW.UF2";
+  fs::remove(written);
+  write_all(info, "UF2 Bootloader\r\nBoard-ID: LETTER\r\n");
+  std::string output =
+      "DeviceID  DriveType  FileSystem  VolumeName\r\n" + drive + "        2          FAT\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : output) utf16 += {c, '\0'};
+  replay(utf16);
+
+  Options options;
+  options.list = true;
+  std::ostringstream out;
+  run(options, out);
+  EXPECT_EQ(out.str(), drive + " LETTER\n");
+  write_all(dir_ / "fw.bin", "firmware");
+  options = Options{};
+  options.input = "fw.bin";
+  out.str("");
+  run(options, out);
+  EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " + drive +
+                           " (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\n");
+  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, RunState{});
+  EXPECT_EQ(read_all(written), std::string(uf2.begin(), uf2.end()));
+  fs::remove(written);
+  fs::remove(info);
+}
+
+struct Finished {
+  DWORD status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The directory of this test program, which holds the stand-in wmic.
+fs::path own_directory() {
+  wchar_t own[MAX_PATH];
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  return fs::path(own).parent_path();
+}
+
+// Runs the built program in the current directory, with the stand-in wmic's
+// directory first on the search path, or with the search path given.
+Finished run_program(const std::vector<std::wstring>& arguments, const std::wstring& search_path = {}) {
+  static const fs::path program = fs::absolute(UF2KIT_BINARY);
+  wchar_t old_path[32767];
+  const DWORD old_length = GetEnvironmentVariableW(L"PATH", old_path, 32767);
+  const std::wstring path = search_path.empty()
+                                ? own_directory().wstring() + L";" + std::wstring(old_path, old_length)
+                                : search_path;
+  SetEnvironmentVariableW(L"PATH", path.c_str());
+
+  std::wstring command_line = L"\"" + program.wstring() + L"\"";
+  for (const std::wstring& argument : arguments) command_line += L" " + argument;
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const auto capture = [&inheritable](const wchar_t* name) {
+    return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
+  };
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
+  startup.hStdOutput = capture(L"captured-out.txt");
+  startup.hStdError = capture(L"captured-err.txt");
+  PROCESS_INFORMATION process{};
+  Finished finished;
+  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &finished.status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+  } else {
+    ADD_FAILURE() << "cannot start " << program;
+  }
+  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) CloseHandle(handle);
+  SetEnvironmentVariableW(L"PATH", std::wstring(old_path, old_length).c_str());
+  finished.out = read_all("captured-out.txt");
+  finished.err = read_all("captured-err.txt");
+  return finished;
+}
+
+TEST_F(WindowsDrives, TheProgramListsFlashesAndFailsAsOnOtherSystems) {
+  stand_ins_for_all_disks();
+  replay(with_stand_in_drives(recording("oem_crlf.txt")));
+  Finished finished = run_program({L"--list"});
+  EXPECT_EQ(finished.status, 0u) << finished.err;
+  EXPECT_EQ(finished.out, "dE SAMD21G18A-Zero\ndF NO-LABEL\n");
+
+  write_all(dir_ / "fw.bin", std::string(10, '\n'));
+  finished = run_program({L"fw.bin", L"-o", L"out.uf2"});
+  EXPECT_EQ(finished.status, 0u) << finished.err;
+  EXPECT_EQ(finished.out,
+            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to out.uf2.\n"
+            "Flashing dE (SAMD21G18A-Zero)\nWrote 512 bytes to dE/NEW.UF2.\n"
+            "Flashing dF (NO-LABEL)\nWrote 512 bytes to dF/NEW.UF2.\n");
+  EXPECT_EQ(read_all(dir_ / "dF" / "NEW.UF2"), read_all(dir_ / "out.uf2"));
+
+  // The query's own messages reach the program's error stream.
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_STATUS", L"5");
+  finished = run_program({L"--list"});
+  EXPECT_EQ(finished.status, 1u);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_NE(finished.err.find("fake wmic: a message on standard error"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("status 5"), std::string::npos) << finished.err;
+}
+
+TEST_F(WindowsDrives, AWmicInTheCurrentDirectoryIsNeverRun) {
+  stand_ins_for_all_disks();
+  replay(with_stand_in_drives(recording("oem_crlf.txt")));
+  fs::copy_file(own_directory() / "wmic.exe", dir_ / "wmic.exe");
+  // With the real wmic's directory off the search path, nothing can be started.
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  const Finished finished = run_program({L"--list"}, system);
+  EXPECT_EQ(finished.status, 1u);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_NE(finished.err.find("wmic cannot be started"), std::string::npos) << finished.err;
+}
+
+}  // namespace
+}  // namespace uf2kit

@@ -1,0 +1,252 @@
+#include "formats/hex_to_uf2.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "formats/uf2.h"
+
+namespace uf2kit {
+namespace {
+
+ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct Converted {
+  Bytes uf2;
+  std::int64_t start;
+};
+
+Converted convert(std::string_view hex, std::int64_t familyid = 0) {
+  RunState state{0x2000, familyid};
+  Bytes uf2 = convert_from_hex_to_uf2(hex, state);
+  return {std::move(uf2), state.appstartaddr};
+}
+
+// The message a refused input stops with.
+std::string refusal(std::string_view hex) {
+  try {
+    convert(hex);
+  } catch (const ConversionError& e) {
+    return e.what();
+  }
+  return "(no refusal)";
+}
+
+// A page with some bytes set, as the expected content of one block.
+struct Page {
+  std::int64_t addr;
+  std::vector<std::pair<std::size_t, Bytes>> runs;  // offset in the page, bytes there
+};
+
+Bytes expected_uf2(const std::vector<Page>& pages, std::int64_t familyid = 0) {
+  Bytes out;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    Block block(pages[i].addr);
+    for (const auto& [offset, run] : pages[i].runs)
+      std::copy(run.begin(), run.end(), block.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    const auto encoded = block.encode(static_cast<std::uint32_t>(i),
+                                      static_cast<std::uint32_t>(pages.size()), familyid);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+  }
+  return out;
+}
+
+Bytes counting(std::size_t n, std::uint8_t first) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+const std::string END = ":00000001FF\n";
+
+TEST(IsHex, TheWholeBufferIsTestedCharacterByCharacter) {
+  struct Case {
+    std::string text;
+    bool hex;
+  };
+  const Case cases[] = {
+      {":", true},
+      {":00000001FF\r\n", true},
+      {":0123456789abcdefABCDEF:\r\n\n\r", true},
+      {"", false},
+      {"\n:00000001FF\n", false},            // first byte is not ':'
+      {"\xEF\xBB\xBF:00000001FF\n", false},  // byte-order mark
+      {":00000001FF \n", false},             // trailing space
+      {":00000001FF\n\t", false},            // tab
+      {":00000001FF\n\x1A", false},          // end-of-file control character
+      {":00000001FG\n", false},
+      {std::string(":00\0", 4), false},
+      {":00000001FF\n\xC3\xA9", false},  // byte above 127
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_hex(bytes_of(c.text)), c.hex) << c.text;
+}
+
+TEST(HexToUf2, OneRecordGivesOnePageAndItsAddressIsTheStart) {
+  const Converted c = convert(":0400100001020304E2\n" + END);
+  EXPECT_EQ(c.uf2, expected_uf2({{0, {{16, {1, 2, 3, 4}}}}}));
+  EXPECT_EQ(c.start, 0x10);
+}
+
+TEST(HexToUf2, LineEndsAndDigitCaseDoNotMatter) {
+  const std::string lf =
+      ":020000040001F9\n:10FFF000000102030405060708090A0B0C0D0E0F78\n:04000000abcdefAB00\n" + END;
+  std::string crlf;
+  for (const char ch : lf) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  std::string upper = lf;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Bytes expected = convert(lf).uf2;
+  EXPECT_EQ(convert(crlf).uf2, expected);
+  EXPECT_EQ(convert(upper).uf2, expected);
+  EXPECT_EQ(convert(lf.substr(0, lf.size() - 1)).uf2, expected);  // no final line end
+  EXPECT_EQ(expected, expected_uf2({{0x1FF00, {{0xF0, counting(16, 0)}}},
+                                    {0x10000, {{0, {0xAB, 0xCD, 0xEF, 0xAB}}}}}));
+}
+
+TEST(HexToUf2, ARecordAcrossAPageBoundaryFillsTwoPages) {
+  const Converted c = convert(":1000F800000102030405060708090A0B0C0D0E0F00\n" + END);
+  EXPECT_EQ(c.uf2, expected_uf2({{0, {{248, counting(8, 0)}}}, {256, {{0, counting(8, 8)}}}}));
+  EXPECT_EQ(c.start, 248);
+}
+
+TEST(HexToUf2, ARecordAcross64KiBCarriesIntoTheUpperAddress) {
+  const Converted c = convert(":10FFF800000102030405060708090A0B0C0D0E0F00\n" + END);
+  EXPECT_EQ(c.uf2,
+            expected_uf2({{0xFF00, {{248, counting(8, 0)}}}, {0x10000, {{0, counting(8, 8)}}}}));
+  // The same under an extended linear address.
+  const Converted high =
+      convert(":020000040002F8\n:10FFF800000102030405060708090A0B0C0D0E0F00\n" + END);
+  EXPECT_EQ(high.uf2,
+            expected_uf2({{0x2FF00, {{248, counting(8, 0)}}}, {0x30000, {{0, counting(8, 8)}}}}));
+  EXPECT_EQ(high.start, 0x2FFF8);
+}
+
+TEST(HexToUf2, ExtendedAddressesSetTheUpperAddressUntilTheNextOne) {
+  const std::string data = ":0100000055AA\n";
+  const Bytes linear = convert(":020000040001F9\n" + data + END).uf2;
+  EXPECT_EQ(linear, expected_uf2({{0x10000, {{0, {0x55}}}}}));
+  EXPECT_EQ(convert(":020000021000EC\n" + data + END).uf2, linear);
+  EXPECT_EQ(convert(":02000002F000FF\n" + data + END).uf2,
+            expected_uf2({{0xF0000, {{0, {0x55}}}}}));
+  // Each record replaces the upper address; the last one before the data counts.
+  EXPECT_EQ(convert(":020000021000EC\n:020000040000FA\n" + data + END).uf2,
+            expected_uf2({{0, {{0, {0x55}}}}}));
+  // With exactly six pairs, the sixth is read even though it is the checksum.
+  EXPECT_EQ(convert(":020000040001\n" + data + END).uf2, expected_uf2({{0x10000, {{0, {0x55}}}}}));
+}
+
+TEST(HexToUf2, ASegmentThatDoesNotStartA64KiBRegionIsRefused) {
+  EXPECT_EQ(refusal(":0100000055AA\n:020000020800F4\n" + END),
+            "Unsupported extended segment address at line 2: 0x800 does not start a 64 KiB region");
+  EXPECT_EQ(refusal(":020000021001EB\n"),
+            "Unsupported extended segment address at line 1: 0x1001 "
+            "does not start a 64 KiB region");
+}
+
+TEST(HexToUf2, NothingIsReadAfterTheEndOfFileRecordAndOtherTypesDoNothing) {
+  const std::string data = ":0400100001020304E2\n";
+  const Bytes expected = convert(data + END).uf2;
+  EXPECT_EQ(convert(data + END + ":0400200001020304E2\n:020000040001F9\n").uf2, expected);
+  // After the end, not even a malformed record is looked at.
+  EXPECT_EQ(convert(data + END + ":0\n:020000020800F4\n").uf2, expected);
+  // Start addresses (types 3 and 5) and unknown types carry nothing.
+  EXPECT_EQ(convert(":0400000300001000E9\n" + data + ":04000005000000CD2A\n:0400000701020304EB\n" +
+                    ":02000006\n" + END)
+                .uf2,
+            expected);
+  // Without an end-of-file record the input just ends.
+  EXPECT_EQ(convert(data).uf2, expected);
+}
+
+TEST(HexToUf2, TheFirstDataRecordSetsTheStartEvenWithoutDataBytes) {
+  const Converted empty = convert(":00002000E0\n" + END);
+  EXPECT_TRUE(empty.uf2.empty());
+  EXPECT_EQ(empty.start, 0x20);
+  // Four pairs: no checksum and no data, but still a data record.
+  EXPECT_EQ(convert(":00003000\n:0400100001020304E2\n").start, 0x30);
+}
+
+TEST(HexToUf2, WithoutADataRecordTheBaseStays) {
+  for (const std::string& hex :
+       {END, ":020000040001F9\n" + END, std::string("\n"), std::string(":0400000300001000E9")}) {
+    const Converted c = convert(hex);
+    EXPECT_TRUE(c.uf2.empty()) << hex;
+    EXPECT_EQ(c.start, 0x2000) << hex;
+  }
+}
+
+TEST(HexToUf2, ByteCountAndChecksumAreNotCompared) {
+  // The count says 1 and the checksum is wrong: all pairs between the type
+  // and the last pair are data.
+  EXPECT_EQ(convert(":01001000010203040000\n").uf2, expected_uf2({{0, {{16, {1, 2, 3, 4, 0}}}}}));
+}
+
+TEST(HexToUf2, ALoneLastDigitWithoutCrIsLeftOut) {
+  EXPECT_EQ(convert(":0400100001020304E2F\n").uf2, convert(":0400100001020304E2\n").uf2);
+}
+
+TEST(HexToUf2, LinesThatDoNotStartWithAColonAreSkipped) {
+  EXPECT_EQ(convert("\n\r\n0400100001020304E2\n:0400100001020304E2\n").uf2,
+            convert(":0400100001020304E2\n").uf2);
+}
+
+TEST(HexToUf2, PagesRevisitedAreMergedInFirstAppearanceOrder) {
+  const std::string hex =
+      ":0400000011111111C4\n"  // page 0
+      ":0401000022222222C4\n"  // page 256
+      ":02000200333396\n"      // page 0 again, later than page 256
+      ":0100010044BA\n"        // page 0, over a byte written before
+      ":020000040001F9\n"
+      ":0100000055AA\n"  // page 0x10000
+      ":020000040000FA\n"
+      ":01010500667E\n" +
+      END;  // page 256 again
+  const Converted c = convert(hex, 0x55114460);
+  EXPECT_EQ(c.uf2, expected_uf2({{0, {{0, {0x11, 0x44, 0x33, 0x33}}}},
+                                 {256, {{0, {0x22, 0x22, 0x22, 0x22, 0, 0x66}}}},
+                                 {0x10000, {{0, {0x55}}}}},
+                                0x55114460));
+  EXPECT_EQ(c.start, 0);
+}
+
+TEST(HexToUf2, MalformedRecordsStopWithTheLineNumber) {
+  struct Case {
+    std::string hex;
+    std::string message;
+  };
+  const std::string ok = ":0400100001020304E2\n";
+  const Case cases[] = {
+      {ok + ":\n", "Malformed HEX record at line 2: fewer than four byte pairs"},
+      {ok + "\n" + ":000000\n", "Malformed HEX record at line 3: fewer than four byte pairs"},
+      {":0000000\r\n", "Malformed HEX record at line 1: odd number of hexadecimal digits"},
+      {":0400100001020304E2F\r\n",
+       "Malformed HEX record at line 1: odd number of hexadecimal digits"},
+      {":00000001\r\r\n", "Malformed HEX record at line 1: ':' or CR inside the record"},
+      {":0400100001020304E2:00000001FF\n",
+       "Malformed HEX record at line 1: ':' or CR inside the record"},
+      {":04001\r00001020304E2\n", "Malformed HEX record at line 1: ':' or CR inside the record"},
+      {":0400100001020304E2\r:00000001FF\r",
+       "Malformed HEX record at line 1: ':' or CR inside the record"},
+      {ok + ":02000004\n", "Malformed HEX record at line 2: extended address record too short"},
+      {":0200000210\n", "Malformed HEX record at line 1: extended address record too short"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(is_hex(bytes_of(c.hex))) << c.hex;
+    EXPECT_EQ(refusal(c.hex), c.message) << c.hex;
+  }
+}
+
+TEST(HexToUf2, DataPastThe32BitRangeFailsToEncode) {
+  EXPECT_EQ(refusal(":02000004FFFFFC\n:02FFFF00010200\n"),
+            "Target address 0x100000000 does not fit in 32 bits");
+  // Data ending exactly at the top is fine.
+  EXPECT_EQ(convert(":02000004FFFFFC\n:01FFFF0001FF\n").uf2,
+            expected_uf2({{0xFFFFFF00, {{255, {1}}}}}));
+}
+
+}  // namespace
+}  // namespace uf2kit
