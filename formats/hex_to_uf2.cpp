@@ -80,9 +80,7 @@ constexpr std::uint8_t RECORD_EXTENDED_LINEAR = 4;
                         why);
 }
 
-// Reads the byte pairs of one ':' line into `rec`. A pair starts at every odd
-// index short of the last character, so a CR ending a line with an even
-// number of digits is never read, and a lone last digit is left out.
+// Names what is wrong with a line that holds a pair that is not two digits.
 [[noreturn]] void refuse_pairs(std::string_view line, std::size_t line_number) {
   for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
     const std::uint8_t high = digit_value[static_cast<unsigned char>(line[i])];
@@ -98,6 +96,9 @@ constexpr std::uint8_t RECORD_EXTENDED_LINEAR = 4;
   malformed(line_number, "':' or CR inside the record");  // not reached: a pair was bad
 }
 
+// Reads the byte pairs of one ':' line into `rec`. A pair starts at every odd
+// index short of the last character, so a CR ending a line with an even
+// number of digits is never read, and a lone last digit is left out.
 void decode_record(std::string_view line, std::size_t line_number, std::vector<std::uint8_t>& rec) {
   // Decoded without a branch per pair; a line that holds a bad pair is gone
   // through again by refuse_pairs to name the fault.

@@ -6,47 +6,18 @@
 #include <filesystem>
 
 #include "formats/bin_to_uf2.h"
-#include "tests/support/process.h"
+#include "tests/support/binary_test.h"
 
 namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
 using testing::RunResult;
-using testing::TempDir;
 
 const std::string USAGE =
     "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] [INPUT]\n";
 
-Bytes image_of(std::size_t n) {
-  Bytes data(n);
-  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-  return data;
-}
-
-class CommandLine : public ::testing::Test {
- protected:
-  // Runs in the temporary directory, with a user that owns no drives.
-  RunResult run(const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = dir.path();
-    options.env["USER"] = "uf2kit-nobody-" + std::to_string(getpid());
-    return testing::run_uf2kit(args, options);
-  }
-
-  fs::path file(const std::string& name) const { return dir / name; }
-
-  // The names in the directory, to show that nothing else was written.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  TempDir dir;
-};
+using CommandLine = testing::BinaryTest;
 
 TEST_F(CommandLine, HelpGoesToStandardOutput) {
   const RunResult result = run({"--help"});
@@ -76,7 +47,7 @@ TEST_F(CommandLine, UsageErrorsEndWithStatus2) {
 }
 
 TEST_F(CommandLine, ConvertWritesTheDefaultFile) {
-  const Bytes image = image_of(1000);
+  const Bytes image = testing::sample_image(1000);
   testing::write_bytes(file("fw.bin"), image);
   const RunResult result = run({"-c", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -87,7 +58,7 @@ TEST_F(CommandLine, ConvertWritesTheDefaultFile) {
 }
 
 TEST_F(CommandLine, BaseAndFamilyReachTheBlocks) {
-  const Bytes image = image_of(300);
+  const Bytes image = testing::sample_image(300);
   testing::write_bytes(file("fw.bin"), image);
   const RunResult result = run({"fw.bin", "--conv", "-b", " 0x1_0000 ", "-f", "samd51", "-o", "out.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -100,7 +71,7 @@ TEST_F(CommandLine, BaseAndFamilyReachTheBlocks) {
 }
 
 TEST_F(CommandLine, FamilyByNameInAnyCaseOrByNumberIsTheSame) {
-  testing::write_bytes(file("fw.bin"), image_of(10));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
   for (const char* family : {"ATMEGA32", "atmega32", "0x16573617", "374814231"}) {
     ASSERT_EQ(run({"-c", "fw.bin", "-f", family, "-o", family}).status, 0);
     EXPECT_EQ(testing::read_bytes(file(family)), testing::read_bytes(file("ATMEGA32"))) << family;
@@ -108,7 +79,7 @@ TEST_F(CommandLine, FamilyByNameInAnyCaseOrByNumberIsTheSame) {
 }
 
 TEST_F(CommandLine, UnknownFamilyListsTheNames) {
-  testing::write_bytes(file("fw.bin"), image_of(10));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-c", "fw.bin", "-f", "rp2040"}, {"--list", "-f", "010"}}) {
     const RunResult result = run(args);
@@ -122,7 +93,7 @@ TEST_F(CommandLine, UnknownFamilyListsTheNames) {
 }
 
 TEST_F(CommandLine, InvalidBaseStopsBeforeAnythingElse) {
-  testing::write_bytes(file("fw.bin"), image_of(10));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-c", "fw.bin", "-b", "0x2000h"},
         {"--list", "-b", "010"},
@@ -137,7 +108,7 @@ TEST_F(CommandLine, InvalidBaseStopsBeforeAnythingElse) {
 }
 
 TEST_F(CommandLine, AddressesOutside32BitsFailWithNothingWritten) {
-  testing::write_bytes(file("fw.bin"), image_of(512));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(512));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-c", "fw.bin", "-b", "-5"},
         {"-c", "fw.bin", "-b", "0xFFFFFF80"},
@@ -188,7 +159,7 @@ TEST_F(CommandLine, UnreadableInputNamesTheFile) {
 }
 
 TEST_F(CommandLine, NowhereToWriteEndsWithNoDriveToDeploy) {
-  testing::write_bytes(file("fw.bin"), image_of(10));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.bin"}, {"fw.bin", "-c", "-o", ""}, {"fw.bin", "-o", ""}}) {
     const RunResult result = run(args);
@@ -200,7 +171,7 @@ TEST_F(CommandLine, NowhereToWriteEndsWithNoDriveToDeploy) {
 }
 
 TEST_F(CommandLine, OutputWithoutConvertAndNoDriveIsFine) {
-  testing::write_bytes(file("fw.bin"), image_of(10));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
   const RunResult result = run({"fw.bin", "-o", "named.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -208,28 +179,28 @@ TEST_F(CommandLine, OutputWithoutConvertAndNoDriveIsFine) {
 }
 
 TEST_F(CommandLine, OutputReplacesAnOldFileWholeAndFollowsLinks) {
-  testing::write_bytes(file("fw.bin"), image_of(700));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(700));
   testing::write_text(file("target.uf2"), "old contents");
   chmod(file("target.uf2").c_str(), 0640);
   fs::create_symlink("target.uf2", file("link.uf2"));
   const RunResult result = run({"-c", "fw.bin", "-o", "link.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(fs::is_symlink(file("link.uf2")));
-  EXPECT_EQ(testing::read_bytes(file("target.uf2")), convert_to_uf2(image_of(700), RunState{}));
+  EXPECT_EQ(testing::read_bytes(file("target.uf2")), convert_to_uf2(testing::sample_image(700), RunState{}));
   EXPECT_EQ(fs::status(file("target.uf2")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(entries(), (std::vector<std::string>{"fw.bin", "link.uf2", "target.uf2"}));
 }
 
 TEST_F(CommandLine, OutputThatIsADeviceIsWrittenInPlace) {
-  testing::write_bytes(file("fw.bin"), image_of(3));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(3));
   const RunResult result = run({"-c", "fw.bin", "-o", "/dev/null"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(CommandLine, FailedWritesLeaveTheOldFileAndNoLeftovers) {
-  testing::write_bytes(file("fw.bin"), image_of(10));
+  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
   fs::create_directory(file("outdir"));
   fs::create_directory(file("locked"));
   testing::write_text(file("locked/keep.uf2"), "keep me");

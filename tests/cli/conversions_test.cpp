@@ -9,53 +9,23 @@
 #include "formats/bin_to_uf2.h"
 #include "formats/carray.h"
 #include "formats/uf2.h"
-#include "tests/support/process.h"
+#include "tests/support/binary_test.h"
 
 namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
 using testing::RunResult;
-using testing::TempDir;
-
-Bytes image_of(std::size_t n) {
-  Bytes data(n);
-  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  return data;
-}
 
 Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Overwrites the first start magic of block `index`.
 void spoil_magic(Bytes& uf2, std::size_t index) { put_le32(uf2.data() + index * 512, 0); }
 
-class Conversions : public ::testing::Test {
- protected:
-  // Runs in the temporary directory, with a user that owns no drives.
-  RunResult run(const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = dir.path();
-    options.env["USER"] = "uf2kit-nobody-" + std::to_string(getpid());
-    return testing::run_uf2kit(args, options);
-  }
-
-  fs::path file(const std::string& name) const { return dir / name; }
-
-  // The names in the directory, to show that nothing else was written.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-      names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  TempDir dir;
-};
+using Conversions = testing::BinaryTest;
 
 TEST_F(Conversions, Uf2InputIsUnpackedToFlashBin) {
-  const Bytes image = image_of(1000);
+  const Bytes image = testing::sample_image(1000);
   testing::write_bytes(file("fw.uf2"), convert_to_uf2(image, RunState{0x10000000, 0x55114460}));
   const RunResult result = run({"-c", "fw.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -68,7 +38,7 @@ TEST_F(Conversions, Uf2InputIsUnpackedToFlashBin) {
 }
 
 TEST_F(Conversions, SkipNoticesGoToStandardOutputBeforeTheSummary) {
-  Bytes uf2 = convert_to_uf2(image_of(1024), RunState{});
+  Bytes uf2 = convert_to_uf2(testing::sample_image(1024), RunState{});
   spoil_magic(uf2, 1);
   spoil_magic(uf2, 3);
   testing::write_bytes(file("fw.uf2"), uf2);
@@ -81,14 +51,14 @@ TEST_F(Conversions, SkipNoticesGoToStandardOutputBeforeTheSummary) {
             "Wrote 768 bytes to out.bin.\n");
   EXPECT_EQ(unpacked.err, "");
   // Blocks 0 and 2 are taken; the skipped block leaves a zero-filled gap.
-  Bytes expected = image_of(1024);
+  Bytes expected = testing::sample_image(1024);
   expected.resize(768);
   std::fill(expected.begin() + 256, expected.begin() + 512, 0);
   EXPECT_EQ(testing::read_bytes(file("out.bin")), expected);
 }
 
 TEST_F(Conversions, RefusedUf2WritesNothingAndPrintsNoSummary) {
-  Bytes uf2 = convert_to_uf2(image_of(1024), RunState{});
+  Bytes uf2 = convert_to_uf2(testing::sample_image(1024), RunState{});
   spoil_magic(uf2, 1);
   put_le32(uf2.data() + 2 * 512 + 12, 0x1000);  // the block at index 2 goes backwards
   testing::write_bytes(file("fw.uf2"), uf2);
@@ -102,7 +72,7 @@ TEST_F(Conversions, RefusedUf2WritesNothingAndPrintsNoSummary) {
 }
 
 TEST_F(Conversions, Uf2WithNothingTakenReportsTheBase) {
-  Bytes uf2 = convert_to_uf2(image_of(300), RunState{});
+  Bytes uf2 = convert_to_uf2(testing::sample_image(300), RunState{});
   put_le32(uf2.data() + 8, UF2_FLAG_NOT_MAIN_FLASH);
   put_le32(uf2.data() + 512 + 8, UF2_FLAG_NOT_MAIN_FLASH);
   testing::write_bytes(file("fw.uf2"), uf2);
@@ -183,7 +153,7 @@ TEST_F(Conversions, CArrayKeepsTheBaseWhateverItIs) {
 }
 
 TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
-  testing::write_bytes(file("fw.uf2"), convert_to_uf2(image_of(10), RunState{}));
+  testing::write_bytes(file("fw.uf2"), convert_to_uf2(testing::sample_image(10), RunState{}));
   RunResult result = run({"-c", "-C", "fw.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(

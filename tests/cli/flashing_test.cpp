@@ -10,7 +10,7 @@
 
 #include "formats/bin_to_uf2.h"
 #include "formats/carray.h"
-#include "tests/support/process.h"
+#include "tests/support/binary_test.h"
 
 namespace uf2kit {
 namespace {
@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
-
-Bytes image_of(std::size_t n) {
-  Bytes data(n);
-  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-  return data;
-}
 
 std::string flashing(const std::string& drive, const std::string& id, std::size_t size) {
   return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " + drive +
@@ -125,7 +119,7 @@ TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
 }
 
 TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
-  const Bytes image = image_of(1000);
+  const Bytes image = testing::sample_image(1000);
   const Bytes uf2 = convert_to_uf2(image, RunState{});
   testing::write_bytes(work / "fw.bin", image);
   for (const bool with_output : {false, true}) {
@@ -148,7 +142,7 @@ TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
 }
 
 TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
-  testing::write_bytes(work / "fw.bin", image_of(10));
+  testing::write_bytes(work / "fw.bin", testing::sample_image(10));
   const RunResult result = run({"-c", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -157,7 +151,7 @@ TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
 }
 
 TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
-  const Bytes image = image_of(768);  // whole pages, so unpacking gives it back
+  const Bytes image = testing::sample_image(768);  // whole pages, so unpacking gives it back
   const Bytes uf2 = convert_to_uf2(image, RunState{0x4000, 0});
   testing::write_bytes(work / "fw.uf2", uf2);
   for (const std::vector<std::string>& args :
@@ -174,8 +168,8 @@ TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
 }
 
 TEST_F(FlashingSeveral, CArrayTextIsNeverFlashed) {
-  testing::write_bytes(work / "fw.bin", image_of(20));
-  const std::string size = std::to_string(convert_to_carray(image_of(20)).size());
+  testing::write_bytes(work / "fw.bin", testing::sample_image(20));
+  const std::string size = std::to_string(convert_to_carray(testing::sample_image(20)).size());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.bin", "-C"}, {"fw.bin", "-C", "-o", "out.h"}}) {
     const RunResult result = run(args);
@@ -188,7 +182,7 @@ TEST_F(FlashingSeveral, CArrayTextIsNeverFlashed) {
 }
 
 TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
-  testing::write_bytes(work / "fw.bin", image_of(20));
+  testing::write_bytes(work / "fw.bin", testing::sample_image(20));
   drive("no-info-file-here", "Board-ID: X\n");
   fs::remove(media() + "/no-info-file-here/INFO_UF2.TXT");
   RunResult result = run({"--list"});
@@ -198,7 +192,7 @@ TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
   // C text with no drive found goes to the named file as it always does.
-  const std::string size = std::to_string(convert_to_carray(image_of(20)).size());
+  const std::string size = std::to_string(convert_to_carray(testing::sample_image(20)).size());
   result = run({"fw.bin", "-C", "-o", "out.h"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to h, output size: " + size + ", start address: 0x2000\nWrote " + size +
@@ -211,7 +205,7 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   const std::string chosen = (elsewhere / "board").string();
   fs::create_directories(chosen);
   testing::write_text(chosen + "/INFO_UF2.TXT", "Board-ID: CHOSEN\r\n");
-  testing::write_bytes(work / "fw.bin", image_of(300));
+  testing::write_bytes(work / "fw.bin", testing::sample_image(300));
 
   RunResult result = run({"--list", "-d", chosen});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -221,13 +215,13 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to uf2, output size: 1024, start address: 0x2000\n" +
                             flashing(chosen, "CHOSEN", 1024));
-  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"), convert_to_uf2(image_of(300), RunState{}));
+  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"), convert_to_uf2(testing::sample_image(300), RunState{}));
   EXPECT_FALSE(fs::exists(found + "/NEW.UF2"));
 }
 
 TEST_F(Flashing, DeviceWithoutAnInformationFileWritesNothing) {
   drive("found", "Board-ID: FOUND\n");
-  testing::write_bytes(work / "fw.bin", image_of(300));
+  testing::write_bytes(work / "fw.bin", testing::sample_image(300));
   fs::create_directories(work / "empty-dir");
   testing::write_text(work / "plain", "");
   for (const std::string device : {"empty-dir", "plain", "missing", ""}) {
@@ -248,7 +242,7 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
   for (const char* name : {"a", "b", "c"}) drive(name, std::string("Board-ID: ") + name + "\n");
   const std::vector<std::string> order = listed({"a", "b", "c"});
   fs::create_directories(order[1] + "/NEW.UF2");  // a directory where the file goes
-  testing::write_bytes(work / "fw.bin", image_of(10));
+  testing::write_bytes(work / "fw.bin", testing::sample_image(10));
   const RunResult result = run({"fw.bin"});
   EXPECT_EQ(result.status, 1);
   const std::string id_1 = fs::path(order[1]).filename();
@@ -256,7 +250,7 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
                             flashing(order[0], fs::path(order[0]).filename(), 512) + "Flashing " + order[1] +
                             " (" + id_1 + ")\n");
   EXPECT_NE(result.err.find(order[1] + "/NEW.UF2"), std::string::npos) << result.err;
-  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"), convert_to_uf2(image_of(10), RunState{}));
+  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"), convert_to_uf2(testing::sample_image(10), RunState{}));
   EXPECT_FALSE(fs::exists(order[2] + "/NEW.UF2"));
 }
 
