@@ -12,7 +12,7 @@ constexpr std::string_view DESCRIPTION = "Convert to UF2 or flash directly.";
 
 enum class Key { help, base, output, device_path, list, convert, family, carray };
 
-struct OptionSpec {
+struct OptionDeclaration {
   Key key;
   char short_name;
   std::string_view long_name;
@@ -21,7 +21,7 @@ struct OptionSpec {
 };
 
 // Declaration order: the usage line and the help list them in this order.
-constexpr std::array<OptionSpec, 8> option_specs{{
+constexpr std::array<OptionDeclaration, 8> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE",
      "set base address of application for BIN format (default: 0x2000)"},
@@ -37,10 +37,10 @@ constexpr std::array<OptionSpec, 8> option_specs{{
 constexpr std::string_view INPUT_METAVAR = "INPUT";
 constexpr std::string_view INPUT_HELP = "input file (HEX, BIN or UF2)";
 
-bool takes_value(const OptionSpec& spec) { return !spec.metavar.empty(); }
+bool takes_value(const OptionDeclaration& option) { return !option.metavar.empty(); }
 
-std::string option_names(const OptionSpec& spec) {
-  return "-" + std::string(1, spec.short_name) + "/--" + std::string(spec.long_name);
+std::string option_names(const OptionDeclaration& option) {
+  return "-" + std::string(1, option.short_name) + "/--" + std::string(option.long_name);
 }
 
 // A value such as -5 or -0x10 reads as a negative number, never as an option:
@@ -53,25 +53,25 @@ bool looks_like_option(std::string_view arg) {
   return arg.size() >= 2 && arg[0] == '-' && !looks_like_negative_number(arg);
 }
 
-const OptionSpec* find_short(char name) {
-  for (const OptionSpec& spec : option_specs)
-    if (spec.short_name == name) return &spec;
+const OptionDeclaration* find_short(char name) {
+  for (const OptionDeclaration& option : declared_options)
+    if (option.short_name == name) return &option;
   return nullptr;
 }
 
 // An exact long name, or the one long name that begins with `prefix`.
 struct LongLookup {
-  const OptionSpec* spec = nullptr;
-  std::vector<const OptionSpec*> candidates;
+  const OptionDeclaration* option = nullptr;
+  std::vector<const OptionDeclaration*> candidates;
 };
 
 LongLookup find_long(std::string_view prefix) {
   LongLookup lookup;
-  for (const OptionSpec& spec : option_specs) {
-    if (spec.long_name == prefix) return {&spec, {}};
-    if (spec.long_name.starts_with(prefix)) lookup.candidates.push_back(&spec);
+  for (const OptionDeclaration& option : declared_options) {
+    if (option.long_name == prefix) return {&option, {}};
+    if (option.long_name.starts_with(prefix)) lookup.candidates.push_back(&option);
   }
-  if (lookup.candidates.size() == 1) lookup.spec = lookup.candidates.front();
+  if (lookup.candidates.size() == 1) lookup.option = lookup.candidates.front();
   return lookup;
 }
 
@@ -131,7 +131,7 @@ class Parser {
     const std::size_t equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const LongLookup lookup = find_long(name);
-    if (lookup.spec == nullptr) {
+    if (lookup.option == nullptr) {
       if (lookup.candidates.size() > 1) {
         std::string message = "ambiguous option: --" + std::string(name) + " could match";
         for (std::size_t i = 0; i < lookup.candidates.size(); ++i)
@@ -140,19 +140,19 @@ class Parser {
       }
       return UsageError{"unrecognized arguments: " + arg};
     }
-    const OptionSpec& spec = *lookup.spec;
-    if (spec.key == Key::help) return HelpRequested{};
-    if (!takes_value(spec)) {
+    const OptionDeclaration& option = *lookup.option;
+    if (option.key == Key::help) return HelpRequested{};
+    if (!takes_value(option)) {
       if (equals != std::string::npos)
-        return UsageError{"argument " + option_names(spec) + ": ignored explicit argument '" +
+        return UsageError{"argument " + option_names(option) + ": ignored explicit argument '" +
                           arg.substr(equals + 1) + "'"};
-      store(options_, spec.key, {});
+      store(options_, option.key, {});
       return std::nullopt;
     }
     std::optional<std::string> value =
         equals != std::string::npos ? std::optional(arg.substr(equals + 1)) : next_value();
-    if (!value) return UsageError{"argument " + option_names(spec) + ": expected one argument"};
-    store(options_, spec.key, std::move(*value));
+    if (!value) return UsageError{"argument " + option_names(option) + ": expected one argument"};
+    store(options_, option.key, std::move(*value));
     return std::nullopt;
   }
 
@@ -160,21 +160,21 @@ class Parser {
   // that takes a value takes the rest of the group or the next argument.
   std::optional<ParseResult> short_group(const std::string& arg) {
     for (std::size_t i = 1; i < arg.size(); ++i) {
-      const OptionSpec* spec = find_short(arg[i]);
-      if (spec == nullptr) {
+      const OptionDeclaration* option = find_short(arg[i]);
+      if (option == nullptr) {
         if (i == 1) return UsageError{"unrecognized arguments: " + arg};
         return UsageError{"argument " + option_names(*find_short(arg[i - 1])) +
                           ": ignored explicit argument '" + arg.substr(i) + "'"};
       }
-      if (spec->key == Key::help) return HelpRequested{};
-      if (!takes_value(*spec)) {
-        store(options_, spec->key, {});
+      if (option->key == Key::help) return HelpRequested{};
+      if (!takes_value(*option)) {
+        store(options_, option->key, {});
         continue;
       }
       std::optional<std::string> value =
           i + 1 < arg.size() ? std::optional(arg.substr(i + 1)) : next_value();
-      if (!value) return UsageError{"argument " + option_names(*spec) + ": expected one argument"};
-      store(options_, spec->key, std::move(*value));
+      if (!value) return UsageError{"argument " + option_names(*option) + ": expected one argument"};
+      store(options_, option->key, std::move(*value));
       return std::nullopt;
     }
     return std::nullopt;
@@ -185,15 +185,15 @@ class Parser {
   Options options_;
 };
 
-std::string usage_item(const OptionSpec& spec) {
-  std::string item = "[-" + std::string(1, spec.short_name);
-  if (takes_value(spec)) item += " " + std::string(spec.metavar);
+std::string usage_item(const OptionDeclaration& option) {
+  std::string item = "[-" + std::string(1, option.short_name);
+  if (takes_value(option)) item += " " + std::string(option.metavar);
   return item + "]";
 }
 
-std::string help_names(const OptionSpec& spec) {
-  const std::string value = takes_value(spec) ? " " + std::string(spec.metavar) : "";
-  return "-" + std::string(1, spec.short_name) + value + ", --" + std::string(spec.long_name) + value;
+std::string help_names(const OptionDeclaration& option) {
+  const std::string value = takes_value(option) ? " " + std::string(option.metavar) : "";
+  return "-" + std::string(1, option.short_name) + value + ", --" + std::string(option.long_name) + value;
 }
 
 void append_help_entry(std::string& text, const std::string& names, std::string_view help) {
@@ -212,7 +212,7 @@ ParseResult parse_options(std::span<const std::string> args) { return Parser(arg
 
 std::string usage_line() {
   std::string line = "usage: " + std::string(PROGRAM);
-  for (const OptionSpec& spec : option_specs) line += " " + usage_item(spec);
+  for (const OptionDeclaration& option : declared_options) line += " " + usage_item(option);
   return line + " [" + std::string(INPUT_METAVAR) + "]\n";
 }
 
@@ -220,7 +220,7 @@ std::string help_text() {
   std::string text = usage_line() + "\n" + std::string(DESCRIPTION) + "\n\npositional arguments:\n";
   append_help_entry(text, std::string(INPUT_METAVAR), INPUT_HELP);
   text += "\noptions:\n";
-  for (const OptionSpec& spec : option_specs) append_help_entry(text, help_names(spec), spec.help);
+  for (const OptionDeclaration& option : declared_options) append_help_entry(text, help_names(option), option.help);
   return text;
 }
 
