@@ -136,12 +136,9 @@ class PageMap {
     index_.clear();
     if (addresses_.size() > 0xFFFFFFFFu) throw ConversionError("Too many pages for one UF2 file");
     const auto numblocks = static_cast<std::uint32_t>(addresses_.size());
-    Block page(0);
     for (std::uint32_t blockno = 0; blockno < numblocks; ++blockno) {
       std::uint8_t* block = out_.data() + std::size_t{blockno} * UF2_BLOCK_SIZE;
-      page.addr = addresses_[blockno];
-      std::memcpy(page.bytes.data(), block + UF2_HEADER_SIZE, UF2_PAGE_SIZE);
-      encode_block(block, page.addr, page.bytes.data(), blockno, numblocks, familyid);
+      encode_block(block, addresses_[blockno], block + UF2_HEADER_SIZE, blockno, numblocks, familyid);
     }
     return std::move(out_);
   }

@@ -11,7 +11,8 @@
 
 namespace uf2kit {
 
-// One 256-byte page of target memory being assembled from HEX records.
+// One 256-byte page of target memory. The converter assembles its pages in
+// place inside their output blocks and encodes them exactly as `encode` does.
 class Block {
  public:
   explicit Block(std::int64_t addr) : addr(addr) {}

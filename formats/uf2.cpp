@@ -46,7 +46,8 @@ void encode_block(std::uint8_t* out, std::int64_t target_address, const std::uin
   put_le32(out + 20, blockno);
   put_le32(out + 24, numblocks);
   put_le32(out + 28, static_cast<std::uint32_t>(familyid));
-  std::memcpy(out + UF2_HEADER_SIZE, payload, UF2_PAGE_SIZE);
+  // A payload assembled in place inside the block is already where it belongs.
+  if (payload != out + UF2_HEADER_SIZE) std::memcpy(out + UF2_HEADER_SIZE, payload, UF2_PAGE_SIZE);
   std::memset(out + UF2_HEADER_SIZE + UF2_PAGE_SIZE, 0,
               UF2_BLOCK_SIZE - 4 - UF2_HEADER_SIZE - UF2_PAGE_SIZE);
   put_le32(out + UF2_BLOCK_SIZE - 4, UF2_MAGIC_END);

@@ -45,8 +45,9 @@ std::optional<std::uint32_t> family_by_name(std::string_view name);
 bool is_uf2(ByteView buf);
 
 // Encodes one 512-byte block at `out`: header, 256 payload bytes, zero fill,
-// end magic. Throws ConversionError when `target_address` or `familyid` does
-// not fit an unsigned 32-bit header word.
+// end magic. `payload` may already stand at `out` + 32, as for a page
+// assembled in place. Throws ConversionError when `target_address` or
+// `familyid` does not fit an unsigned 32-bit header word.
 void encode_block(std::uint8_t* out, std::int64_t target_address,
                   const std::uint8_t* payload, std::uint32_t blockno,
                   std::uint32_t numblocks, std::int64_t familyid);
