@@ -79,18 +79,41 @@ constexpr const char* EXCLUSIVE_WRITE = "wbx";
   fail(what, path, error.message());
 }
 
-// Writes all of `data` to an already opened stream and closes it, reporting
-// the first failure (a short write, a failed flush, a failed close).
-void write_and_close(std::FILE* file, const std::string& path, ByteView data) {
-  const bool written = data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size();
-  const int write_error = errno;
-  const bool flushed = written && std::fflush(file) == 0;
-  const int flush_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) fail("Cannot write", path, write_error ? write_error : EIO);
-  if (!flushed) fail("Cannot write", path, flush_error ? flush_error : EIO);
-  if (!closed) fail("Cannot write", path, errno ? errno : EIO);
-}
+// An output stream that reports the first failure (a short write, a failed
+// flush, a failed close) as FileError naming `path`, and closes itself
+// whatever happens.
+class OutputFile {
+ public:
+  OutputFile(std::FILE* file, const std::string& path) : file_(file), path_(path) {
+    // The pieces are large: each goes to the file in one system call.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~OutputFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  ByteSink sink() {
+    return [this](ByteView piece) {
+      if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size())
+        fail("Cannot write", path_, errno ? errno : EIO);
+    };
+  }
+
+  void close() {
+    const bool flushed = std::fflush(file_) == 0;
+    const int flush_error = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!flushed) fail("Cannot write", path_, flush_error ? flush_error : EIO);
+    if (!closed) fail("Cannot write", path_, errno ? errno : EIO);
+  }
+
+ private:
+  std::FILE* file_;
+  std::string path_;
+};
 
 std::string temporary_name_beside(const fs::path& target) {
   std::random_device entropy;
@@ -146,15 +169,18 @@ Bytes read_file(const std::string& path) {
   return content;
 }
 
-void write_in_place(const std::string& path, ByteView data) {
+void write_in_place(const std::string& path, const Producer& produce) {
   std::error_code error;
   if (fs::is_directory(path, error)) fail("Cannot write", path, EISDIR);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) fail("Cannot write", path, errno);
-  write_and_close(file, path, data);
+  OutputFile output(file, path);
+  errno = 0;
+  produce(output.sink());
+  output.close();
 }
 
-void replace_file(const std::string& path, ByteView data) {
+void replace_file(const std::string& path, const Producer& produce) {
   std::error_code error;
   const fs::file_status link_status = fs::symlink_status(path, error);
   fs::path target = path;
@@ -166,13 +192,16 @@ void replace_file(const std::string& path, ByteView data) {
   }
   const fs::file_status status = fs::status(target, error);
   if (fs::is_directory(status)) fail("Cannot write", path, EISDIR);
-  if (fs::exists(status) && !fs::is_regular_file(status)) return write_in_place(path, data);
+  if (fs::exists(status) && !fs::is_regular_file(status)) return write_in_place(path, produce);
 
   const std::string temporary = temporary_name_beside(target);
   PendingTemporary pending(temporary);
   std::FILE* file = std::fopen(temporary.c_str(), EXCLUSIVE_WRITE);
   if (file == nullptr) fail("Cannot write", path, errno);
-  write_and_close(file, path, data);
+  OutputFile output(file, path);
+  errno = 0;
+  produce(output.sink());
+  output.close();
   if (fs::exists(status)) {
     // Keep the replaced file's permissions.
     fs::permissions(temporary, status.permissions(), error);

@@ -1,42 +1,121 @@
 #include "cli/flow.h"
 
+#include <memory>
 #include <ostream>
+#include <vector>
 
-#include "cli/files.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/carray.h>
+#include <uf2kit/error.h>
+#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/uf2.h>
+#include <uf2kit/uf2_to_bin.h>
+
+#include "cli/failure.h"
 #include "cli/integer_syntax.h"
 #include "drives/drives.h"
-#include "formats/bin_to_uf2.h"
-#include "formats/carray.h"
-#include "formats/hex_to_uf2.h"
-#include "formats/uf2.h"
-#include "formats/uf2_to_bin.h"
 
 namespace uf2kit {
 
 namespace {
 
-// A failure reported on standard error with status 1.
-class RunError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+constexpr std::size_t PIECE_SIZE = 1 << 20;
 
 std::int64_t start_address_from(const std::string& base) {
   const auto parsed = parse_integer(base);
-  if (!parsed) throw RunError("Invalid base address \"" + base + "\": not an integer");
-  if (parsed->out_of_range)
-    throw RunError("Invalid base address \"" + base + "\": out of the 64-bit range");
+  if (!parsed) fail("Invalid base address \"" + base + "\": not an integer");
+  if (parsed->out_of_range) fail("Invalid base address \"" + base + "\": out of the 64-bit range");
   return parsed->value;
 }
 
 std::int64_t family_from(const std::string& family) {
   if (const auto id = family_by_name(family)) return *id;
-  // A number beyond 64 bits is kept clamped: like any value outside 32 bits
-  // it fails only once a block would carry it.
+  // A number of any size is accepted here (beyond 64 bits it is kept
+  // clamped): like any value outside 32 bits it fails only once a block
+  // would carry it, and the message shows it as typed.
   if (const auto parsed = parse_integer(family)) return parsed->value;
   std::string names;
   for (const Family& known : families) names += (names.empty() ? "" : ", ") + std::string(known.name);
   error("Family ID needs to be a number or one of: " + names);
+}
+
+bool fits_u32(std::int64_t value) { return value >= 0 && value <= 0xFFFFFFFFll; }
+
+// What the numbers the user typed look like in a message: as typed.
+std::string as_typed(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t\n\r\f\v");
+  if (begin == std::string::npos) return text;
+  return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
+}
+
+// The family for the blocks about to be encoded; only then must it fit.
+std::optional<std::uint32_t> family_for_blocks(const CommandSettings& settings) {
+  if (settings.familyid == 0) return std::nullopt;
+  if (!fits_u32(settings.familyid))
+    throw ConversionError("Family ID " + as_typed(settings.family_text) + " does not fit in 32 bits");
+  return static_cast<std::uint32_t>(settings.familyid);
+}
+
+Producer pieces_of(ByteView bytes) {
+  return [bytes](const ByteSink& sink) {
+    for (std::size_t at = 0; at < bytes.size(); at += PIECE_SIZE)
+      sink(bytes.subspan(at, std::min(PIECE_SIZE, bytes.size() - at)));
+  };
+}
+
+Conversion from_uf2(ByteView input, const CommandSettings& settings, std::ostream& notices) {
+  auto contents = std::make_shared<const Uf2Contents>(
+      read_uf2(input, [&notices](std::string_view line) { notices << line << '\n'; }));
+  return {Format::uf2, OutputKind::binary, contents->image_size,
+          contents->start_address ? std::int64_t{*contents->start_address} : settings.appstartaddr,
+          [input, contents](const ByteSink& sink) { write_image_of_uf2(input, *contents, sink); }};
+}
+
+Conversion from_hex(ByteView input, const CommandSettings& settings) {
+  // Text that passed the HEX test is plain ASCII.
+  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  auto pages = std::make_shared<const PageImage>(read_hex(text));
+  std::optional<std::uint32_t> familyid;
+  if (!pages->pages().empty()) {
+    // Checked in the order the first block's header is written.
+    if (pages->pages().front().addr > 0xFFFFFFFFu)
+      throw ConversionError("Target address " +
+                            format_hex(static_cast<std::int64_t>(pages->pages().front().addr)) +
+                            " does not fit in 32 bits");
+    familyid = family_for_blocks(settings);
+    check_uf2_of_pages(*pages);
+  }
+  return {Format::hex, OutputKind::uf2, uf2_size_of_pages(*pages),
+          pages->start_address ? std::int64_t{*pages->start_address} : settings.appstartaddr,
+          [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); }};
+}
+
+Conversion from_binary(ByteView input, const CommandSettings& settings) {
+  if (settings.carray)
+    return {Format::binary, OutputKind::carray, carray_size(input.size()), settings.appstartaddr,
+            [input](const ByteSink& sink) { write_carray(input, sink); }};
+
+  Uf2Settings uf2;
+  if (!input.empty()) {
+    if (!fits_u32(settings.appstartaddr))
+      throw ConversionError("Target address " + as_typed(settings.base_text) +
+                            " does not fit in 32 bits");
+    uf2.appstartaddr = static_cast<std::uint32_t>(settings.appstartaddr);
+    uf2.familyid = family_for_blocks(settings);
+  }
+  check_uf2_of_image(input.size(), uf2);
+  return {Format::binary, OutputKind::uf2, uf2_size_of_image(input.size()), settings.appstartaddr,
+          [input, uf2](const ByteSink& sink) { write_uf2_of_image(input, uf2, sink); }};
+}
+
+CommandSettings settings_from(const Options& options) {
+  CommandSettings settings;
+  settings.base_text = options.base.value_or("");
+  settings.appstartaddr = options.base ? start_address_from(*options.base) : DEFAULT_APPSTARTADDR;
+  settings.family_text = options.family.value_or("");
+  settings.familyid = options.family ? family_from(*options.family) : 0;
+  settings.carray = options.carray;
+  return settings;
 }
 
 // The drive named by -d, or every drive discovery finds.
@@ -44,49 +123,36 @@ std::vector<std::string> drives_for(const Options& options) {
   if (!options.device_path) return get_drives();
   const std::string& device = *options.device_path;
   if (!has_info_file(device))
-    throw RunError("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
-                   " there)");
+    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) + " there)");
   return {device};
 }
 
-void write_file(const std::string& name, ByteView data, std::ostream& out) {
-  replace_file(name, data);
-  out << "Wrote " << data.size() << " bytes to " << name << ".\n";
-}
-
-void write_to_drive(const std::string& drive, ByteView data, std::ostream& out) {
-  const std::string name = drive + "/NEW.UF2";
-  write_in_place(name, data);
-  out << "Wrote " << data.size() << " bytes to " << name << ".\n";
+void report_written(std::ostream& out, std::uint64_t size, const std::string& name) {
+  out << "Wrote " << size << " bytes to " << name << ".\n";
 }
 
 }  // namespace
 
-void error(const std::string& message) { throw UserError{message}; }
-
-ByteView Conversion::output() const {
-  if (kind == "h") return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-  return bytes;
+std::string_view extension(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::uf2: return "uf2";
+    case OutputKind::binary: return "bin";
+    case OutputKind::carray: return "h";
+  }
+  return "uf2";
 }
 
-Conversion convert(ByteView input, bool carray, RunState& state, std::ostream& out) {
-  if (is_uf2(input)) {
-    const NoticeSink notice = [&out](std::string_view line) { out << line << '\n'; };
-    return {"bin", convert_from_uf2(input, state, notice), {}};
+Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices) {
+  switch (detect_format(input)) {
+    case Format::uf2: return from_uf2(input, settings, notices);
+    case Format::hex: return from_hex(input, settings);
+    case Format::binary: return from_binary(input, settings);
   }
-  if (is_hex(input)) {
-    // Text that passed the HEX test is plain ASCII, so it reads as UTF-8 unchanged.
-    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-    return {"uf2", convert_from_hex_to_uf2(text, state), {}};
-  }
-  if (carray) return {"h", {}, convert_to_carray(input)};
-  return {"uf2", convert_to_uf2(input, state), {}};
+  return from_binary(input, settings);
 }
 
 void run(const Options& options, std::ostream& out) {
-  RunState state;
-  state.appstartaddr = start_address_from(options.base);
-  state.familyid = family_from(options.family);
+  const CommandSettings settings = settings_from(options);
 
   if (options.list) {
     list_drives(out, drives_for(options));
@@ -95,34 +161,42 @@ void run(const Options& options, std::ostream& out) {
   if (!options.input || options.input->empty()) error("Need input file");
 
   const Bytes input = read_file(*options.input);
-  const Conversion conversion = convert(input, options.carray, state, out);
-  out << "Converting to " << conversion.kind << ", output size: " << conversion.output().size()
-      << ", start address: " << format_hex(state.appstartaddr) << '\n';
+  const Conversion conversion = plan_conversion(input, settings, out);
+  out << "Converting to " << extension(conversion.output) << ", output size: " << conversion.size
+      << ", start address: " << format_hex(conversion.start_address) << '\n';
 
   std::optional<std::string> output = options.output;
   std::vector<std::string> drives;
   if (options.convert) {
-    if (!output) output = "flash." + std::string(conversion.kind);
+    if (!output) output = "flash." + std::string(extension(conversion.output));
   } else {
     drives = drives_for(options);
   }
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
   // and C text has no place on a drive at all.
-  ByteView for_drives = conversion.output();
-  if (!drives.empty() && conversion.kind == "bin") for_drives = input;
-  if (!drives.empty() && conversion.kind == "h")
-    throw RunError("A C array cannot be flashed to a drive; add -c to write it to a file");
+  Producer for_drives = conversion.write;
+  std::uint64_t size_for_drives = conversion.size;
+  if (!drives.empty() && conversion.input == Format::uf2) {
+    for_drives = pieces_of(input);
+    size_for_drives = input.size();
+  }
+  if (!drives.empty() && conversion.output == OutputKind::carray)
+    fail("A C array cannot be flashed to a drive; add -c to write it to a file");
 
-  if (output && !output->empty())
-    write_file(*output, conversion.output(), out);
-  else if (drives.empty())
+  if (output && !output->empty()) {
+    replace_file(*output, conversion.write);
+    report_written(out, conversion.size, *output);
+  } else if (drives.empty()) {
     error("No drive to deploy.");
+  }
 
   for (const std::string& drive : drives) {
     const std::string id = board_id(drive);
     out << "Flashing " << drive << " (" << id << ")\n";
-    write_to_drive(drive, for_drives, out);
+    const std::string name = drive + "/NEW.UF2";
+    write_in_place(name, for_drives);
+    report_written(out, size_for_drives, name);
   }
 }
 

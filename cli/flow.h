@@ -1,40 +1,55 @@
 // One run of the program, top to bottom, in the order a user sees it happen.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include <uf2kit/bytes.h>
+#include <uf2kit/format.h>
+
+#include "cli/files.h"
 #include "cli/options.h"
-#include "formats/bytes.h"
-#include "formats/run_state.h"
 
 namespace uf2kit {
 
-// A user-facing error: its message goes to standard output and the run ends
-// with status 1.
-struct UserError {
-  std::string message;
+// What a run writes: it names the conversion in the summary line and gives
+// the default output name its extension.
+enum class OutputKind { uf2, binary, carray };
+
+// "uf2", "bin" or "h".
+std::string_view extension(OutputKind kind);
+
+// The start address and family as the command line gave them: wide, since
+// the integer syntax admits a sign and any size, and with the text typed, to
+// name them in a message.
+struct CommandSettings {
+  std::int64_t appstartaddr;
+  std::string base_text;  // empty for the default
+  std::int64_t familyid;  // 0: no family
+  std::string family_text;
+  bool carray = false;
 };
 
-[[noreturn]] void error(const std::string& message);
-
-// The result of the one conversion a run makes.
+// The one conversion a run makes, checked and measured, ready to be written
+// to each destination.
 struct Conversion {
-  std::string_view kind;  // "uf2", "bin" or "h": names the output and its default extension
-  Bytes bytes;            // binary output
-  std::string text;       // C array output
-  ByteView output() const;
+  Format input;
+  OutputKind output;
+  std::uint64_t size;           // of the output, in bytes
+  std::int64_t start_address;   // as the summary line shows it
+  Producer write;               // the output, in pieces; valid while the input lives
 };
 
-// Picks the conversion by content: UF2, then Intel HEX, then a C array when
-// asked for, else a binary image to UF2. Skip notices go to `out`.
-Conversion convert(ByteView input, bool carray, RunState& state, std::ostream& out);
+// Picks the conversion by the input's format: UF2, then Intel HEX, then a C
+// array when asked for, else a binary image to UF2. Every check that can
+// refuse the input runs here, so writing cannot fail but for the
+// destination. Skip notices go to `notices`.
+Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices);
 
 // Runs the whole flow after a successful parse, printing progress lines to
-// `out`. Returns normally for status 0; throws UserError or an exception
-// whose message belongs on standard error (status 1).
+// `out`. Returns normally for status 0; throws Failure or a library error.
 void run(const Options& options, std::ostream& out);
 
 }  // namespace uf2kit

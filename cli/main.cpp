@@ -11,12 +11,30 @@
 #include <io.h>
 #endif
 
+#include "cli/failure.h"
 #include "cli/files.h"
 #include "cli/flow.h"
 #include "cli/options.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Parses the command line and runs it; every early end arrives as an exception.
+int run_command_line(const std::vector<std::string>& args) {
   using namespace uf2kit;
+  const Options options = parse_options(args);
+  if (options.help) {
+    std::cout << help_text();
+    return 0;
+  }
+  remove_temporary_file_on_signal();
+  run(options, std::cout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using uf2kit::Failure;
 #ifdef _WIN32
   // Lines end in LF alone, as on every other platform, and nothing written
   // to standard output is changed on the way.
@@ -24,29 +42,19 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const ParseResult parsed = parse_options(args);
-  if (std::holds_alternative<HelpRequested>(parsed)) {
-    std::cout << help_text();
-    return 0;
-  }
-  if (const auto* usage = std::get_if<UsageError>(&parsed)) {
-    std::cerr << usage_line() << "uf2kit: error: " << usage->message << '\n';
-    return 2;
-  }
-
-  remove_temporary_file_on_signal();
+  int status = 1;
   try {
-    run(std::get<Options>(parsed), std::cout);
-    std::cout.flush();
-    return std::cout ? 0 : 1;
-  } catch (const UserError& failure) {
-    std::cout << failure.message << '\n';
+    status = run_command_line(args);
+  } catch (const Failure& failure) {
+    (failure.stream() == Failure::Stream::report ? std::cout : std::cerr) << failure.what() << '\n';
+    status = failure.status();
   } catch (const std::bad_alloc&) {
     std::cerr << "Not enough memory for this image\n";
   } catch (const std::length_error&) {
     std::cerr << "Not enough memory for this image\n";
-  } catch (const std::exception& failure) {
+  } catch (const std::exception& failure) {  // the library's errors: the message is all
     std::cerr << failure.what() << '\n';
   }
-  return 1;
+  std::cout.flush();
+  return std::cout || status != 0 ? status : 1;
 }

@@ -3,6 +3,10 @@
 #include <array>
 #include <vector>
 
+#include <uf2kit/uf2.h>
+
+#include "cli/failure.h"
+
 namespace uf2kit {
 
 namespace {
@@ -23,14 +27,13 @@ struct OptionDeclaration {
 // Declaration order: the usage line and the help list them in this order.
 constexpr std::array<OptionDeclaration, 8> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
-    {Key::base, 'b', "base", "BASE",
-     "set base address of application for BIN format (default: 0x2000)"},
+    {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",
      "write output to named file; defaults to \"flash.uf2\" or \"flash.bin\" where sensible"},
     {Key::device_path, 'd', "device", "DEVICE_PATH", "select a device path to flash"},
     {Key::list, 'l', "list", "", "list connected devices"},
     {Key::convert, 'c', "convert", "", "do not flash, just convert"},
-    {Key::family, 'f', "family", "FAMILY", "specify familyID - number or name (default: 0x0)"},
+    {Key::family, 'f', "family", "FAMILY", "specify familyID - number or name"},
     {Key::carray, 'C', "carray", "", "convert binary file to a C array, not UF2"},
 }};
 
@@ -75,6 +78,12 @@ LongLookup find_long(std::string_view prefix) {
   return lookup;
 }
 
+// The command line breaks the rules: the usage line and the message on
+// standard error, status 2.
+Failure usage_error(const std::string& message) {
+  return Failure(usage_line() + std::string(PROGRAM) + ": error: " + message, Failure::Stream::error, 2);
+}
+
 void store(Options& options, Key key, std::string value) {
   switch (key) {
     case Key::base: options.base = std::move(value); break;
@@ -92,7 +101,7 @@ class Parser {
  public:
   explicit Parser(std::span<const std::string> args) : args_(args) {}
 
-  ParseResult run() {
+  Options run() {
     bool options_ended = false;
     std::vector<std::string> extra;
     while (next_ < args_.size()) {
@@ -100,9 +109,9 @@ class Parser {
       if (!options_ended && arg == "--") {
         options_ended = true;
       } else if (!options_ended && arg.starts_with("--")) {
-        if (auto stop = long_option(arg)) return *stop;
+        if (long_option(arg)) return options_;
       } else if (!options_ended && looks_like_option(arg)) {
-        if (auto stop = short_group(arg)) return *stop;
+        if (short_group(arg)) return options_;
       } else if (!options_.input) {
         options_.input = arg;
       } else {
@@ -112,7 +121,7 @@ class Parser {
     if (!extra.empty()) {
       std::string message = "unrecognized arguments:";
       for (const std::string& arg : extra) message += " " + arg;
-      return UsageError{message};
+      throw usage_error(message);
     }
     return options_;
   }
@@ -127,7 +136,8 @@ class Parser {
     return args_[next_++];
   }
 
-  std::optional<ParseResult> long_option(const std::string& arg) {
+  // Each returns true when parsing stops here: help was asked for.
+  bool long_option(const std::string& arg) {
     const std::size_t equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const LongLookup lookup = find_long(name);
@@ -136,54 +146,66 @@ class Parser {
         std::string message = "ambiguous option: --" + std::string(name) + " could match";
         for (std::size_t i = 0; i < lookup.candidates.size(); ++i)
           message += (i == 0 ? " --" : ", --") + std::string(lookup.candidates[i]->long_name);
-        return UsageError{message};
+        throw usage_error(message);
       }
-      return UsageError{"unrecognized arguments: " + arg};
+      throw usage_error("unrecognized arguments: " + arg);
     }
     const OptionDeclaration& option = *lookup.option;
-    if (option.key == Key::help) return HelpRequested{};
+    if (option.key == Key::help) return help_requested();
     if (!takes_value(option)) {
       if (equals != std::string::npos)
-        return UsageError{"argument " + option_names(option) + ": ignored explicit argument '" +
-                          arg.substr(equals + 1) + "'"};
+        throw usage_error("argument " + option_names(option) + ": ignored explicit argument '" +
+                          arg.substr(equals + 1) + "'");
       store(options_, option.key, {});
-      return std::nullopt;
+      return false;
     }
     std::optional<std::string> value =
         equals != std::string::npos ? std::optional(arg.substr(equals + 1)) : next_value();
-    if (!value) return UsageError{"argument " + option_names(option) + ": expected one argument"};
+    if (!value) throw usage_error("argument " + option_names(option) + ": expected one argument");
     store(options_, option.key, std::move(*value));
-    return std::nullopt;
+    return false;
   }
 
   // -lc, -b0x0, -b 0x0, -cb 0x0: flags may be grouped, and the first option
   // that takes a value takes the rest of the group or the next argument.
-  std::optional<ParseResult> short_group(const std::string& arg) {
+  bool short_group(const std::string& arg) {
     for (std::size_t i = 1; i < arg.size(); ++i) {
       const OptionDeclaration* option = find_short(arg[i]);
       if (option == nullptr) {
-        if (i == 1) return UsageError{"unrecognized arguments: " + arg};
-        return UsageError{"argument " + option_names(*find_short(arg[i - 1])) +
-                          ": ignored explicit argument '" + arg.substr(i) + "'"};
+        if (i == 1) throw usage_error("unrecognized arguments: " + arg);
+        throw usage_error("argument " + option_names(*find_short(arg[i - 1])) +
+                          ": ignored explicit argument '" + arg.substr(i) + "'");
       }
-      if (option->key == Key::help) return HelpRequested{};
+      if (option->key == Key::help) return help_requested();
       if (!takes_value(*option)) {
         store(options_, option->key, {});
         continue;
       }
       std::optional<std::string> value =
           i + 1 < arg.size() ? std::optional(arg.substr(i + 1)) : next_value();
-      if (!value) return UsageError{"argument " + option_names(*option) + ": expected one argument"};
+      if (!value) throw usage_error("argument " + option_names(*option) + ": expected one argument");
       store(options_, option->key, std::move(*value));
-      return std::nullopt;
+      return false;
     }
-    return std::nullopt;
+    return false;
+  }
+
+  bool help_requested() {
+    options_.help = true;
+    return true;
   }
 
   std::span<const std::string> args_;
   std::size_t next_ = 0;
   Options options_;
 };
+
+// The default a help entry names, from the value the run uses.
+std::string default_of(Key key) {
+  if (key == Key::base) return " (default: " + format_hex(DEFAULT_APPSTARTADDR) + ")";
+  if (key == Key::family) return " (default: 0x0)";
+  return "";
+}
 
 std::string usage_item(const OptionDeclaration& option) {
   std::string item = "[-" + std::string(1, option.short_name);
@@ -208,7 +230,7 @@ void append_help_entry(std::string& text, const std::string& names, std::string_
 
 }  // namespace
 
-ParseResult parse_options(std::span<const std::string> args) { return Parser(args).run(); }
+Options parse_options(std::span<const std::string> args) { return Parser(args).run(); }
 
 std::string usage_line() {
   std::string line = "usage: " + std::string(PROGRAM);
@@ -220,7 +242,8 @@ std::string help_text() {
   std::string text = usage_line() + "\n" + std::string(DESCRIPTION) + "\n\npositional arguments:\n";
   append_help_entry(text, std::string(INPUT_METAVAR), INPUT_HELP);
   text += "\noptions:\n";
-  for (const OptionDeclaration& option : declared_options) append_help_entry(text, help_names(option), option.help);
+  for (const OptionDeclaration& option : declared_options)
+    append_help_entry(text, help_names(option), std::string(option.help) + default_of(option.key));
   return text;
 }
 

@@ -5,16 +5,15 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # uf2kit::uf2kit is what a consumer links: the conversions and drive discovery,
-# with the umbrella header <uf2kit/uf2kit.h>. The headers include each other as
-# "formats/..." and "drives/...", so include/uf2kit is on the include path too.
+# with the public headers <uf2kit/...> (the umbrella <uf2kit/uf2kit.h> among
+# them). The headers beside the sources are private and not installed.
 add_library(uf2kit_library INTERFACE)
 add_library(uf2kit::uf2kit ALIAS uf2kit_library)
 set_target_properties(uf2kit_library PROPERTIES EXPORT_NAME uf2kit)
 target_link_libraries(uf2kit_library INTERFACE uf2kit_formats uf2kit_drives)
 target_include_directories(uf2kit_library INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/uf2kit>)
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(uf2kit_formats PROPERTIES EXPORT_NAME formats)
 set_target_properties(uf2kit_drives PROPERTIES EXPORT_NAME drives)
 
@@ -23,16 +22,11 @@ install(TARGETS uf2kit_formats uf2kit_drives uf2kit_library
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/uf2kit)
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS uf2kit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-install(FILES include/uf2kit/uf2kit.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/uf2kit COMPONENT development)
-foreach(library_dir IN ITEMS formats drives)
-  install(DIRECTORY ${library_dir}/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/uf2kit/${library_dir} COMPONENT development
-    FILES_MATCHING PATTERN "*.h")
-endforeach()
+install(DIRECTORY include/uf2kit ${PROJECT_BINARY_DIR}/include/uf2kit
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development FILES_MATCHING PATTERN "*.h")
 
 set(UF2KIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/uf2kit)
 install(EXPORT uf2kitTargets NAMESPACE uf2kit:: DESTINATION ${UF2KIT_CMAKE_DIR}

@@ -1,33 +1,60 @@
-#include "formats/bin_to_uf2.h"
+#include <uf2kit/bin_to_uf2.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "formats/uf2.h"
+#include <uf2kit/error.h>
+
+#include "formats/block_encoding.h"
+#include "formats/piece_buffer.h"
 
 namespace uf2kit {
 
-Bytes convert_to_uf2(ByteView file_content, const RunState& state) {
-  const std::size_t numblocks = (file_content.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE;
-  if (numblocks > 0xFFFFFFFFu) throw ConversionError("Input too large for one UF2 file");
+std::uint64_t uf2_size_of_image(std::uint64_t image_size) {
+  return (image_size + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE * UF2_BLOCK_SIZE;
+}
 
-  Bytes out(numblocks * UF2_BLOCK_SIZE);
-  std::array<std::uint8_t, UF2_PAGE_SIZE> page{};
-  for (std::size_t blockno = 0; blockno < numblocks; ++blockno) {
-    const std::size_t offset = blockno * UF2_PAGE_SIZE;
-    const std::size_t chunk = std::min(UF2_PAGE_SIZE, file_content.size() - offset);
-    const std::uint8_t* payload = file_content.data() + offset;
-    if (chunk < UF2_PAGE_SIZE) {  // only the last page needs its tail zeroed
-      std::memcpy(page.data(), payload, chunk);
-      payload = page.data();
+void check_uf2_of_image(std::uint64_t image_size, const Uf2Settings& settings) {
+  const std::uint64_t numblocks = (image_size + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE;
+  if (numblocks > 0xFFFFFFFFu) throw ConversionError("Input too large for one UF2 file");
+  if (numblocks > 0) {
+    const std::uint64_t last = settings.appstartaddr + (numblocks - 1) * UF2_PAGE_SIZE;
+    if (last > 0xFFFFFFFFu) {
+      // The first block past 32 bits is the one a user is told about.
+      const std::uint64_t room = 0x100000000u - settings.appstartaddr;
+      refuse_target_address(settings.appstartaddr +
+                            (room + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE * UF2_PAGE_SIZE);
     }
-    encode_block(out.data() + blockno * UF2_BLOCK_SIZE,
-                 state.appstartaddr + static_cast<std::int64_t>(offset), payload,
-                 static_cast<std::uint32_t>(blockno), static_cast<std::uint32_t>(numblocks),
-                 state.familyid);
   }
-  return out;
+}
+
+void write_uf2_of_image(ByteView image, const Uf2Settings& settings, const ByteSink& sink) {
+  check_uf2_of_image(image.size(), settings);
+  const std::uint64_t numblocks = (image.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE;
+
+  PieceBuffer out(sink);
+  std::array<std::uint8_t, UF2_PAGE_SIZE> last_page{};
+  for (std::uint64_t blockno = 0; blockno < numblocks; ++blockno) {
+    const std::size_t offset = static_cast<std::size_t>(blockno * UF2_PAGE_SIZE);
+    const std::size_t chunk = std::min(UF2_PAGE_SIZE, image.size() - offset);
+    const std::uint8_t* payload = image.data() + offset;
+    if (chunk < UF2_PAGE_SIZE) {  // only the last page needs its tail zeroed
+      std::memcpy(last_page.data(), payload, chunk);
+      payload = last_page.data();
+    }
+    encode_block(out.claim(UF2_BLOCK_SIZE), static_cast<std::uint32_t>(settings.appstartaddr + offset),
+                 payload, static_cast<std::uint32_t>(blockno), static_cast<std::uint32_t>(numblocks),
+                 settings.familyid);
+  }
+  out.flush();
+}
+
+Bytes convert_to_uf2(ByteView image, const Uf2Settings& settings) {
+  Bytes uf2;
+  uf2.reserve(static_cast<std::size_t>(uf2_size_of_image(image.size())));
+  write_uf2_of_image(image, settings, append_to(uf2));
+  return uf2;
 }
 
 }  // namespace uf2kit

@@ -1,6 +1,8 @@
-#include "formats/carray.h"
+#include <uf2kit/carray.h>
 
 #include <cstring>
+
+#include "formats/piece_buffer.h"
 
 namespace uf2kit {
 
@@ -8,32 +10,50 @@ namespace {
 
 constexpr std::size_t ENTRY_SIZE = 6;  // "0x%02x, "
 constexpr std::size_t ENTRIES_PER_LINE = 16;
+constexpr std::size_t LINE_SIZE = 1 + ENTRY_SIZE * ENTRIES_PER_LINE;  // a line feed, then the entries
 constexpr std::string_view CARRAY_FOOTER = "\n};\n";
 
 }  // namespace
 
-std::string convert_to_carray(ByteView file_content) {
-  static constexpr char hex_digits[] = "0123456789abcdef";
-  const std::size_t n = file_content.size();
-  const std::size_t lines = (n + ENTRIES_PER_LINE - 1) / ENTRIES_PER_LINE;
+std::string carray_header(std::string_view name) {
+  return "const unsigned char " + std::string(name) + "[] __attribute__((aligned(16))) = {";
+}
 
-  // The exact size is known up front, so the text is written straight into place.
-  std::string text(CARRAY_HEADER.size() + ENTRY_SIZE * n + lines + CARRAY_FOOTER.size(), '\0');
-  char* out = text.data();
-  std::memcpy(out, CARRAY_HEADER.data(), CARRAY_HEADER.size());
-  out += CARRAY_HEADER.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % ENTRIES_PER_LINE == 0) *out++ = '\n';
-    const std::uint8_t byte = file_content[i];
-    out[0] = '0';
-    out[1] = 'x';
-    out[2] = hex_digits[byte >> 4];
-    out[3] = hex_digits[byte & 0xF];
-    out[4] = ',';
-    out[5] = ' ';
-    out += ENTRY_SIZE;
+std::uint64_t carray_size(std::uint64_t image_size, std::string_view name) {
+  const std::uint64_t lines = (image_size + ENTRIES_PER_LINE - 1) / ENTRIES_PER_LINE;
+  return carray_header(name).size() + ENTRY_SIZE * image_size + lines + CARRAY_FOOTER.size();
+}
+
+void write_carray(ByteView image, const ByteSink& sink, std::string_view name) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  PieceBuffer out(sink);
+  out.append(bytes_of(carray_header(name)));
+  for (std::size_t line = 0; line < image.size(); line += ENTRIES_PER_LINE) {
+    const std::size_t entries = std::min(ENTRIES_PER_LINE, image.size() - line);
+    char* text = reinterpret_cast<char*>(out.claim(1 + ENTRY_SIZE * entries));
+    *text++ = '\n';
+    for (std::size_t i = 0; i < entries; ++i) {
+      const std::uint8_t byte = image[line + i];
+      text[0] = '0';
+      text[1] = 'x';
+      text[2] = hex_digits[byte >> 4];
+      text[3] = hex_digits[byte & 0xF];
+      text[4] = ',';
+      text[5] = ' ';
+      text += ENTRY_SIZE;
+    }
   }
-  std::memcpy(out, CARRAY_FOOTER.data(), CARRAY_FOOTER.size());
+  static_assert(LINE_SIZE < PieceBuffer::PIECE_SIZE);
+  out.append(bytes_of(CARRAY_FOOTER));
+  out.flush();
+}
+
+std::string convert_to_carray(ByteView image, std::string_view name) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(carray_size(image.size(), name)));
+  write_carray(
+      image, [&text](ByteView piece) { text.append(reinterpret_cast<const char*>(piece.data()), piece.size()); },
+      name);
   return text;
 }
 

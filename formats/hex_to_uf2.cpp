@@ -1,10 +1,13 @@
-#include "formats/hex_to_uf2.h"
+#include <uf2kit/hex_to_uf2.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include <uf2kit/error.h>
+
+#include "formats/piece_buffer.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -114,88 +117,16 @@ void decode_record(std::string_view line, std::size_t line_number, std::vector<s
   if (bad != 0) refuse_pairs(line, line_number);
 }
 
-// The pages in first-appearance order, with constant-time lookup by address
-// so that data returning to an earlier page lands in that page. Each page is
-// assembled straight in the payload area of its own block in the output, so
-// pages and output are never both held and no page is copied twice; the
-// headers are written once the number of blocks is known.
-class PageMap {
- public:
-  // `text_size` sizes the output for a densely filled image up front, so
-  // that the common case never moves the output while it grows.
-  explicit PageMap(std::size_t text_size) { out_.reserve(text_size / UF2_BLOCK_SIZE * UF2_BLOCK_SIZE); }
-
-  // The 256 payload bytes of the page at `base`, a multiple of 256.
-  std::uint8_t* page_at(std::int64_t base) {
-    if (current_ == NONE || addresses_[current_] != base) current_ = find_or_add(base);
-    return out_.data() + current_ * UF2_BLOCK_SIZE + UF2_HEADER_SIZE;
-  }
-
-  // Encodes every page around its assembled payload.
-  Bytes encode_all(std::int64_t familyid) {
-    index_.clear();
-    if (addresses_.size() > 0xFFFFFFFFu) throw ConversionError("Too many pages for one UF2 file");
-    const auto numblocks = static_cast<std::uint32_t>(addresses_.size());
-    for (std::uint32_t blockno = 0; blockno < numblocks; ++blockno) {
-      std::uint8_t* block = out_.data() + std::size_t{blockno} * UF2_BLOCK_SIZE;
-      encode_block(block, addresses_[blockno], block + UF2_HEADER_SIZE, blockno, numblocks, familyid);
-    }
-    return std::move(out_);
-  }
-
- private:
-  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-
-  // Pages of a typical image arrive in ascending order, and while they do
-  // the list of addresses is itself sorted and searched directly; the hash
-  // index is built only once a page arrives below an earlier one.
-  std::size_t find_or_add(std::int64_t base) {
-    if (ascending_) {
-      if (addresses_.empty() || base > addresses_.back()) return add(base);
-      const auto at = std::lower_bound(addresses_.begin(), addresses_.end(), base);
-      if (*at == base) return static_cast<std::size_t>(at - addresses_.begin());
-      ascending_ = false;
-      index_.reserve(addresses_.size() + 1);
-      for (std::size_t n = 0; n < addresses_.size(); ++n) index_.emplace(addresses_[n], n);
-    }
-    const auto found = index_.find(base);
-    if (found != index_.end()) return found->second;
-    index_.emplace(base, addresses_.size());
-    return add(base);
-  }
-
-  std::size_t add(std::int64_t base) {
-    addresses_.push_back(base);
-    out_.resize(out_.size() + UF2_BLOCK_SIZE);  // a new page is all zero
-    return addresses_.size() - 1;
-  }
-
-  Bytes out_;
-  std::vector<std::int64_t> addresses_;  // of page n, in block n
-  bool ascending_ = true;
-  std::unordered_map<std::int64_t, std::size_t> index_;  // used once !ascending_
-  std::size_t current_ = NONE;
-};
-
 }  // namespace
-
-std::array<std::uint8_t, UF2_BLOCK_SIZE> Block::encode(std::uint32_t blockno,
-                                                       std::uint32_t numblocks,
-                                                       std::int64_t familyid) const {
-  std::array<std::uint8_t, UF2_BLOCK_SIZE> block;
-  encode_block(block.data(), addr, bytes.data(), blockno, numblocks, familyid);
-  return block;
-}
 
 bool is_hex(ByteView buf) {
   if (buf.empty() || buf[0] != ':') return false;
   return all_hex_characters(buf);
 }
 
-Bytes convert_from_hex_to_uf2(std::string_view text, RunState& state) {
-  bool start_address_taken = false;
-  std::int64_t upper = 0;
-  PageMap pages(text.size());
+PageImage read_hex(std::string_view text) {
+  std::uint64_t upper = 0;
+  PageImage pages;
   std::vector<std::uint8_t> rec;
 
   std::size_t line_number = 0;
@@ -214,14 +145,14 @@ Bytes convert_from_hex_to_uf2(std::string_view text, RunState& state) {
 
     if (type == RECORD_EXTENDED_LINEAR || type == RECORD_EXTENDED_SEGMENT) {
       if (rec.size() < 6) malformed(line_number, "extended address record too short");
-      const std::int64_t value = rec[4] << 8 | rec[5];
+      const std::uint64_t value = std::uint64_t{rec[4]} << 8 | rec[5];
       if (type == RECORD_EXTENDED_LINEAR) {
         upper = value << 16;
       } else {
         upper = value << 4;
         if ((upper & 0xFFFF) != 0)
           throw ConversionError("Unsupported extended segment address at line " +
-                                std::to_string(line_number) + ": " + format_hex(value) +
+                                std::to_string(line_number) + ": " + format_hex(static_cast<std::int64_t>(value)) +
                                 " does not start a 64 KiB region");
       }
     } else if (type == RECORD_END_OF_FILE) {
@@ -229,26 +160,22 @@ Bytes convert_from_hex_to_uf2(std::string_view text, RunState& state) {
     } else if (type == RECORD_DATA) {
       // Carries run into the upper bits: a record crossing a 64 KiB boundary
       // continues in the next 64 KiB instead of wrapping.
-      std::int64_t address = upper | rec[1] << 8 | rec[2];
-      if (!start_address_taken) {
-        state.appstartaddr = address;
-        start_address_taken = true;
-      }
-      const std::uint8_t* data = rec.data() + 4;
-      std::size_t remaining = rec.size() > 5 ? rec.size() - 5 : 0;  // all but the checksum
-      while (remaining > 0) {
-        std::uint8_t* page = pages.page_at(address & ~std::int64_t{0xFF});
-        const std::size_t in_page = static_cast<std::size_t>(address & 0xFF);
-        const std::size_t count = std::min(remaining, UF2_PAGE_SIZE - in_page);
-        std::memcpy(page + in_page, data, count);
-        data += count;
-        remaining -= count;
-        address += static_cast<std::int64_t>(count);
-      }
+      const std::uint64_t address = upper | std::uint64_t{rec[1]} << 8 | rec[2];
+      if (!pages.start_address) pages.start_address = static_cast<std::uint32_t>(address);
+      const std::size_t length = rec.size() > 5 ? rec.size() - 5 : 0;  // all but the checksum
+      pages.write(address, ByteView(rec).subspan(4, length));
     }
     // Other record types (start addresses among them) carry nothing to flash.
   }
-  return pages.encode_all(state.familyid);
+  return pages;
+}
+
+Uf2Image convert_from_hex_to_uf2(std::string_view text, std::optional<std::uint32_t> familyid) {
+  const PageImage pages = read_hex(text);
+  Uf2Image result{{}, pages.start_address};
+  result.uf2.reserve(static_cast<std::size_t>(uf2_size_of_pages(pages)));
+  write_uf2_of_pages(pages, familyid, append_to(result.uf2));
+  return result;
 }
 
 }  // namespace uf2kit

@@ -1,15 +1,16 @@
-#include "formats/uf2.h"
+#include <uf2kit/uf2.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "formats/run_state.h"
+#include <uf2kit/error.h>
+
+#include "formats/block_encoding.h"
 
 namespace uf2kit {
 
 namespace {
-
-bool fits_u32(std::int64_t value) { return value >= 0 && value <= 0xFFFFFFFFll; }
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -30,27 +31,37 @@ bool is_uf2(ByteView buf) {
          get_le32(buf.data() + 4) == UF2_MAGIC_START1;
 }
 
-void encode_block(std::uint8_t* out, std::int64_t target_address, const std::uint8_t* payload,
-                  std::uint32_t blockno, std::uint32_t numblocks, std::int64_t familyid) {
-  if (!fits_u32(target_address))
-    throw ConversionError("Target address " + format_hex(target_address) +
-                          " does not fit in 32 bits");
-  if (!fits_u32(familyid))
-    throw ConversionError("Family ID " + format_hex(familyid) + " does not fit in 32 bits");
+std::string format_hex(std::int64_t value) {
+  // Negate in unsigned arithmetic so that the most negative value survives.
+  const bool negative = value < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  char text[24];
+  std::snprintf(text, sizeof text, "%s0x%llx", negative ? "-" : "",
+                static_cast<unsigned long long>(magnitude));
+  return text;
+}
 
+void encode_block(std::uint8_t* out, std::uint32_t target_address, const std::uint8_t* payload,
+                  std::uint32_t blockno, std::uint32_t numblocks,
+                  std::optional<std::uint32_t> familyid) {
   put_le32(out + 0, UF2_MAGIC_START0);
   put_le32(out + 4, UF2_MAGIC_START1);
-  put_le32(out + 8, familyid != 0 ? UF2_FLAG_FAMILY_ID_PRESENT : 0);
-  put_le32(out + 12, static_cast<std::uint32_t>(target_address));
+  put_le32(out + 8, familyid ? UF2_FLAG_FAMILY_ID_PRESENT : 0);
+  put_le32(out + 12, target_address);
   put_le32(out + 16, UF2_PAGE_SIZE);
   put_le32(out + 20, blockno);
   put_le32(out + 24, numblocks);
-  put_le32(out + 28, static_cast<std::uint32_t>(familyid));
-  // A payload assembled in place inside the block is already where it belongs.
-  if (payload != out + UF2_HEADER_SIZE) std::memcpy(out + UF2_HEADER_SIZE, payload, UF2_PAGE_SIZE);
+  put_le32(out + 28, familyid.value_or(0));
+  std::memcpy(out + UF2_HEADER_SIZE, payload, UF2_PAGE_SIZE);
   std::memset(out + UF2_HEADER_SIZE + UF2_PAGE_SIZE, 0,
               UF2_BLOCK_SIZE - 4 - UF2_HEADER_SIZE - UF2_PAGE_SIZE);
   put_le32(out + UF2_BLOCK_SIZE - 4, UF2_MAGIC_END);
+}
+
+void refuse_target_address(std::uint64_t address) {
+  throw ConversionError("Target address " + format_hex(static_cast<std::int64_t>(address)) +
+                        " does not fit in 32 bits");
 }
 
 }  // namespace uf2kit

@@ -1,60 +1,50 @@
-// uf2kit as a library: the firmware image conversions on byte buffers and the
-// discovery of UF2 bootloader drives, for programs that want them without
-// running the uf2kit command.
+// uf2kit as a library: the firmware image conversions and the discovery of
+// UF2 bootloader drives, for programs that want them without running the
+// uf2kit command.
 //
 // Link the CMake target uf2kit::uf2kit (find_package(uf2kit)) and include
-// <uf2kit/uf2kit.h>. Everything is in namespace uf2kit.
+// <uf2kit/uf2kit.h>, or only the headers below that you use. Everything is
+// in namespace uf2kit.
 //
-// Byte buffers
-//   Bytes      std::vector<std::uint8_t>, an output built whole.
-//   ByteView   std::span<const std::uint8_t>, an input read whole.
+//   <uf2kit/bytes.h>       Bytes, ByteView, and ByteSink: a function that
+//                          receives an output piece by piece, so that a large
+//                          output streams to a file without being held whole.
+//   <uf2kit/error.h>       ConversionError: malformed input, or an address
+//                          that does not fit a UF2 header word. what() is the
+//                          whole message; nothing reached the sink.
+//   <uf2kit/uf2.h>         block constants, the family table (family_by_name),
+//                          Uf2Settings { appstartaddr = 0x2000, familyid }
+//                          and is_uf2.
+//   <uf2kit/format.h>      detect_format: UF2, Intel HEX or a raw binary image.
+//   <uf2kit/bin_to_uf2.h>  convert_to_uf2 / write_uf2_of_image: binary -> UF2.
+//   <uf2kit/uf2_to_bin.h>  convert_from_uf2 / read_uf2 + write_image_of_uf2:
+//                          UF2 -> flat binary image and its start address.
+//   <uf2kit/hex_to_uf2.h>  is_hex, read_hex, convert_from_hex_to_uf2.
+//   <uf2kit/pages.h>       PageImage: memory gathered by 256-byte pages, and
+//                          write_uf2_of_pages.
+//   <uf2kit/carray.h>      convert_to_carray / write_carray: C source text.
+//   <uf2kit/drives.h>      get_drives, has_info_file, board_id: bootloader
+//                          drives; flash one by writing UF2 to its NEW.UF2.
+//   <uf2kit/version.h>     uf2kit::VERSION.
 //
-// The run state
-//   RunState   { appstartaddr = 0x2000, familyid = 0 }: the start address of
-//              a binary image and the UF2 family ID (0 for none). The
-//              conversions that read it take it by const reference; the UF2
-//              reader and the HEX converter replace appstartaddr with the
-//              first address they take. Look family IDs up by name with
-//              family_by_name("samd51"), in any letter case.
-//
-// The conversions, one function each, choosing none by themselves:
-//   is_uf2(input)                               true when input starts with the UF2 start magics
-//   is_hex(input)                               true when input is Intel HEX text
-//   convert_to_uf2(image, state)                binary image -> UF2, 256-byte pages at
-//                                               state.appstartaddr, one 512-byte block each
-//   convert_from_uf2(uf2, state, notice)        UF2 -> flat binary image, gaps zero-filled;
-//                                               notice receives each skipped-block line
-//   convert_from_hex_to_uf2(text, state)        Intel HEX text -> UF2, one block per page
-//   convert_to_carray(image)                    binary image -> C source defining `bindata`
-//
-// Failures
-//   ConversionError (a std::runtime_error) is thrown when the input is
-//   malformed or an address or the family ID does not fit a UF2 header word.
-//   what() is the whole message a user should see. Nothing is returned then.
-//
-// Drive discovery
-//   get_drives()         paths of the attached drives holding INFO_UF2.TXT:
-//                        /Volumes/* on macOS, /media/$USER/* (else /media/*)
-//                        on Linux, removable FAT disks reported by wmic on
-//                        Windows. Throws DriveError when wmic fails.
-//   has_info_file(path)  true when path + "/INFO_UF2.TXT" is a regular file.
-//   board_id(path)       the text after "Board-ID: " in that file, or empty.
-//   Flash a board by writing UF2 bytes to path + "/NEW.UF2".
+// Each conversion comes twice: a write_... function that streams the output
+// to a ByteSink in pieces of at most 1 MiB, checking everything before the
+// first piece, and a convert_... function that returns it whole.
 //
 // Example:
-//   uf2kit::RunState state;
-//   state.appstartaddr = 0x10000000;
-//   state.familyid = *uf2kit::family_by_name("NRF52");
-//   const uf2kit::Bytes uf2 = uf2kit::convert_to_uf2(image, state);
-//   std::size_t blocks = uf2.size() / uf2kit::UF2_BLOCK_SIZE;
+//   uf2kit::Uf2Settings settings;
+//   settings.appstartaddr = 0x10000000;
+//   settings.familyid = uf2kit::family_by_name("NRF52");
+//   const uf2kit::Bytes uf2 = uf2kit::convert_to_uf2(image, settings);
 #pragma once
 
-#include "formats/bytes.h"
-#include "formats/run_state.h"
-#include "formats/uf2.h"
-#include "formats/notice.h"
-#include "formats/bin_to_uf2.h"
-#include "formats/uf2_to_bin.h"
-#include "formats/hex_to_uf2.h"
-#include "formats/carray.h"
-#include "drives/drives.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/bytes.h>
+#include <uf2kit/carray.h>
+#include <uf2kit/error.h>
+#include <uf2kit/format.h>
+#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/pages.h>
+#include <uf2kit/uf2.h>
+#include <uf2kit/uf2_to_bin.h>
+#include <uf2kit/version.h>

@@ -1,13 +1,14 @@
-// The UF2 block: layout constants, the family table, detection and encoding.
+// The UF2 block: layout constants, the family table and detection.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "formats/bytes.h"
+#include <uf2kit/bytes.h>
 
 namespace uf2kit {
 
@@ -22,6 +23,9 @@ inline constexpr std::size_t UF2_PAGE_SIZE = 256;       // payload of every bloc
 
 inline constexpr std::uint32_t UF2_FLAG_NOT_MAIN_FLASH = 0x00000001;
 inline constexpr std::uint32_t UF2_FLAG_FAMILY_ID_PRESENT = 0x00002000;
+
+// Where a binary image starts when nothing else is said.
+inline constexpr std::uint32_t DEFAULT_APPSTARTADDR = 0x2000;
 
 struct Family {
   std::string_view name;
@@ -41,15 +45,19 @@ inline constexpr std::array<Family, 6> families{{
 // The family ID for a name in any letter case, or nothing for an unknown name.
 std::optional<std::uint32_t> family_by_name(std::string_view name);
 
+// What a UF2 writer puts in every block besides the data.
+struct Uf2Settings {
+  // Target address of a binary image's first byte.
+  std::uint32_t appstartaddr = DEFAULT_APPSTARTADDR;
+  // Written into every block with the family flag; none leaves both out.
+  std::optional<std::uint32_t> familyid;
+};
+
 // True when the buffer begins with the two start magics; nothing else is looked at.
 bool is_uf2(ByteView buf);
 
-// Encodes one 512-byte block at `out`: header, 256 payload bytes, zero fill,
-// end magic. `payload` may already stand at `out` + 32, as for a page
-// assembled in place. Throws ConversionError when `target_address` or
-// `familyid` does not fit an unsigned 32-bit header word.
-void encode_block(std::uint8_t* out, std::int64_t target_address,
-                  const std::uint8_t* payload, std::uint32_t blockno,
-                  std::uint32_t numblocks, std::int64_t familyid);
+// An address or ID as the user reads it: lower-case hexadecimal with the sign
+// before the prefix, as in 0x2000 or -0x5.
+std::string format_hex(std::int64_t value);
 
 }  // namespace uf2kit

@@ -1,0 +1,63 @@
+// Gathers small writes into pieces of a fixed size before they go to a sink,
+// so that an output streams out in bounded memory with few calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <uf2kit/bytes.h>
+
+namespace uf2kit {
+
+class PieceBuffer {
+ public:
+  static constexpr std::size_t PIECE_SIZE = 1 << 20;
+
+  explicit PieceBuffer(const ByteSink& sink) : sink_(sink) { buffer_.resize(PIECE_SIZE); }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+  // Room for `n` bytes (at most PIECE_SIZE), to be filled by the caller.
+  std::uint8_t* claim(std::size_t n) {
+    if (used_ + n > buffer_.size()) flush();
+    std::uint8_t* room = buffer_.data() + used_;
+    used_ += n;
+    return room;
+  }
+
+  void append(ByteView bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), PIECE_SIZE);
+      std::memcpy(claim(n), bytes.data(), n);
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  void append_zeros(std::uint64_t count) {
+    while (count > 0) {
+      const std::size_t n = count < PIECE_SIZE ? static_cast<std::size_t>(count) : PIECE_SIZE;
+      std::memset(claim(n), 0, n);
+      count -= n;
+    }
+  }
+
+  // Hands what is gathered to the sink; call once at the end.
+  void flush() {
+    if (used_ > 0) sink_(ByteView(buffer_.data(), used_));
+    used_ = 0;
+  }
+
+ private:
+  const ByteSink& sink_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+};
+
+// Collects a streamed output whole, for the in-memory forms of the conversions.
+inline ByteSink append_to(Bytes& out) {
+  return [&out](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+}
+
+}  // namespace uf2kit

@@ -1,0 +1,54 @@
+// Target memory assembled page by page from data that may arrive in any
+// order, as Intel HEX records do, and written out as UF2.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <uf2kit/bytes.h>
+#include <uf2kit/uf2.h>
+
+namespace uf2kit {
+
+// One 256-byte page of target memory being assembled; bytes never written are zero.
+struct Block {
+  std::uint64_t addr = 0;  // a multiple of 256
+  std::array<std::uint8_t, UF2_PAGE_SIZE> bytes{};
+};
+
+// The pages of an image in the order each first received data.
+class PageImage {
+ public:
+  // Puts `data` at `address`, spilling into the following pages; a later
+  // byte wins over an earlier one at the same address.
+  void write(std::uint64_t address, ByteView data);
+
+  const std::vector<Block>& pages() const { return pages_; }
+
+  // Target address of the first data: the image's start address.
+  std::optional<std::uint32_t> start_address;
+
+ private:
+  Block& page_at(std::uint64_t base);
+
+  std::vector<Block> pages_;
+  std::unordered_map<std::uint64_t, std::size_t> index_;  // page address -> position
+  std::size_t current_ = 0;                               // the page written last
+};
+
+// The size of the UF2 encoding of `image`: one block per page.
+std::uint64_t uf2_size_of_pages(const PageImage& image);
+
+// Throws ConversionError when a page's address does not fit 32 bits (naming
+// the first such page) or there are too many pages for one file.
+void check_uf2_of_pages(const PageImage& image);
+
+// Writes one block per page, in page order, to `sink`, after running
+// check_uf2_of_pages.
+void write_uf2_of_pages(const PageImage& image, std::optional<std::uint32_t> familyid,
+                        const ByteSink& sink);
+
+}  // namespace uf2kit
