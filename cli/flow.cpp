@@ -12,7 +12,9 @@
 #include <uf2kit/uf2_to_bin.h>
 
 #include "cli/failure.h"
+#include "cli/info.h"
 #include "cli/integer_syntax.h"
+#include "cli/standard_streams.h"
 #include "drives/drives.h"
 
 namespace uf2kit {
@@ -21,8 +23,25 @@ namespace {
 
 constexpr std::size_t PIECE_SIZE = 1 << 20;
 
+// True when `text` is a decimal number but for a leading 0 (as in 010 or
+// -0_7): a number meant as octal, which the integer syntax writes 0o10.
+bool is_decimal_with_leading_zero(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t\n\r\f\v");
+  if (begin == std::string_view::npos) return false;
+  text = text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
+  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+  if (text.size() < 2 || text.front() != '0') return false;
+  const std::size_t rest = text.find_first_not_of("0_");
+  return rest != std::string_view::npos && parse_integer(text.substr(rest)).has_value() &&
+         text.substr(rest).find_first_not_of("0123456789_") == std::string_view::npos;
+}
+
 std::int64_t start_address_from(const std::string& base) {
   const auto parsed = parse_integer(base);
+  if (!parsed && is_decimal_with_leading_zero(base))
+    fail("Invalid base address \"" + base +
+         "\": a decimal number other than 0 may not begin with 0; write 0o for octal, 0x for "
+         "hexadecimal");
   if (!parsed) fail("Invalid base address \"" + base + "\": not an integer");
   if (parsed->out_of_range) fail("Invalid base address \"" + base + "\": out of the 64-bit range");
   return parsed->value;
@@ -92,8 +111,10 @@ Conversion from_hex(ByteView input, const CommandSettings& settings) {
 
 Conversion from_binary(ByteView input, const CommandSettings& settings) {
   if (settings.carray)
-    return {Format::binary, OutputKind::carray, carray_size(input.size()), settings.appstartaddr,
-            [input](const ByteSink& sink) { write_carray(input, sink); }};
+    return {Format::binary, OutputKind::carray, carray_size(input.size(), settings.carray_name),
+            settings.appstartaddr, [input, name = settings.carray_name](const ByteSink& sink) {
+              write_carray(input, sink, name);
+            }};
 
   Uf2Settings uf2;
   if (!input.empty()) {
@@ -115,6 +136,7 @@ CommandSettings settings_from(const Options& options) {
   settings.family_text = options.family.value_or("");
   settings.familyid = options.family ? family_from(*options.family) : 0;
   settings.carray = options.carray;
+  settings.carray_name = options.name.value_or(std::string(DEFAULT_CARRAY_NAME));
   return settings;
 }
 
@@ -129,6 +151,89 @@ std::vector<std::string> drives_for(const Options& options) {
 
 void report_written(std::ostream& out, std::uint64_t size, const std::string& name) {
   out << "Wrote " << size << " bytes to " << name << ".\n";
+}
+
+Bytes read_input(const std::string& input) {
+  return input == STANDARD_STREAM ? read_standard_input() : read_file(input);
+}
+
+// Options that this input makes pointless, each named in a note on standard
+// error: the run goes on as it would without them.
+void note_options_without_effect(const Options& options, Format format, std::ostream& err) {
+  const std::string input = std::string(format_name(format)) + " input";
+  if (options.base && format != Format::binary)
+    err << "Note: --base has no effect on " << input << ": the file gives the addresses\n";
+  if (options.carray && format != Format::binary)
+    err << "Note: --carray has no effect on " << input << ": only a binary image becomes a C array\n";
+  if (options.family && format == Format::uf2)
+    err << "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n";
+  if (options.name && !options.carray)
+    err << "Note: --name has no effect without --carray\n";
+}
+
+void list(const Options& options, std::ostream& out) {
+  const std::vector<std::string> drives = drives_for(options);
+  if (!options.json) return list_drives(out, drives);
+  std::vector<DriveListing> listing;
+  for (const std::string& drive : drives) listing.push_back({drive, board_id(drive)});
+  out << drive_list_json(listing);
+}
+
+void describe(const Options& options, const CommandSettings& settings, ByteView input,
+              std::ostream& out) {
+  const InfoSubject subject{*options.input, input, settings.appstartaddr};
+  out << (options.json ? info_json(subject) : info_text(subject));
+}
+
+// The named output: a file, or standard output for "-".
+void write_output(const std::string& output, const Conversion& conversion, std::ostream& progress) {
+  if (output == STANDARD_STREAM) {
+    write_standard_output(conversion.write);
+    report_written(progress, conversion.size, "standard output");
+    return;
+  }
+  replace_file(output, conversion.write);
+  report_written(progress, conversion.size, output);
+}
+
+void convert_and_deliver(const Options& options, const CommandSettings& settings,
+                         const Bytes& input, std::ostream& progress) {
+  const Conversion conversion = plan_conversion(input, settings, progress);
+  progress << "Converting to " << extension(conversion.output) << ", output size: " << conversion.size
+           << ", start address: " << format_hex(conversion.start_address) << '\n';
+
+  std::optional<std::string> output = options.output;
+  std::vector<std::string> drives;
+  if (options.convert) {
+    if (!output) output = "flash." + std::string(extension(conversion.output));
+  } else {
+    drives = drives_for(options);
+  }
+
+  // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
+  // and C text has no place on a drive at all.
+  Producer for_drives = conversion.write;
+  std::uint64_t size_for_drives = conversion.size;
+  if (!drives.empty() && conversion.input == Format::uf2) {
+    for_drives = pieces_of(input);
+    size_for_drives = input.size();
+  }
+  if (!drives.empty() && conversion.output == OutputKind::carray)
+    fail("A C array cannot be flashed to a drive; add -c to write it to a file");
+
+  if (output && !output->empty()) {
+    write_output(*output, conversion, progress);
+  } else if (drives.empty()) {
+    error("No drive to deploy.");
+  }
+
+  for (const std::string& drive : drives) {
+    const std::string id = board_id(drive);
+    progress << "Flashing " << drive << " (" << id << ")\n";
+    const std::string name = drive + "/NEW.UF2";
+    write_in_place(name, for_drives);
+    report_written(progress, size_for_drives, name);
+  }
 }
 
 }  // namespace
@@ -151,53 +256,21 @@ Conversion plan_conversion(ByteView input, const CommandSettings& settings, std:
   return from_binary(input, settings);
 }
 
-void run(const Options& options, std::ostream& out) {
+bool writes_data_to_standard_output(const Options& options) {
+  return !options.list && !options.info && options.output == STANDARD_STREAM;
+}
+
+void run(const Options& options, std::ostream& out, std::ostream& err) {
   const CommandSettings settings = settings_from(options);
 
-  if (options.list) {
-    list_drives(out, drives_for(options));
-    return;
-  }
+  if (options.list) return list(options, out);
   if (!options.input || options.input->empty()) error("Need input file");
 
-  const Bytes input = read_file(*options.input);
-  const Conversion conversion = plan_conversion(input, settings, out);
-  out << "Converting to " << extension(conversion.output) << ", output size: " << conversion.size
-      << ", start address: " << format_hex(conversion.start_address) << '\n';
-
-  std::optional<std::string> output = options.output;
-  std::vector<std::string> drives;
-  if (options.convert) {
-    if (!output) output = "flash." + std::string(extension(conversion.output));
-  } else {
-    drives = drives_for(options);
-  }
-
-  // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
-  // and C text has no place on a drive at all.
-  Producer for_drives = conversion.write;
-  std::uint64_t size_for_drives = conversion.size;
-  if (!drives.empty() && conversion.input == Format::uf2) {
-    for_drives = pieces_of(input);
-    size_for_drives = input.size();
-  }
-  if (!drives.empty() && conversion.output == OutputKind::carray)
-    fail("A C array cannot be flashed to a drive; add -c to write it to a file");
-
-  if (output && !output->empty()) {
-    replace_file(*output, conversion.write);
-    report_written(out, conversion.size, *output);
-  } else if (drives.empty()) {
-    error("No drive to deploy.");
-  }
-
-  for (const std::string& drive : drives) {
-    const std::string id = board_id(drive);
-    out << "Flashing " << drive << " (" << id << ")\n";
-    const std::string name = drive + "/NEW.UF2";
-    write_in_place(name, for_drives);
-    report_written(out, size_for_drives, name);
-  }
+  const Bytes input = read_input(*options.input);
+  note_options_without_effect(options, detect_format(input), err);
+  if (options.info) return describe(options, settings, input, out);
+  convert_and_deliver(options, settings, input,
+                      writes_data_to_standard_output(options) ? err : out);
 }
 
 }  // namespace uf2kit

@@ -30,6 +30,7 @@ struct CommandSettings {
   std::int64_t familyid;  // 0: no family
   std::string family_text;
   bool carray = false;
+  std::string carray_name;  // a C identifier
 };
 
 // The one conversion a run makes, checked and measured, ready to be written
@@ -48,8 +49,15 @@ struct Conversion {
 // destination. Skip notices go to `notices`.
 Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices);
 
-// Runs the whole flow after a successful parse, printing progress lines to
-// `out`. Returns normally for status 0; throws Failure or a library error.
-void run(const Options& options, std::ostream& out);
+// True when the run's output goes to standard output (--output -). Every
+// other line the run prints then goes to standard error, so that standard
+// output carries the data alone.
+bool writes_data_to_standard_output(const Options& options);
+
+// Runs the whole flow after a successful parse: lists the drives, describes
+// the input, or converts and delivers it. `out` is standard output and `err`
+// standard error; progress lines go to `out` unless the data does. Returns
+// normally for status 0; throws Failure or a library error.
+void run(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace uf2kit

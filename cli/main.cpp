@@ -11,6 +11,8 @@
 #include <io.h>
 #endif
 
+#include <uf2kit/version.h>
+
 #include "cli/failure.h"
 #include "cli/files.h"
 #include "cli/flow.h"
@@ -26,8 +28,18 @@ int run_command_line(const std::vector<std::string>& args) {
     std::cout << help_text();
     return 0;
   }
+  if (options.version) {
+    std::cout << "uf2kit " << VERSION << '\n';
+    return 0;
+  }
   remove_temporary_file_on_signal();
-  run(options, std::cout);
+  try {
+    run(options, std::cout, std::cerr);
+  } catch (const Failure& failure) {
+    // With the data on standard output, the run's messages go to standard error.
+    if (failure.stream() != Failure::Stream::report || !writes_data_to_standard_output(options)) throw;
+    throw Failure(failure.what(), Failure::Stream::error, failure.status());
+  }
   return 0;
 }
 

@@ -1,8 +1,10 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+#include <uf2kit/carray.h>
 #include <uf2kit/uf2.h>
 
 #include "cli/failure.h"
@@ -14,36 +16,65 @@ namespace {
 constexpr std::string_view PROGRAM = "uf2kit";
 constexpr std::string_view DESCRIPTION = "Convert to UF2 or flash directly.";
 
-enum class Key { help, base, output, device_path, list, convert, family, carray };
+enum class Key {
+  help,
+  base,
+  output,
+  device_path,
+  list,
+  convert,
+  family,
+  carray,
+  version,
+  info,
+  json,
+  name
+};
 
 struct OptionDeclaration {
   Key key;
-  char short_name;
+  char short_name;  // NO_SHORT_NAME for a long option alone
   std::string_view long_name;
   std::string_view metavar;  // empty for a flag
   std::string_view help;
 };
 
+constexpr char NO_SHORT_NAME = '\0';
+
 // Declaration order: the usage line and the help list them in this order.
-constexpr std::array<OptionDeclaration, 8> declared_options{{
+// The options after --carray begin with letters no other long option begins
+// with, so every abbreviation that worked before they came still works.
+constexpr std::array<OptionDeclaration, 12> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",
-     "write output to named file; defaults to \"flash.uf2\" or \"flash.bin\" where sensible"},
+     "write output to named file; defaults to \"flash.uf2\" or \"flash.bin\" where sensible; "
+     "- writes to standard output"},
     {Key::device_path, 'd', "device", "DEVICE_PATH", "select a device path to flash"},
     {Key::list, 'l', "list", "", "list connected devices"},
     {Key::convert, 'c', "convert", "", "do not flash, just convert"},
     {Key::family, 'f', "family", "FAMILY", "specify familyID - number or name"},
     {Key::carray, 'C', "carray", "", "convert binary file to a C array, not UF2"},
+    {Key::version, 'V', "version", "", "show the version and exit"},
+    {Key::info, 'i', "info", "",
+     "describe INPUT (format, addresses, blocks or records) and write nothing"},
+    {Key::json, NO_SHORT_NAME, "json", "", "with --info or --list: print one JSON document"},
+    {Key::name, 'n', "name", "NAME", "identifier of the C array"},
 }};
 
 constexpr std::string_view INPUT_METAVAR = "INPUT";
-constexpr std::string_view INPUT_HELP = "input file (HEX, BIN or UF2)";
+constexpr std::string_view INPUT_HELP =
+    "input file (HEX, BIN or UF2); - reads standard input";
 
 bool takes_value(const OptionDeclaration& option) { return !option.metavar.empty(); }
 
+bool has_short_name(const OptionDeclaration& option) { return option.short_name != NO_SHORT_NAME; }
+
+// "-b/--base", or "--json" for a long option alone.
 std::string option_names(const OptionDeclaration& option) {
-  return "-" + std::string(1, option.short_name) + "/--" + std::string(option.long_name);
+  const std::string long_name = "--" + std::string(option.long_name);
+  if (!has_short_name(option)) return long_name;
+  return "-" + std::string(1, option.short_name) + "/" + long_name;
 }
 
 // A value such as -5 or -0x10 reads as a negative number, never as an option:
@@ -52,14 +83,31 @@ bool looks_like_negative_number(std::string_view arg) {
   return arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
 }
 
-bool looks_like_option(std::string_view arg) {
-  return arg.size() >= 2 && arg[0] == '-' && !looks_like_negative_number(arg);
-}
-
 const OptionDeclaration* find_short(char name) {
+  if (name == NO_SHORT_NAME) return nullptr;
   for (const OptionDeclaration& option : declared_options)
     if (option.short_name == name) return &option;
   return nullptr;
+}
+
+bool contains_space(std::string_view arg) { return arg.find(' ') != std::string_view::npos; }
+
+// "--output=my file.uf2" and "-omy file.uf2": an option with its value
+// attached, the space belonging to the value.
+bool attaches_value_with_space(std::string_view arg) {
+  if (arg.starts_with("--")) {
+    const std::size_t equals = arg.find('=');
+    return equals != std::string_view::npos && equals < arg.find(' ');
+  }
+  return find_short(arg[1]) != nullptr;
+}
+
+// An argument that begins with '-' names options, unless it reads as a
+// negative number or holds a space: "- 5" is a value (a wrong one for
+// --base), not an unknown option.
+bool looks_like_option(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-' || looks_like_negative_number(arg)) return false;
+  return !contains_space(arg) || attaches_value_with_space(arg);
 }
 
 // An exact long name, or the one long name that begins with `prefix`.
@@ -84,6 +132,39 @@ Failure usage_error(const std::string& message) {
   return Failure(usage_line() + std::string(PROGRAM) + ": error: " + message, Failure::Stream::error, 2);
 }
 
+// The keywords of C (C23 included), which name no array.
+constexpr std::array<std::string_view, 59> C_KEYWORDS{{
+    "alignas",  "alignof",  "auto",     "bool",          "break",        "case",
+    "char",     "const",    "constexpr", "continue",     "default",      "do",
+    "double",   "else",     "enum",     "extern",        "false",        "float",
+    "for",      "goto",     "if",       "inline",        "int",          "long",
+    "nullptr",  "register", "restrict", "return",        "short",        "signed",
+    "sizeof",   "static",   "static_assert", "struct",   "switch",       "thread_local",
+    "true",     "typedef",  "typeof",   "typeof_unqual", "union",        "unsigned",
+    "void",     "volatile", "while",    "_Alignas",      "_Alignof",     "_Atomic",
+    "_BitInt",  "_Bool",    "_Complex", "_Decimal128",   "_Decimal32",   "_Decimal64",
+    "_Generic", "_Imaginary", "_Noreturn", "_Static_assert", "_Thread_local",
+}};
+
+bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+
+// A letter or underscore, then letters, digits and underscores, and no keyword.
+bool is_c_identifier(std::string_view name) {
+  if (name.empty() || !is_identifier_start(name.front())) return false;
+  if (!std::all_of(name.begin(), name.end(), is_identifier_char)) return false;
+  return std::find(C_KEYWORDS.begin(), C_KEYWORDS.end(), name) == C_KEYWORDS.end();
+}
+
+// Rules that concern more than one option, checked once all are known.
+void check_combinations(const Options& options) {
+  if (options.name && !is_c_identifier(*options.name))
+    throw usage_error("argument -n/--name: not a C identifier: '" + *options.name + "'");
+  if (options.json && !options.info && !options.list)
+    throw usage_error("argument --json: only with -i/--info or -l/--list");
+}
+
 void store(Options& options, Key key, std::string value) {
   switch (key) {
     case Key::base: options.base = std::move(value); break;
@@ -93,7 +174,11 @@ void store(Options& options, Key key, std::string value) {
     case Key::list: options.list = true; break;
     case Key::convert: options.convert = true; break;
     case Key::carray: options.carray = true; break;
+    case Key::info: options.info = true; break;
+    case Key::json: options.json = true; break;
+    case Key::name: options.name = std::move(value); break;
     case Key::help: break;
+    case Key::version: break;
   }
 }
 
@@ -123,16 +208,17 @@ class Parser {
       for (const std::string& arg : extra) message += " " + arg;
       throw usage_error(message);
     }
+    check_combinations(options_);
     return options_;
   }
 
  private:
   // Takes the value of an option from the next argument, unless that is
-  // missing or is itself an option.
+  // missing or is itself an option. An argument with a space is a value.
   std::optional<std::string> next_value() {
-    if (next_ >= args_.size() || looks_like_option(args_[next_]) ||
-        (args_[next_] == "--"))
-      return std::nullopt;
+    if (next_ >= args_.size() || args_[next_] == "--") return std::nullopt;
+    const std::string& arg = args_[next_];
+    if (looks_like_option(arg) && !contains_space(arg)) return std::nullopt;
     return args_[next_++];
   }
 
@@ -151,7 +237,7 @@ class Parser {
       throw usage_error("unrecognized arguments: " + arg);
     }
     const OptionDeclaration& option = *lookup.option;
-    if (option.key == Key::help) return help_requested();
+    if (ends_parsing(option.key)) return stop_at(option.key);
     if (!takes_value(option)) {
       if (equals != std::string::npos)
         throw usage_error("argument " + option_names(option) + ": ignored explicit argument '" +
@@ -176,7 +262,7 @@ class Parser {
         throw usage_error("argument " + option_names(*find_short(arg[i - 1])) +
                           ": ignored explicit argument '" + arg.substr(i) + "'");
       }
-      if (option->key == Key::help) return help_requested();
+      if (ends_parsing(option->key)) return stop_at(option->key);
       if (!takes_value(*option)) {
         store(options_, option->key, {});
         continue;
@@ -190,8 +276,12 @@ class Parser {
     return false;
   }
 
-  bool help_requested() {
-    options_.help = true;
+  static bool ends_parsing(Key key) { return key == Key::help || key == Key::version; }
+
+  // -h and -V end parsing where they stand: nothing after them is looked at.
+  bool stop_at(Key key) {
+    options_.help = key == Key::help;
+    options_.version = key == Key::version;
     return true;
   }
 
@@ -204,18 +294,22 @@ class Parser {
 std::string default_of(Key key) {
   if (key == Key::base) return " (default: " + format_hex(DEFAULT_APPSTARTADDR) + ")";
   if (key == Key::family) return " (default: 0x0)";
+  if (key == Key::name) return " (default: " + std::string(DEFAULT_CARRAY_NAME) + ")";
   return "";
 }
 
 std::string usage_item(const OptionDeclaration& option) {
-  std::string item = "[-" + std::string(1, option.short_name);
+  std::string item = has_short_name(option) ? "[-" + std::string(1, option.short_name)
+                                            : "[--" + std::string(option.long_name);
   if (takes_value(option)) item += " " + std::string(option.metavar);
   return item + "]";
 }
 
 std::string help_names(const OptionDeclaration& option) {
   const std::string value = takes_value(option) ? " " + std::string(option.metavar) : "";
-  return "-" + std::string(1, option.short_name) + value + ", --" + std::string(option.long_name) + value;
+  const std::string long_form = "--" + std::string(option.long_name) + value;
+  if (!has_short_name(option)) return long_form;
+  return "-" + std::string(1, option.short_name) + value + ", " + long_form;
 }
 
 void append_help_entry(std::string& text, const std::string& names, std::string_view help) {

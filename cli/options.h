@@ -4,12 +4,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace uf2kit {
 
 // The options as given; an absent value means the default.
 struct Options {
   bool help = false;
+  bool version = false;
   std::optional<std::string> input;
   std::optional<std::string> base;    // absent: DEFAULT_APPSTARTADDR
   std::optional<std::string> output;  // present and empty differs from absent
@@ -18,10 +20,17 @@ struct Options {
   bool convert = false;
   std::optional<std::string> family;  // absent: no family
   bool carray = false;
+  bool info = false;                // describe the input instead of converting it
+  bool json = false;                // --info and --list print JSON
+  std::optional<std::string> name;  // of the C array; absent: DEFAULT_CARRAY_NAME
 };
 
+// The name standing for standard input as INPUT and for standard output as
+// the --output FILE.
+inline constexpr std::string_view STANDARD_STREAM = "-";
+
 // Parses the arguments after the program name. Stops at -h/--help with
-// `help` set. Throws Failure (status 2, on standard error, after the usage
+// `help` set, and at -V/--version with `version` set. Throws Failure (status 2, on standard error, after the usage
 // line) when the command line breaks the rules.
 Options parse_options(std::span<const std::string> args);
 

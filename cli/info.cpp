@@ -1,0 +1,318 @@
+#include "cli/info.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include <uf2kit/format.h>
+#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/uf2.h>
+#include <uf2kit/uf2_info.h>
+
+#include "cli/json.h"
+#include "cli/options.h"
+
+namespace uf2kit {
+
+namespace {
+
+// What a HEX file carries: its data and where it goes.
+struct DataImageInfo {
+  std::vector<AddressRange> ranges;  // merged, ascending
+  std::uint64_t data_bytes = 0;
+  std::uint64_t records = 0;
+  std::optional<std::uint32_t> entry;
+};
+
+std::vector<AddressRange> merged(std::vector<AddressRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const AddressRange& a, const AddressRange& b) { return a.first < b.first; });
+  std::vector<AddressRange> runs;
+  for (const AddressRange& range : ranges) {
+    if (!runs.empty() && range.first <= runs.back().end)
+      runs.back().end = std::max(runs.back().end, range.end);
+    else
+      runs.push_back(range);
+  }
+  return runs;
+}
+
+std::uint8_t hex_pair(std::string_view line, std::size_t at) {
+  const auto digit = [](char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
+  return static_cast<std::uint8_t>(digit(line[at]) << 4 | digit(line[at + 1]));
+}
+
+// The records of a HEX file that read_hex has accepted, counted and placed.
+DataImageInfo describe_hex(std::string_view text) {
+  read_hex(text);  // refuses a malformed file with the conversion's message
+  DataImageInfo info;
+  std::uint64_t upper = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] != ':') continue;
+    std::vector<std::uint8_t> rec;
+    for (std::size_t i = 1; i + 1 < line.size(); i += 2) rec.push_back(hex_pair(line, i));
+    ++info.records;
+    const std::uint8_t type = rec[3];
+    if (type == 1) break;
+    if (type == 2 || type == 4) upper = (std::uint64_t{rec[4]} << 8 | rec[5]) << (type == 4 ? 16 : 4);
+    if (type == 3 && rec.size() >= 9)
+      info.entry = ((std::uint32_t{rec[4]} << 8 | rec[5]) << 4) + (std::uint32_t{rec[6]} << 8 | rec[7]);
+    if (type == 5 && rec.size() >= 9)
+      info.entry = std::uint32_t{rec[4]} << 24 | std::uint32_t{rec[5]} << 16 | std::uint32_t{rec[6]} << 8 | rec[7];
+    if (type == 0 && rec.size() > 5) {
+      const std::uint64_t address = upper | std::uint64_t{rec[1]} << 8 | rec[2];
+      const std::uint64_t length = rec.size() - 5;
+      info.data_bytes += length;
+      if (address <= 0xFFFFFFFFu)
+        info.ranges.push_back({static_cast<std::uint32_t>(address), address + length});
+    }
+  }
+  info.ranges = merged(std::move(info.ranges));
+  return info;
+}
+
+std::string_view format_key(Format format) {
+  switch (format) {
+    case Format::uf2: return "uf2";
+    case Format::hex: return "hex";
+    case Format::binary: return "binary";
+  }
+  return "binary";
+}
+
+std::string_view text_of(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string hex(std::int64_t value) { return format_hex(value); }
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+std::string plural(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// ---- text ------------------------------------------------------------------
+
+// "key: none", "key: item", or the key alone with one indented line per item.
+std::string field(const std::string& key, const std::vector<std::string>& items) {
+  if (items.empty()) return key + ": none\n";
+  if (items.size() == 1) return key + ": " + items.front() + "\n";
+  std::string text = key + ":\n";
+  for (const std::string& item : items) text += "  " + item + "\n";
+  return text;
+}
+
+// Inclusive, as a person names a range: 0x2000-0x27ff (2048 bytes).
+std::string range_text(std::int64_t first, std::int64_t end) {
+  return hex(first) + "-" + hex(end - 1) + " (" + plural(end - first, "byte", "bytes") + ")";
+}
+
+std::vector<std::string> ranges_text(const std::vector<AddressRange>& ranges) {
+  std::vector<std::string> items;
+  for (const AddressRange& range : ranges)
+    items.push_back(range_text(range.first, static_cast<std::int64_t>(range.end)));
+  return items;
+}
+
+std::string flag_names(std::uint32_t flags) {
+  std::string names;
+  if (flags & UF2_FLAG_NOT_MAIN_FLASH) names += "not main flash";
+  if (flags & UF2_FLAG_FAMILY_ID_PRESENT) names += names.empty() ? "family ID present" : ", family ID present";
+  return names.empty() ? "" : " (" + names + ")";
+}
+
+std::optional<std::string_view> family_name(std::uint32_t id) {
+  for (const Family& family : families)
+    if (family.id == id) return family.name;
+  return std::nullopt;
+}
+
+std::string family_text(std::optional<std::uint32_t> id) {
+  if (!id) return "no family flag";
+  if (const auto name = family_name(*id)) return std::string(*name) + " (" + hex32(*id) + ")";
+  return hex32(*id);
+}
+
+std::string uf2_text(const Uf2Info& info) {
+  std::string text = "blocks: " + std::to_string(info.blocks) + ", " +
+                     std::to_string(info.taken_blocks) + " taken\n";
+  std::vector<std::string> items;
+  for (const Uf2ValueCount& size : info.payload_sizes)
+    items.push_back(plural(size.value, "byte", "bytes") + " in " + plural(size.blocks, "block", "blocks"));
+  text += field("payload sizes", items);
+  items.clear();
+  for (const Uf2ValueCount& flags : info.flags)
+    items.push_back(hex32(flags.value) + flag_names(flags.value) + " in " +
+                    plural(flags.blocks, "block", "blocks"));
+  text += field("flags", items);
+  items.clear();
+  for (const Uf2FamilyCount& family : info.families)
+    items.push_back(family_text(family.id) + " in " + plural(family.blocks, "block", "blocks"));
+  text += field("families", items);
+  text += field("address ranges", ranges_text(info.ranges));
+  text += "start address: " + (info.start_address ? hex(*info.start_address) : "none") + "\n";
+  text += "unpacks to: " +
+          (info.refusal ? "nothing, refused: " + *info.refusal
+                        : plural(info.image_size.value_or(0), "byte", "bytes")) +
+          "\n";
+  items.clear();
+  for (const Uf2Oddity& oddity : info.oddities) items.push_back(oddity.message);
+  return text + field("oddities", items);
+}
+
+std::string data_text(const DataImageInfo& info, const char* parts) {
+  std::string text = std::string(parts) + ": " + std::to_string(info.records) + "\n";
+  text += "data bytes: " + std::to_string(info.data_bytes) + "\n";
+  text += field("address ranges", ranges_text(info.ranges));
+  if (info.entry) text += "entry point: " + hex(*info.entry) + "\n";
+  return text;
+}
+
+std::string binary_text(std::uint64_t size, std::int64_t base) {
+  std::vector<std::string> ranges;
+  if (size > 0) ranges.push_back(range_text(base, base + static_cast<std::int64_t>(size)));
+  return "base: " + hex(base) + "\n" + field("address ranges", ranges);
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+std::string json_ranges(const std::vector<AddressRange>& ranges) {
+  std::string json = "[";
+  for (const AddressRange& range : ranges) {
+    if (json.size() > 1) json += ", ";
+    json += "{\"first\": " + std::to_string(range.first) + ", \"end\": " +
+            std::to_string(range.end) + ", \"bytes\": " + std::to_string(range.end - range.first) +
+            "}";
+  }
+  return json + "]";
+}
+
+std::string json_counts(const std::vector<Uf2ValueCount>& counts, const char* key) {
+  std::string json = "[";
+  for (const Uf2ValueCount& count : counts) {
+    if (json.size() > 1) json += ", ";
+    json += "{\"" + std::string(key) + "\": " + std::to_string(count.value) +
+            ", \"blocks\": " + std::to_string(count.blocks) + "}";
+  }
+  return json + "]";
+}
+
+std::string json_families(const std::vector<Uf2FamilyCount>& counts) {
+  std::string json = "[";
+  for (const Uf2FamilyCount& family : counts) {
+    if (json.size() > 1) json += ", ";
+    const auto name = family.id ? family_name(*family.id) : std::nullopt;
+    json += "{\"id\": " + json_number(family.id) +
+            ", \"name\": " + (name ? json_string(*name) : "null") +
+            ", \"blocks\": " + std::to_string(family.blocks) + "}";
+  }
+  return json + "]";
+}
+
+std::string_view oddity_key(Uf2Oddity::Kind kind) {
+  using Kind = Uf2Oddity::Kind;
+  switch (kind) {
+    case Kind::short_tail: return "short_tail";
+    case Kind::bad_magic: return "bad_magic";
+    case Kind::not_main_flash: return "not_main_flash";
+    case Kind::oversized_payload: return "oversized_payload";
+    case Kind::repeated: return "repeated";
+    case Kind::out_of_order: return "out_of_order";
+    case Kind::padding_over_limit: return "padding_over_limit";
+    case Kind::non_word_padding: return "non_word_padding";
+    case Kind::gap: return "gap";
+    case Kind::block_number: return "block_number";
+    case Kind::block_total: return "block_total";
+  }
+  return "other";
+}
+
+std::string json_oddities(const std::vector<Uf2Oddity>& oddities) {
+  std::string json = "[";
+  for (const Uf2Oddity& oddity : oddities) {
+    if (json.size() > 1) json += ", ";
+    json += "{\"kind\": " + json_string(oddity_key(oddity.kind)) +
+            ", \"offset\": " + json_number(oddity.offset) +
+            ", \"message\": " + json_string(oddity.message) + "}";
+  }
+  return json + "]";
+}
+
+std::string uf2_json(const Uf2Info& info) {
+  return ", \"blocks\": " + std::to_string(info.blocks) +
+         ", \"trailing_bytes\": " + std::to_string(info.trailing_bytes) +
+         ", \"taken_blocks\": " + std::to_string(info.taken_blocks) +
+         ", \"payload_sizes\": " + json_counts(info.payload_sizes, "size") +
+         ", \"flags\": " + json_counts(info.flags, "flags") +
+         ", \"families\": " + json_families(info.families) +
+         ", \"ranges\": " + json_ranges(info.ranges) +
+         ", \"start_address\": " + json_number(info.start_address) +
+         ", \"image_size\": " + json_number(info.image_size) +
+         ", \"refusal\": " + (info.refusal ? json_string(*info.refusal) : "null") +
+         ", \"oddities\": " + json_oddities(info.oddities);
+}
+
+std::string data_json(const DataImageInfo& info, const char* parts) {
+  return ", \"" + std::string(parts) + "\": " + std::to_string(info.records) +
+         ", \"data_bytes\": " + std::to_string(info.data_bytes) +
+         ", \"ranges\": " + json_ranges(info.ranges) + ", \"entry\": " + json_number(info.entry);
+}
+
+std::string binary_json(std::uint64_t size, std::int64_t base) {
+  std::string ranges = "[]";
+  if (size > 0)
+    ranges = "[{\"first\": " + std::to_string(base) + ", \"end\": " +
+             std::to_string(base + static_cast<std::int64_t>(size)) +
+             ", \"bytes\": " + std::to_string(size) + "}]";
+  return ", \"base\": " + std::to_string(base) + ", \"ranges\": " + ranges;
+}
+
+}  // namespace
+
+std::string info_text(const InfoSubject& subject) {
+  const Format format = detect_format(subject.content);
+  std::string text = "file: " +
+                     (subject.file == STANDARD_STREAM ? std::string("standard input") : subject.file) +
+                     "\nformat: " + std::string(format_name(format)) +
+                     "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
+  switch (format) {
+    case Format::uf2: return text + uf2_text(describe_uf2(subject.content));
+    case Format::hex: return text + data_text(describe_hex(text_of(subject.content)), "records");
+    case Format::binary: return text + binary_text(subject.content.size(), subject.base);
+  }
+  return text;
+}
+
+std::string info_json(const InfoSubject& subject) {
+  const Format format = detect_format(subject.content);
+  std::string json = "{\"file\": " + json_string(subject.file) +
+                     ", \"format\": " + json_string(format_key(format)) +
+                     ", \"size\": " + std::to_string(subject.content.size());
+  switch (format) {
+    case Format::uf2: json += uf2_json(describe_uf2(subject.content)); break;
+    case Format::hex: json += data_json(describe_hex(text_of(subject.content)), "records"); break;
+    case Format::binary: json += binary_json(subject.content.size(), subject.base); break;
+  }
+  return json + "}\n";
+}
+
+std::string drive_list_json(const std::vector<DriveListing>& drives) {
+  std::string json = "{\"drives\": [";
+  for (std::size_t i = 0; i < drives.size(); ++i)
+    json += std::string(i == 0 ? "" : ", ") + "{\"path\": " + json_string(drives[i].path) +
+            ", \"board_id\": " + json_string(drives[i].board_id) + "}";
+  return json + "]}\n";
+}
+
+}  // namespace uf2kit

@@ -1,0 +1,37 @@
+// What --info prints about an input, as text or as JSON, and the JSON form of
+// the drive list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <uf2kit/bytes.h>
+
+namespace uf2kit {
+
+// An input to describe: its name as given ("-" for standard input), its
+// bytes, and the --base a binary image would be placed at.
+struct InfoSubject {
+  std::string file;
+  ByteView content;
+  std::int64_t base;
+};
+
+// Lines of "key: value", for a person. Throws ConversionError when a HEX
+// input cannot be read at all.
+std::string info_text(const InfoSubject& subject);
+
+// One JSON document with the same facts, on one line.
+std::string info_json(const InfoSubject& subject);
+
+struct DriveListing {
+  std::string path;
+  std::string board_id;
+};
+
+// {"drives": [{"path": ..., "board_id": ...}, ...]} on one line; the list may
+// be empty.
+std::string drive_list_json(const std::vector<DriveListing>& drives);
+
+}  // namespace uf2kit

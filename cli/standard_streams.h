@@ -1,0 +1,19 @@
+// INPUT "-" and --output "-": the data through the process's standard input
+// and standard output, as pipes in a build script use them.
+#pragma once
+
+#include <uf2kit/bytes.h>
+
+#include "cli/files.h"
+
+namespace uf2kit {
+
+// Everything on standard input up to its end, read as bytes. Throws
+// FileError when reading fails.
+Bytes read_standard_input();
+
+// Writes what `produce` makes to standard output, as bytes, and flushes it.
+// Throws FileError when a write fails.
+void write_standard_output(const Producer& produce);
+
+}  // namespace uf2kit
