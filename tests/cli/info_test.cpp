@@ -1,0 +1,225 @@
+// --info and --json with the built binary, on files of known layout made by
+// the library's UF2 writer and by srec_cat; every JSON document is parsed by
+// python3.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/uf2.h>
+
+#include "formats/block_encoding.h"
+#include "tests/support/binary_test.h"
+#include "tests/support/pipes.h"
+
+namespace uf2kit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+
+std::string text_of_file(const fs::path& path) {
+  const Bytes bytes = testing::read_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string hex_of(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : text) hex += {digits[c >> 4], digits[c & 15]};
+  return hex;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Python's json.loads reads `document` (failing on anything but one JSON
+// value) and binds it to d; each expression is then printed with json.dumps
+// and sorted keys, one per line. One python3 process serves a whole test.
+std::vector<std::string> json_queries(const std::string& document,
+                                      const std::vector<std::string>& expressions) {
+  std::string script =
+      "import json, sys\n"
+      "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n";
+  for (const std::string& expression : expressions)
+    script += "print(json.dumps(" + expression + ", sort_keys=True))\n";
+  testing::PipedRun python;
+  python.argv = {"python3", "-c", script};
+  python.standard_input = document;
+  const RunResult result = testing::run_through_pipes(python);
+  EXPECT_EQ(result.status, 0) << result.err << "in: " << document;
+  std::vector<std::string> values;
+  for (std::size_t start = 0; start < result.out.size();) {
+    const std::size_t end = result.out.find('\n', start);
+    values.push_back(result.out.substr(start, end - start));
+    start = end == std::string::npos ? result.out.size() : end + 1;
+  }
+  values.resize(expressions.size());
+  return values;
+}
+
+Bytes uf2_of(std::size_t size, std::uint32_t base, std::optional<std::uint32_t> family) {
+  Uf2Settings settings;
+  settings.appstartaddr = base;
+  settings.familyid = family;
+  return convert_to_uf2(testing::sample_image(size), settings);
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Three SAMD51 blocks at 0x2000, a block with a bad magic, two NRF52 blocks
+// at 0x3000 (3328 bytes of zero fill after the first run), and a tail of 100
+// bytes.
+Bytes two_family_uf2() {
+  Bytes bad_block = uf2_of(256, 0x2300, std::nullopt);
+  put_le32(bad_block.data(), 0);
+  return joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
+                 Bytes(100, 0xEE)});
+}
+
+using Info = testing::BinaryTest;
+
+TEST_F(Info, Uf2TextNamesFamiliesRangesAndOddities) {
+  testing::write_bytes(file("fw.uf2"), two_family_uf2());
+  const RunResult result = run({"-i", "fw.uf2", "-c", "-o", "out.bin"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "file: fw.uf2\n"
+            "format: UF2\n"
+            "size: 3172 bytes\n"
+            "blocks: 6, 5 taken\n"
+            "payload sizes: 256 bytes in 5 blocks\n"
+            "flags: 0x00002000 (family ID present) in 5 blocks\n"
+            "families:\n"
+            "  SAMD51 (0x55114460) in 3 blocks\n"
+            "  NRF52 (0x1b57745f) in 2 blocks\n"
+            "address ranges:\n"
+            "  0x2000-0x22ff (768 bytes)\n"
+            "  0x3000-0x31ff (512 bytes)\n"
+            "start address: 0x2000\n"
+            "unpacks to: 4608 bytes\n"
+            "oddities:\n"
+            "  Block at 1536: bad magic; skipped\n"
+            "  Block at 2048: 3328 bytes of zero fill before it, from 0x2300\n"
+            "  The last 100 bytes are shorter than a block and are ignored\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(entries(), std::vector<std::string>{"fw.uf2"});  // --info writes nothing
+}
+
+TEST_F(Info, Uf2JsonCarriesTheSameFacts) {
+  testing::write_bytes(file("fw.uf2"), two_family_uf2());
+  const RunResult result = run({"--info", "--json", "fw.uf2"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(json_queries(result.out,
+                         {"[d['file'], d['format'], d['size'], d['blocks'], d['trailing_bytes'], "
+                          "d['taken_blocks'], d['start_address'], d['image_size'], d['refusal']]",
+                          "d['families']", "[d['payload_sizes'], d['flags']]", "d['ranges']",
+                          "[[o['kind'], o['offset']] for o in d['oddities']]"}),
+            (std::vector<std::string>{
+                "[\"fw.uf2\", \"uf2\", 3172, 6, 100, 5, 8192, 4608, null]",
+                "[{\"blocks\": 3, \"id\": 1427194976, \"name\": \"SAMD51\"}, "
+                "{\"blocks\": 2, \"id\": 458716255, \"name\": \"NRF52\"}]",
+                "[[{\"blocks\": 5, \"size\": 256}], [{\"blocks\": 5, \"flags\": 8192}]]",
+                "[{\"bytes\": 768, \"end\": 8960, \"first\": 8192}, "
+                "{\"bytes\": 512, \"end\": 12800, \"first\": 12288}]",
+                "[[\"bad_magic\", 1536], [\"gap\", 2048], [\"short_tail\", 3072]]"}));
+}
+
+// What --info says about a file the unpack refuses is what the unpack says.
+TEST_F(Info, Uf2RefusalIsTheConversionsMessage) {
+  Bytes uf2 = uf2_of(1024, 0x2000, std::nullopt);
+  put_le32(uf2.data() + 2 * 512 + 12, 0x2000);  // block 2 repeats block 0
+  testing::write_bytes(file("fw.uf2"), uf2);
+  const RunResult converted = run({"-c", "fw.uf2"});
+  ASSERT_EQ(converted.status, 1);
+  const RunResult info = run({"-i", "--json", "fw.uf2"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  // The repeated block also leaves its own place empty: a gap before the next.
+  EXPECT_EQ(json_queries(info.out, {"[d['refusal'], d['image_size']]",
+                                    "[[o['kind'], o['offset']] for o in d['oddities']]"}),
+            (std::vector<std::string>{"[\"" + trimmed(converted.err) + "\", null]",
+                                      "[[\"repeated\", 1024], [\"gap\", 1536]]"}));
+}
+
+// Two runs of data and a start address, written by srec_cat; the record
+// count is the number of lines it wrote.
+TEST_F(Info, HexRangesDataAndEntryFromSrecCat) {
+  ASSERT_EQ(std::system(("cd '" + dir.path().string() +
+                         "' && srec_cat -generate 0x1000 0x1100 -repeat-string abc"
+                         " -generate 0x18000 0x18040 -constant 0x55"
+                         " -execution-start-address 0x1234 -o fw.hex -intel")
+                            .c_str()),
+            0);
+  const std::string hex = text_of_file(file("fw.hex"));
+  const auto records = std::count(hex.begin(), hex.end(), ':');
+  const RunResult text = run({"-i", "fw.hex"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "file: fw.hex\n"
+                      "format: Intel HEX\n"
+                      "size: " + std::to_string(hex.size()) + " bytes\n"
+                      "records: " + std::to_string(records) + "\n"
+                      "data bytes: 320\n"
+                      "address ranges:\n"
+                      "  0x1000-0x10ff (256 bytes)\n"
+                      "  0x18000-0x1803f (64 bytes)\n"
+                      "entry point: 0x1234\n");
+  const RunResult json = run({"-i", "--json", "fw.hex"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json_queries(json.out, {"[d['format'], d['records'], d['data_bytes'], d['entry'], d['ranges']]"})[0],
+            "[\"hex\", " + std::to_string(records) + ", 320, 4660, "
+            "[{\"bytes\": 256, \"end\": 4352, \"first\": 4096}, "
+            "{\"bytes\": 64, \"end\": 98368, \"first\": 98304}]]");
+}
+
+TEST_F(Info, BinaryIsPlacedAtTheBase) {
+  testing::write_bytes(file("fw.bin"), testing::sample_image(1000));
+  const RunResult text = run({"-i", "fw.bin", "-b", "0x10000000"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "file: fw.bin\nformat: binary image\nsize: 1000 bytes\nbase: 0x10000000\n"
+                      "address ranges: 0x10000000-0x100003e7 (1000 bytes)\n");
+  const RunResult json = run({"-i", "--json", "fw.bin"});
+  EXPECT_EQ(json_queries(json.out, {"[d['format'], d['size'], d['base'], d['ranges']]"})[0],
+            "[\"binary\", 1000, 8192, [{\"bytes\": 1000, \"end\": 9192, \"first\": 8192}]]");
+}
+
+TEST_F(Info, StandardInputIsDescribed) {
+  const Bytes uf2 = uf2_of(300, 0x8000, std::nullopt);
+  const RunResult result =
+      testing::run_uf2kit_through_pipes({"-i", "--json", "-"}, {uf2.begin(), uf2.end()}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(json_queries(result.out, {"[d['file'], d['format'], d['blocks'], d['ranges']]"})[0],
+            "[\"-\", \"uf2\", 2, [{\"bytes\": 512, \"end\": 33280, \"first\": 32768}]]");
+}
+
+TEST_F(Info, ListJsonWithoutDrivesIsAnEmptyList) {
+  const RunResult result = run({"--list", "--json"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(json_queries(result.out, {"d"})[0], "{\"drives\": []}");
+}
+
+// Spaces, quotes, a backslash and a byte that is not UTF-8 in the drive
+// path and the board identifier all read back exactly.
+TEST_F(Info, ListJsonKeepsAwkwardPathsAndIdentifiersExact) {
+  const std::string name = "BOOT \"2\" \\ \xff\xfe end";
+  const fs::path drive = file(name);
+  fs::create_directory(drive);
+  const std::string id = "Feather M4 \"Express\"\ttab  ";
+  testing::write_text(drive / "INFO_UF2.TXT", "UF2 Bootloader\r\nBoard-ID: " + id + "\r\n");
+  const RunResult result = run({"-l", "--json", "-d", drive.string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(json_queries(result.out,
+                         {"[x['path'].encode('utf-8', 'surrogateescape').hex() for x in d['drives']]",
+                          "[x['board_id'] for x in d['drives']]"}),
+            (std::vector<std::string>{"[\"" + hex_of(drive.string()) + "\"]",
+                                      R"(["Feather M4 \"Express\"\ttab  "])"}));
+}
+
+}  // namespace
+}  // namespace uf2kit
