@@ -1,5 +1,6 @@
 # bash completion for uf2kit: option names, family names after -f/--family,
-# directories after -d/--device, and file names for INPUT and -o/--output.
+# directories after -d/--device, and file names for INPUT and -o/--output
+# ("-" stands for standard input or output and needs no completing).
 
 _uf2kit() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -7,7 +8,7 @@ _uf2kit() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
-                   -f --family -C --carray"
+                   -f --family -C --carray -V --version -i --info --json -n --name"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -34,8 +35,8 @@ _uf2kit() {
             COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
-        -b | --base)
-            # A number: nothing to offer.
+        -b | --base | -n | --name)
+            # A number or a C identifier: nothing to offer.
             COMPREPLY=()
             return
             ;;
