@@ -164,7 +164,8 @@ void note_options_without_effect(const Options& options, Format format, std::ost
   if (options.base && format != Format::binary)
     err << "Note: --base has no effect on " << input << ": the file gives the addresses\n";
   if (options.carray && format != Format::binary)
-    err << "Note: --carray has no effect on " << input << ": only a binary image becomes a C array\n";
+    err << "Note: --carray has no effect on " << input
+        << ": only a binary image becomes a C array\n";
   if (options.family && format == Format::uf2)
     err << "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n";
   if (options.name && !options.carray)
@@ -199,7 +200,8 @@ void write_output(const std::string& output, const Conversion& conversion, std::
 void convert_and_deliver(const Options& options, const CommandSettings& settings,
                          const Bytes& input, std::ostream& progress) {
   const Conversion conversion = plan_conversion(input, settings, progress);
-  progress << "Converting to " << extension(conversion.output) << ", output size: " << conversion.size
+  progress << "Converting to " << extension(conversion.output)
+           << ", output size: " << conversion.size
            << ", start address: " << format_hex(conversion.start_address) << '\n';
 
   std::optional<std::string> output = options.output;

@@ -38,9 +38,7 @@ std::vector<AddressRange> merged(std::vector<AddressRange> ranges) {
 }
 
 std::uint8_t hex_pair(std::string_view line, std::size_t at) {
-  const auto digit = [](char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   return static_cast<std::uint8_t>(digit(line[at]) << 4 | digit(line[at + 1]));
 }
 
@@ -60,11 +58,14 @@ DataImageInfo describe_hex(std::string_view text) {
     ++info.records;
     const std::uint8_t type = rec[3];
     if (type == 1) break;
-    if (type == 2 || type == 4) upper = (std::uint64_t{rec[4]} << 8 | rec[5]) << (type == 4 ? 16 : 4);
+    if (type == 2 || type == 4)
+      upper = (std::uint64_t{rec[4]} << 8 | rec[5]) << (type == 4 ? 16 : 4);
     if (type == 3 && rec.size() >= 9)
-      info.entry = ((std::uint32_t{rec[4]} << 8 | rec[5]) << 4) + (std::uint32_t{rec[6]} << 8 | rec[7]);
+      info.entry =
+          ((std::uint32_t{rec[4]} << 8 | rec[5]) << 4) + (std::uint32_t{rec[6]} << 8 | rec[7]);
     if (type == 5 && rec.size() >= 9)
-      info.entry = std::uint32_t{rec[4]} << 24 | std::uint32_t{rec[5]} << 16 | std::uint32_t{rec[6]} << 8 | rec[7];
+      info.entry = std::uint32_t{rec[4]} << 24 | std::uint32_t{rec[5]} << 16 |
+                   std::uint32_t{rec[6]} << 8 | rec[7];
     if (type == 0 && rec.size() > 5) {
       const std::uint64_t address = upper | std::uint64_t{rec[1]} << 8 | rec[2];
       const std::uint64_t length = rec.size() - 5;
@@ -128,7 +129,8 @@ std::vector<std::string> ranges_text(const std::vector<AddressRange>& ranges) {
 std::string flag_names(std::uint32_t flags) {
   std::string names;
   if (flags & UF2_FLAG_NOT_MAIN_FLASH) names += "not main flash";
-  if (flags & UF2_FLAG_FAMILY_ID_PRESENT) names += names.empty() ? "family ID present" : ", family ID present";
+  if (flags & UF2_FLAG_FAMILY_ID_PRESENT)
+    names += names.empty() ? "family ID present" : ", family ID present";
   return names.empty() ? "" : " (" + names + ")";
 }
 
@@ -149,7 +151,8 @@ std::string uf2_text(const Uf2Info& info) {
                      std::to_string(info.taken_blocks) + " taken\n";
   std::vector<std::string> items;
   for (const Uf2ValueCount& size : info.payload_sizes)
-    items.push_back(plural(size.value, "byte", "bytes") + " in " + plural(size.blocks, "block", "blocks"));
+    items.push_back(plural(size.value, "byte", "bytes") + " in " +
+                    plural(size.blocks, "block", "blocks"));
   text += field("payload sizes", items);
   items.clear();
   for (const Uf2ValueCount& flags : info.flags)
@@ -191,9 +194,9 @@ std::string json_ranges(const std::vector<AddressRange>& ranges) {
   std::string json = "[";
   for (const AddressRange& range : ranges) {
     if (json.size() > 1) json += ", ";
-    json += "{\"first\": " + std::to_string(range.first) + ", \"end\": " +
-            std::to_string(range.end) + ", \"bytes\": " + std::to_string(range.end - range.first) +
-            "}";
+    json += "{\"first\": " + std::to_string(range.first) +
+            ", \"end\": " + std::to_string(range.end) +
+            ", \"bytes\": " + std::to_string(range.end - range.first) + "}";
   }
   return json + "]";
 }
@@ -272,8 +275,8 @@ std::string data_json(const DataImageInfo& info, const char* parts) {
 std::string binary_json(std::uint64_t size, std::int64_t base) {
   std::string ranges = "[]";
   if (size > 0)
-    ranges = "[{\"first\": " + std::to_string(base) + ", \"end\": " +
-             std::to_string(base + static_cast<std::int64_t>(size)) +
+    ranges = "[{\"first\": " + std::to_string(base) +
+             ", \"end\": " + std::to_string(base + static_cast<std::int64_t>(size)) +
              ", \"bytes\": " + std::to_string(size) + "}]";
   return ", \"base\": " + std::to_string(base) + ", \"ranges\": " + ranges;
 }
@@ -282,10 +285,10 @@ std::string binary_json(std::uint64_t size, std::int64_t base) {
 
 std::string info_text(const InfoSubject& subject) {
   const Format format = detect_format(subject.content);
-  std::string text = "file: " +
-                     (subject.file == STANDARD_STREAM ? std::string("standard input") : subject.file) +
-                     "\nformat: " + std::string(format_name(format)) +
-                     "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
+  std::string text =
+      "file: " + (subject.file == STANDARD_STREAM ? std::string("standard input") : subject.file) +
+      "\nformat: " + std::string(format_name(format)) +
+      "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
   switch (format) {
     case Format::uf2: return text + uf2_text(describe_uf2(subject.content));
     case Format::hex: return text + data_text(describe_hex(text_of(subject.content)), "records");

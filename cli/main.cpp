@@ -37,7 +37,8 @@ int run_command_line(const std::vector<std::string>& args) {
     run(options, std::cout, std::cerr);
   } catch (const Failure& failure) {
     // With the data on standard output, the run's messages go to standard error.
-    if (failure.stream() != Failure::Stream::report || !writes_data_to_standard_output(options)) throw;
+    if (failure.stream() != Failure::Stream::report || !writes_data_to_standard_output(options))
+      throw;
     throw Failure(failure.what(), Failure::Stream::error, failure.status());
   }
   return 0;

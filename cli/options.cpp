@@ -134,19 +134,18 @@ Failure usage_error(const std::string& message) {
 
 // The keywords of C (C23 included), which name no array.
 constexpr std::array<std::string_view, 59> C_KEYWORDS{{
-    "alignas",  "alignof",  "auto",     "bool",          "break",        "case",
-    "char",     "const",    "constexpr", "continue",     "default",      "do",
-    "double",   "else",     "enum",     "extern",        "false",        "float",
-    "for",      "goto",     "if",       "inline",        "int",          "long",
-    "nullptr",  "register", "restrict", "return",        "short",        "signed",
-    "sizeof",   "static",   "static_assert", "struct",   "switch",       "thread_local",
-    "true",     "typedef",  "typeof",   "typeof_unqual", "union",        "unsigned",
-    "void",     "volatile", "while",    "_Alignas",      "_Alignof",     "_Atomic",
-    "_BitInt",  "_Bool",    "_Complex", "_Decimal128",   "_Decimal32",   "_Decimal64",
-    "_Generic", "_Imaginary", "_Noreturn", "_Static_assert", "_Thread_local",
+    "alignas", "alignof", "auto", "bool", "break", "case", "char", "const", "constexpr", "continue",
+    "default", "do", "double", "else", "enum", "extern", "false", "float", "for", "goto", "if",
+    "inline", "int", "long", "nullptr", "register", "restrict", "return", "short", "signed",
+    "sizeof", "static", "static_assert", "struct", "switch", "thread_local", "true", "typedef",
+    "typeof", "typeof_unqual", "union", "unsigned", "void", "volatile", "while", "_Alignas",
+    "_Alignof", "_Atomic", "_BitInt", "_Bool", "_Complex", "_Decimal128", "_Decimal32",
+    "_Decimal64", "_Generic", "_Imaginary", "_Noreturn", "_Static_assert", "_Thread_local",
 }};
 
-bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_identifier_start(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
 
@@ -157,7 +156,8 @@ bool is_c_identifier(std::string_view name) {
   return std::find(C_KEYWORDS.begin(), C_KEYWORDS.end(), name) == C_KEYWORDS.end();
 }
 
-// Rules that concern more than one option, checked once all are known.
+// Rules checked once the whole command line is read: the array's name, and
+// --json only where there is something to print as JSON.
 void check_combinations(const Options& options) {
   if (options.name && !is_c_identifier(*options.name))
     throw usage_error("argument -n/--name: not a C identifier: '" + *options.name + "'");

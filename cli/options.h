@@ -30,8 +30,9 @@ struct Options {
 inline constexpr std::string_view STANDARD_STREAM = "-";
 
 // Parses the arguments after the program name. Stops at -h/--help with
-// `help` set, and at -V/--version with `version` set. Throws Failure (status 2, on standard error, after the usage
-// line) when the command line breaks the rules.
+// `help` set, and at -V/--version with `version` set. Throws Failure (status
+// 2, on standard error, after the usage line) when the command line breaks
+// the rules.
 Options parse_options(std::span<const std::string> args);
 
 std::string usage_line();

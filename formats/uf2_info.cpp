@@ -150,9 +150,11 @@ class Uf2Scanner {
                     std::uint32_t total) {
     auto family = std::find_if(numbering_.begin(), numbering_.end(),
                                [&](const Numbering& known) { return known.id == id; });
-    if (family == numbering_.end()) family = numbering_.insert(numbering_.end(), {id, 0, {}, total});
+    if (family == numbering_.end())
+      family = numbering_.insert(numbering_.end(), {id, 0, {}, total});
     ++family->blocks;
-    const std::uint64_t expected = family->last_number ? std::uint64_t{*family->last_number} + 1 : 0;
+    const std::uint64_t expected =
+        family->last_number ? std::uint64_t{*family->last_number} + 1 : 0;
     if (number != expected)
       note(Kind::block_number, offset,
            block_at(offset) + "block number " + std::to_string(number) + " where " +
@@ -170,8 +172,9 @@ class Uf2Scanner {
     std::string label = family_label(family.id);
     label[0] = static_cast<char>(label[0] - 'a' + 'A');
     note(Kind::block_total, std::nullopt,
-         label + ": " + std::to_string(family.blocks) + (family.blocks == 1 ? " block" : " blocks") +
-             ", but its first block states " + std::to_string(family.total) + " in total");
+         label + ": " + std::to_string(family.blocks) +
+             (family.blocks == 1 ? " block" : " blocks") + ", but its first block states " +
+             std::to_string(family.total) + " in total");
   }
 
   // The unpack itself decides: the same checks, the same message.

@@ -161,29 +161,38 @@ TEST_F(Info, HexRangesDataAndEntryFromSrecCat) {
   const auto records = std::count(hex.begin(), hex.end(), ':');
   const RunResult text = run({"-i", "fw.hex"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out, "file: fw.hex\n"
-                      "format: Intel HEX\n"
-                      "size: " + std::to_string(hex.size()) + " bytes\n"
-                      "records: " + std::to_string(records) + "\n"
-                      "data bytes: 320\n"
-                      "address ranges:\n"
-                      "  0x1000-0x10ff (256 bytes)\n"
-                      "  0x18000-0x1803f (64 bytes)\n"
-                      "entry point: 0x1234\n");
+  EXPECT_EQ(text.out,
+            "file: fw.hex\n"
+            "format: Intel HEX\n"
+            "size: " +
+                std::to_string(hex.size()) +
+                " bytes\n"
+                "records: " +
+                std::to_string(records) +
+                "\n"
+                "data bytes: 320\n"
+                "address ranges:\n"
+                "  0x1000-0x10ff (256 bytes)\n"
+                "  0x18000-0x1803f (64 bytes)\n"
+                "entry point: 0x1234\n");
   const RunResult json = run({"-i", "--json", "fw.hex"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json_queries(json.out, {"[d['format'], d['records'], d['data_bytes'], d['entry'], d['ranges']]"})[0],
-            "[\"hex\", " + std::to_string(records) + ", 320, 4660, "
-            "[{\"bytes\": 256, \"end\": 4352, \"first\": 4096}, "
-            "{\"bytes\": 64, \"end\": 98368, \"first\": 98304}]]");
+  EXPECT_EQ(
+      json_queries(json.out,
+                   {"[d['format'], d['records'], d['data_bytes'], d['entry'], d['ranges']]"})[0],
+      "[\"hex\", " + std::to_string(records) +
+          ", 320, 4660, "
+          "[{\"bytes\": 256, \"end\": 4352, \"first\": 4096}, "
+          "{\"bytes\": 64, \"end\": 98368, \"first\": 98304}]]");
 }
 
 TEST_F(Info, BinaryIsPlacedAtTheBase) {
   testing::write_bytes(file("fw.bin"), testing::sample_image(1000));
   const RunResult text = run({"-i", "fw.bin", "-b", "0x10000000"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out, "file: fw.bin\nformat: binary image\nsize: 1000 bytes\nbase: 0x10000000\n"
-                      "address ranges: 0x10000000-0x100003e7 (1000 bytes)\n");
+  EXPECT_EQ(text.out,
+            "file: fw.bin\nformat: binary image\nsize: 1000 bytes\nbase: 0x10000000\n"
+            "address ranges: 0x10000000-0x100003e7 (1000 bytes)\n");
   const RunResult json = run({"-i", "--json", "fw.bin"});
   EXPECT_EQ(json_queries(json.out, {"[d['format'], d['size'], d['base'], d['ranges']]"})[0],
             "[\"binary\", 1000, 8192, [{\"bytes\": 1000, \"end\": 9192, \"first\": 8192}]]");
@@ -191,8 +200,8 @@ TEST_F(Info, BinaryIsPlacedAtTheBase) {
 
 TEST_F(Info, StandardInputIsDescribed) {
   const Bytes uf2 = uf2_of(300, 0x8000, std::nullopt);
-  const RunResult result =
-      testing::run_uf2kit_through_pipes({"-i", "--json", "-"}, {uf2.begin(), uf2.end()}, dir.path());
+  const RunResult result = testing::run_uf2kit_through_pipes({"-i", "--json", "-"},
+                                                             {uf2.begin(), uf2.end()}, dir.path());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(json_queries(result.out, {"[d['file'], d['format'], d['blocks'], d['ranges']]"})[0],
             "[\"-\", \"uf2\", 2, [{\"bytes\": 512, \"end\": 33280, \"first\": 32768}]]");
@@ -214,11 +223,12 @@ TEST_F(Info, ListJsonKeepsAwkwardPathsAndIdentifiersExact) {
   testing::write_text(drive / "INFO_UF2.TXT", "UF2 Bootloader\r\nBoard-ID: " + id + "\r\n");
   const RunResult result = run({"-l", "--json", "-d", drive.string()});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(json_queries(result.out,
-                         {"[x['path'].encode('utf-8', 'surrogateescape').hex() for x in d['drives']]",
-                          "[x['board_id'] for x in d['drives']]"}),
-            (std::vector<std::string>{"[\"" + hex_of(drive.string()) + "\"]",
-                                      R"(["Feather M4 \"Express\"\ttab  "])"}));
+  EXPECT_EQ(
+      json_queries(result.out,
+                   {"[x['path'].encode('utf-8', 'surrogateescape').hex() for x in d['drives']]",
+                    "[x['board_id'] for x in d['drives']]"}),
+      (std::vector<std::string>{"[\"" + hex_of(drive.string()) + "\"]",
+                                R"(["Feather M4 \"Express\"\ttab  "])"}));
 }
 
 }  // namespace

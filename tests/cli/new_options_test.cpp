@@ -21,8 +21,12 @@ const std::string USAGE =
 using NewOptions = testing::BinaryTest;
 
 TEST_F(NewOptions, VersionEndsTheRunWhereverItStands) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-V"}, {"--version"}, {"--vers"}, {"-cV", "missing.bin"}, {"missing.bin", "-V", "--nope"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-V"},
+                                             {"--version"},
+                                             {"--vers"},
+                                             {"-cV", "missing.bin"},
+                                             {"missing.bin", "-V", "--nope"}}) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << args[0];
     EXPECT_EQ(result.out, "uf2kit " + std::string(VERSION) + "\n");
@@ -35,8 +39,8 @@ TEST_F(NewOptions, HelpShowsTheNewOptions) {
   const RunResult result = run({"-h"});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(result.out.starts_with(USAGE)) << result.out;
-  for (const char* entry : {"-V, --version", "-i, --info", "  --json  ", "-n NAME, --name NAME",
-                            "(default: bindata)"})
+  for (const char* entry :
+       {"-V, --version", "-i, --info", "  --json  ", "-n NAME, --name NAME", "(default: bindata)"})
     EXPECT_NE(result.out.find(entry), std::string::npos) << entry;
 }
 
@@ -46,8 +50,9 @@ TEST_F(NewOptions, AbbreviationsStayUnique) {
   testing::write_bytes(file("fw.bin"), testing::sample_image(10));
   RunResult result = run({"--b", "0x0", "--o", "out.uf2", "--f", "samd51", "--conv", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "Converting to uf2, output size: 512, start address: 0x0\nWrote 512 bytes to out.uf2.\n");
+  EXPECT_EQ(
+      result.out,
+      "Converting to uf2, output size: 512, start address: 0x0\nWrote 512 bytes to out.uf2.\n");
   result = run({"--d", ".", "--l"});
   EXPECT_EQ(result.status, 1);  // the directory holds no INFO_UF2.TXT: -d and -l were understood
   EXPECT_EQ(result.err, "Not a bootloader drive: . (no INFO_UF2.TXT there)\n");
@@ -64,17 +69,18 @@ TEST_F(NewOptions, NameIsTheCArrayIdentifier) {
   testing::write_bytes(file("fw.bin"), image);
   const RunResult result = run({"-c", "-C", "--name", "blink_image_v2", "-o", "fw.h", "fw.bin"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Converting to h, output size: " +
-                            std::to_string(testing::read_bytes(file("fw.h")).size()) +
-                            ", start address: 0x2000\nWrote " +
-                            std::to_string(testing::read_bytes(file("fw.h")).size()) +
-                            " bytes to fw.h.\n");
+  EXPECT_EQ(
+      result.out,
+      "Converting to h, output size: " + std::to_string(testing::read_bytes(file("fw.h")).size()) +
+          ", start address: 0x2000\nWrote " +
+          std::to_string(testing::read_bytes(file("fw.h")).size()) + " bytes to fw.h.\n");
   testing::write_text(file("dump.c"),
                       "#include <stdio.h>\n"
                       "#include \"fw.h\"\n"
                       "int main(void) {\n"
                       "  FILE* out = fopen(\"dumped.bin\", \"wb\");\n"
-                      "  if (!out || fwrite(blink_image_v2, 1, sizeof blink_image_v2, out) != sizeof blink_image_v2) return 3;\n"
+                      "  if (!out || fwrite(blink_image_v2, 1, sizeof blink_image_v2, out) != "
+                      "sizeof blink_image_v2) return 3;\n"
                       "  return fclose(out) != 0;\n"
                       "}\n");
   ASSERT_EQ(std::system(("cd '" + dir.path().string() +
@@ -116,14 +122,15 @@ TEST_F(NewOptions, ValuesWithSpaces) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Invalid base address \"- 5\": not an integer\n");
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-c", "-o", "-my file.uf2", "fw.bin"},
-           {"-c", "--output=-my file.uf2", "fw.bin"},
-           {"-c", "-o-my file.uf2", "fw.bin"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-c", "-o", "-my file.uf2", "fw.bin"},
+                                             {"-c", "--output=-my file.uf2", "fw.bin"},
+                                             {"-c", "-o-my file.uf2", "fw.bin"}}) {
     result = run(args);
     EXPECT_EQ(result.status, 0) << args[2] << result.err;
-    EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\n"
-                          "Wrote 512 bytes to -my file.uf2.\n");
+    EXPECT_EQ(result.out,
+              "Converting to uf2, output size: 512, start address: 0x2000\n"
+              "Wrote 512 bytes to -my file.uf2.\n");
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"-my file.uf2", "fw.bin"}));
 }
@@ -156,13 +163,16 @@ TEST_F(NewOptions, NotesForOptionsWithoutEffect) {
     std::string notes;
   };
   const Case cases[] = {
-      {{"-b", "0x4000"}, "fw.hex",
+      {{"-b", "0x4000"},
+       "fw.hex",
        "Note: --base has no effect on Intel HEX input: the file gives the addresses\n"},
-      {{"-b", "0", "-f", "nrf52", "-C"}, "fw.uf2",
+      {{"-b", "0", "-f", "nrf52", "-C"},
+       "fw.uf2",
        "Note: --base has no effect on UF2 input: the file gives the addresses\n"
        "Note: --carray has no effect on UF2 input: only a binary image becomes a C array\n"
        "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n"},
-      {{"-C", "-n", "fw"}, "fw.hex",
+      {{"-C", "-n", "fw"},
+       "fw.hex",
        "Note: --carray has no effect on Intel HEX input: only a binary image becomes a C array\n"},
       {{"-n", "fw"}, "fw.bin", "Note: --name has no effect without --carray\n"},
       {{"-b", "0x4000", "-f", "nrf52"}, "fw.bin", ""},
@@ -175,7 +185,8 @@ TEST_F(NewOptions, NotesForOptionsWithoutEffect) {
     EXPECT_EQ(noted.status, 0) << noted.err;
     EXPECT_EQ(noted.err, c.notes);
     if (c.notes.empty()) continue;
-    EXPECT_EQ(noted.out.substr(0, noted.out.find("Wrote")), plain.out.substr(0, plain.out.find("Wrote")));
+    EXPECT_EQ(noted.out.substr(0, noted.out.find("Wrote")),
+              plain.out.substr(0, plain.out.find("Wrote")));
     EXPECT_EQ(testing::read_bytes(file("noted")), testing::read_bytes(file("plain"))) << c.input;
   }
 }

@@ -54,8 +54,8 @@ TEST_F(StandardStreams, PipedConversionMatchesTheFileConversion) {
     to_file.insert(to_file.end(), {"-c", c.name, "-o", "out"});
     const RunResult reference = run(to_file);
     ASSERT_EQ(reference.status, 0) << c.name << ": " << reference.err;
-    const std::string wrote_file = "Wrote " + std::to_string(testing::read_bytes(file("out")).size()) +
-                                   " bytes to out.\n";
+    const std::string wrote_file =
+        "Wrote " + std::to_string(testing::read_bytes(file("out")).size()) + " bytes to out.\n";
     ASSERT_TRUE(reference.out.ends_with(wrote_file)) << reference.out;
 
     std::vector<std::string> to_pipe = c.options;
@@ -63,9 +63,10 @@ TEST_F(StandardStreams, PipedConversionMatchesTheFileConversion) {
     const RunResult result = piped(to_pipe, text_of(c.input));
     EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
     EXPECT_EQ(result.out, text_of(testing::read_bytes(file("out")))) << c.name;
-    const std::string wrote_pipe = "Wrote " + std::to_string(result.out.size()) +
-                                   " bytes to standard output.\n";
-    EXPECT_EQ(result.err, reference.out.substr(0, reference.out.size() - wrote_file.size()) + wrote_pipe)
+    const std::string wrote_pipe =
+        "Wrote " + std::to_string(result.out.size()) + " bytes to standard output.\n";
+    EXPECT_EQ(result.err,
+              reference.out.substr(0, reference.out.size() - wrote_file.size()) + wrote_pipe)
         << c.name;
   }
 }
@@ -104,7 +105,8 @@ TEST_F(StandardStreams, FailuresLeaveStandardOutputEmpty) {
        "Family ID needs to be a number or one of: SAMD21, SAMD51, NRF52, STM32F1, STM32F4, "
        "ATMEGA32\n"},
       {{"-o", "-", "-c", ""}, "", "Need input file\n"},
-      {{"-c", "-o", "-", "-"}, ":0400100001020304E2\n:0000000\r\n",
+      {{"-c", "-o", "-", "-"},
+       ":0400100001020304E2\n:0000000\r\n",
        "Malformed HEX record at line 2: odd number of hexadecimal digits\n"},
   };
   for (const Case& c : cases) {
@@ -127,10 +129,14 @@ TEST_F(StandardStreams, FlashingLinesGoToStandardErrorBesideThePipedData) {
   EXPECT_EQ(result.status, 0) << result.err;
   const Bytes uf2 = convert_to_uf2(image, {});
   EXPECT_EQ(result.out, text_of(uf2));
-  EXPECT_EQ(result.err, "Converting to uf2, output size: 1536, start address: 0x2000\n"
-                        "Wrote 1536 bytes to standard output.\n"
-                        "Flashing " + drive.string() + " (Test-Board)\n"
-                        "Wrote 1536 bytes to " + drive.string() + "/NEW.UF2.\n");
+  EXPECT_EQ(result.err,
+            "Converting to uf2, output size: 1536, start address: 0x2000\n"
+            "Wrote 1536 bytes to standard output.\n"
+            "Flashing " +
+                drive.string() +
+                " (Test-Board)\n"
+                "Wrote 1536 bytes to " +
+                drive.string() + "/NEW.UF2.\n");
   EXPECT_EQ(testing::read_bytes(drive / "NEW.UF2"), uf2);
 }
 

@@ -93,7 +93,10 @@ TEST(Uf2Info, EachOddityIsFoundAtItsBlock) {
     std::vector<Finding> expected;
   };
   const Case cases[] = {
-      {"short tail", [] { return joined({uf2_of(512, 0x2000), Bytes(88, 1)}); },
+      {"short tail",
+       [] {
+         return joined({uf2_of(512, 0x2000), Bytes(88, 1)});
+       },
        {{Kind::short_tail, 1024}}},
       {"bad magic",
        [] {
@@ -102,7 +105,9 @@ TEST(Uf2Info, EachOddityIsFoundAtItsBlock) {
          return uf2;
        },
        // The skipped block leaves a hole, and its number is missing.
-       {{Kind::bad_magic, 512}, {Kind::block_number, 1024}, {Kind::gap, 1024},
+       {{Kind::bad_magic, 512},
+        {Kind::block_number, 1024},
+        {Kind::gap, 1024},
         {Kind::block_total, std::nullopt}}},
       {"not main flash",
        [] {
@@ -169,7 +174,10 @@ TEST(Uf2Info, EachOddityIsFoundAtItsBlock) {
        },
        {{Kind::block_total, 512}, {Kind::block_total, std::nullopt}}},
       {"two families, each numbered from 0",
-       [] { return joined({uf2_of(512, 0x2000, SAMD51), uf2_of(256, 0x2200, NRF52)}); }, {}},
+       [] {
+         return joined({uf2_of(512, 0x2000, SAMD51), uf2_of(256, 0x2200, NRF52)});
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +223,8 @@ TEST(Uf2Info, RangesAreMergedAndSorted) {
 }
 
 TEST(Uf2Info, PayloadSizesFlagsAndFamiliesAreCounted) {
-  Bytes uf2 = joined({uf2_of(512, 0x2000, SAMD51), uf2_of(256, 0x2200), uf2_of(256, 0x2300, 0x12345678)});
+  Bytes uf2 =
+      joined({uf2_of(512, 0x2000, SAMD51), uf2_of(256, 0x2200), uf2_of(256, 0x2300, 0x12345678)});
   set_word(uf2, 1, SIZE, 100);
   const Uf2Info info = describe_uf2(uf2);
   ASSERT_EQ(info.payload_sizes.size(), 2u);
@@ -236,7 +245,8 @@ TEST(Uf2Info, PayloadSizesFlagsAndFamiliesAreCounted) {
 TEST(Uf2Info, AnyContentIsDescribedWithoutThrowing) {
   for (const std::size_t size : {0u, 7u, 8u, 511u, 513u}) {
     Bytes uf2(size, 0xFF);
-    if (size >= 8) put_le32(uf2.data(), UF2_MAGIC_START0), put_le32(uf2.data() + 4, UF2_MAGIC_START1);
+    if (size >= 8)
+      put_le32(uf2.data(), UF2_MAGIC_START0), put_le32(uf2.data() + 4, UF2_MAGIC_START1);
     const Uf2Info info = describe_uf2(uf2);
     EXPECT_EQ(info.blocks, size / 512);
     EXPECT_EQ(info_verdict(info), unpack_verdict(uf2)) << size;

@@ -25,9 +25,11 @@ Pipe make_pipe() {
   return {ends[0], ends[1]};
 }
 
-[[noreturn]] void become_child(const PipedRun& run, const Pipe& in, const Pipe& out, const Pipe& err) {
+[[noreturn]] void become_child(const PipedRun& run, const Pipe& in, const Pipe& out,
+                               const Pipe& err) {
   signal(SIGPIPE, SIG_DFL);  // as a shell starts every command of a pipeline
-  if (dup2(in.read_end, 0) < 0 || dup2(out.write_end, 1) < 0 || dup2(err.write_end, 2) < 0) _exit(125);
+  if (dup2(in.read_end, 0) < 0 || dup2(out.write_end, 1) < 0 || dup2(err.write_end, 2) < 0)
+    _exit(125);
   for (const Pipe& pipe : {in, out, err}) {
     close(pipe.read_end);
     close(pipe.write_end);
@@ -48,7 +50,8 @@ Pipe make_pipe() {
 
 // Feeds `input` to `to_child` and collects `from_out` and `from_err` until
 // both reach their end, whatever order the child writes and reads in.
-void exchange(const std::string& input, int to_child, int from_out, int from_err, RunResult& result) {
+void exchange(const std::string& input, int to_child, int from_out, int from_err,
+              RunResult& result) {
   fcntl(to_child, F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
   if (input.empty()) {
@@ -64,7 +67,8 @@ void exchange(const std::string& input, int to_child, int from_out, int from_err
     if (to_child >= 0 && fds[0].revents != 0) {
       const ssize_t n = write(to_child, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();  // the child stopped reading
+      if (n < 0 && errno != EAGAIN && errno != EINTR)
+        written = input.size();  // the child stopped reading
       if (written == input.size()) {
         close(to_child);
         to_child = -1;
