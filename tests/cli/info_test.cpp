@@ -213,10 +213,10 @@ TEST_F(Info, ListJsonWithoutDrivesIsAnEmptyList) {
   EXPECT_EQ(json_queries(result.out, {"d"})[0], "{\"drives\": []}");
 }
 
-// Spaces, quotes, a backslash and a byte that is not UTF-8 in the drive
-// path and the board identifier all read back exactly.
+// Spaces, quotes, a backslash, a tab, UTF-8 and bytes that are not UTF-8 in
+// the drive path and the board identifier all read back exactly.
 TEST_F(Info, ListJsonKeepsAwkwardPathsAndIdentifiersExact) {
-  const std::string name = "BOOT \"2\" \\ \xff\xfe end";
+  const std::string name = "BOOT \"2\" \\ \xff\xfe caf\xc3\xa9 end";
   const fs::path drive = file(name);
   fs::create_directory(drive);
   const std::string id = "Feather M4 \"Express\"\ttab  ";
