@@ -153,6 +153,28 @@ void report_written(std::ostream& out, std::uint64_t size, const std::string& na
   out << "Wrote " << size << " bytes to " << name << ".\n";
 }
 
+}  // namespace
+
+std::string_view extension(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::uf2: return "uf2";
+    case OutputKind::binary: return "bin";
+    case OutputKind::carray: return "h";
+  }
+  return "uf2";
+}
+
+Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices) {
+  switch (detect_format(input)) {
+    case Format::uf2: return from_uf2(input, settings, notices);
+    case Format::hex: return from_hex(input, settings);
+    case Format::binary: return from_binary(input, settings);
+  }
+  return from_binary(input, settings);
+}
+
+namespace {
+
 Bytes read_input(const std::string& input) {
   return input == STANDARD_STREAM ? read_standard_input() : read_file(input);
 }
@@ -239,24 +261,6 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
 }
 
 }  // namespace
-
-std::string_view extension(OutputKind kind) {
-  switch (kind) {
-    case OutputKind::uf2: return "uf2";
-    case OutputKind::binary: return "bin";
-    case OutputKind::carray: return "h";
-  }
-  return "uf2";
-}
-
-Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices) {
-  switch (detect_format(input)) {
-    case Format::uf2: return from_uf2(input, settings, notices);
-    case Format::hex: return from_hex(input, settings);
-    case Format::binary: return from_binary(input, settings);
-  }
-  return from_binary(input, settings);
-}
 
 bool writes_data_to_standard_output(const Options& options) {
   return !options.list && !options.info && options.output == STANDARD_STREAM;

@@ -16,20 +16,8 @@ namespace {
 constexpr std::string_view PROGRAM = "uf2kit";
 constexpr std::string_view DESCRIPTION = "Convert to UF2 or flash directly.";
 
-enum class Key {
-  help,
-  base,
-  output,
-  device_path,
-  list,
-  convert,
-  family,
-  carray,
-  version,
-  info,
-  json,
-  name
-};
+enum class Key { help, base, output, device_path, list, convert, family, carray,
+                 version, info, json, name };
 
 struct OptionDeclaration {
   Key key;
