@@ -4,18 +4,17 @@
 #include <ostream>
 #include <vector>
 
+#include "cli/failure.h"
+#include "cli/info.h"
+#include "cli/integer_syntax.h"
+#include "cli/standard_streams.h"
+#include "drives/drives.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
 #include <uf2kit/error.h>
 #include <uf2kit/hex_to_uf2.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
-
-#include "cli/failure.h"
-#include "cli/info.h"
-#include "cli/integer_syntax.h"
-#include "cli/standard_streams.h"
-#include "drives/drives.h"
 
 namespace uf2kit {
 
@@ -54,7 +53,8 @@ std::int64_t family_from(const std::string& family) {
   // would carry it, and the message shows it as typed.
   if (const auto parsed = parse_integer(family)) return parsed->value;
   std::string names;
-  for (const Family& known : families) names += (names.empty() ? "" : ", ") + std::string(known.name);
+  for (const Family& known : families)
+    names += (names.empty() ? "" : ", ") + std::string(known.name);
   error("Family ID needs to be a number or one of: " + names);
 }
 
@@ -71,7 +71,8 @@ std::string as_typed(const std::string& text) {
 std::optional<std::uint32_t> family_for_blocks(const CommandSettings& settings) {
   if (settings.familyid == 0) return std::nullopt;
   if (!fits_u32(settings.familyid))
-    throw ConversionError("Family ID " + as_typed(settings.family_text) + " does not fit in 32 bits");
+    throw ConversionError("Family ID " + as_typed(settings.family_text) +
+                          " does not fit in 32 bits");
   return static_cast<std::uint32_t>(settings.familyid);
 }
 
@@ -145,7 +146,8 @@ std::vector<std::string> drives_for(const Options& options) {
   if (!options.device_path) return get_drives();
   const std::string& device = *options.device_path;
   if (!has_info_file(device))
-    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) + " there)");
+    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
+         " there)");
   return {device};
 }
 
@@ -190,8 +192,7 @@ void note_options_without_effect(const Options& options, Format format, std::ost
         << ": only a binary image becomes a C array\n";
   if (options.family && format == Format::uf2)
     err << "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n";
-  if (options.name && !options.carray)
-    err << "Note: --name has no effect without --carray\n";
+  if (options.name && !options.carray) err << "Note: --name has no effect without --carray\n";
 }
 
 void list(const Options& options, std::ostream& out) {

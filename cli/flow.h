@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <uf2kit/bytes.h>
-#include <uf2kit/format.h>
-
 #include "cli/files.h"
 #include "cli/options.h"
+#include <uf2kit/bytes.h>
+#include <uf2kit/format.h>
 
 namespace uf2kit {
 
@@ -38,9 +37,9 @@ struct CommandSettings {
 struct Conversion {
   Format input;
   OutputKind output;
-  std::uint64_t size;           // of the output, in bytes
-  std::int64_t start_address;   // as the summary line shows it
-  Producer write;               // the output, in pieces; valid while the input lives
+  std::uint64_t size;          // of the output, in bytes
+  std::int64_t start_address;  // as the summary line shows it
+  Producer write;              // the output, in pieces; valid while the input lives
 };
 
 // Picks the conversion by the input's format: UF2, then Intel HEX, then a C

@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "cli/json.h"
+#include "cli/options.h"
 #include <uf2kit/format.h>
 #include <uf2kit/hex_to_uf2.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_info.h>
-
-#include "cli/json.h"
-#include "cli/options.h"
 
 namespace uf2kit {
 

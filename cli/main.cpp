@@ -11,12 +11,11 @@
 #include <io.h>
 #endif
 
-#include <uf2kit/version.h>
-
 #include "cli/failure.h"
 #include "cli/files.h"
 #include "cli/flow.h"
 #include "cli/options.h"
+#include <uf2kit/version.h>
 
 namespace {
 

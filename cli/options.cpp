@@ -4,10 +4,9 @@
 #include <array>
 #include <vector>
 
+#include "cli/failure.h"
 #include <uf2kit/carray.h>
 #include <uf2kit/uf2.h>
-
-#include "cli/failure.h"
 
 namespace uf2kit {
 
@@ -16,8 +15,20 @@ namespace {
 constexpr std::string_view PROGRAM = "uf2kit";
 constexpr std::string_view DESCRIPTION = "Convert to UF2 or flash directly.";
 
-enum class Key { help, base, output, device_path, list, convert, family, carray,
-                 version, info, json, name };
+enum class Key {
+  help,
+  base,
+  output,
+  device_path,
+  list,
+  convert,
+  family,
+  carray,
+  version,
+  info,
+  json,
+  name
+};
 
 struct OptionDeclaration {
   Key key;
@@ -51,8 +62,7 @@ constexpr std::array<OptionDeclaration, 12> declared_options{{
 }};
 
 constexpr std::string_view INPUT_METAVAR = "INPUT";
-constexpr std::string_view INPUT_HELP =
-    "input file (HEX, BIN or UF2); - reads standard input";
+constexpr std::string_view INPUT_HELP = "input file (HEX, BIN or UF2); - reads standard input";
 
 bool takes_value(const OptionDeclaration& option) { return !option.metavar.empty(); }
 
@@ -117,19 +127,18 @@ LongLookup find_long(std::string_view prefix) {
 // The command line breaks the rules: the usage line and the message on
 // standard error, status 2.
 Failure usage_error(const std::string& message) {
-  return Failure(usage_line() + std::string(PROGRAM) + ": error: " + message, Failure::Stream::error, 2);
+  return Failure(usage_line() + std::string(PROGRAM) + ": error: " + message,
+                 Failure::Stream::error, 2);
 }
 
-// The keywords of C (C23 included), which name no array.
-constexpr std::array<std::string_view, 59> C_KEYWORDS{{
-    "alignas", "alignof", "auto", "bool", "break", "case", "char", "const", "constexpr", "continue",
-    "default", "do", "double", "else", "enum", "extern", "false", "float", "for", "goto", "if",
-    "inline", "int", "long", "nullptr", "register", "restrict", "return", "short", "signed",
-    "sizeof", "static", "static_assert", "struct", "switch", "thread_local", "true", "typedef",
-    "typeof", "typeof_unqual", "union", "unsigned", "void", "volatile", "while", "_Alignas",
-    "_Alignof", "_Atomic", "_BitInt", "_Bool", "_Complex", "_Decimal128", "_Decimal32",
-    "_Decimal64", "_Generic", "_Imaginary", "_Noreturn", "_Static_assert", "_Thread_local",
-}};
+// The keywords of C (C23 included), which name no array, each between spaces.
+constexpr std::string_view C_KEYWORDS =
+    " alignas alignof auto bool break case char const constexpr continue default do double"
+    " else enum extern false float for goto if inline int long nullptr register restrict"
+    " return short signed sizeof static static_assert struct switch thread_local true"
+    " typedef typeof typeof_unqual union unsigned void volatile while _Alignas _Alignof"
+    " _Atomic _BitInt _Bool _Complex _Decimal128 _Decimal32 _Decimal64 _Generic _Imaginary"
+    " _Noreturn _Static_assert _Thread_local ";
 
 bool is_identifier_start(char c) {
   return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -141,7 +150,7 @@ bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && 
 bool is_c_identifier(std::string_view name) {
   if (name.empty() || !is_identifier_start(name.front())) return false;
   if (!std::all_of(name.begin(), name.end(), is_identifier_char)) return false;
-  return std::find(C_KEYWORDS.begin(), C_KEYWORDS.end(), name) == C_KEYWORDS.end();
+  return C_KEYWORDS.find(" " + std::string(name) + " ") == std::string_view::npos;
 }
 
 // Rules checked once the whole command line is read: the array's name, and
@@ -213,7 +222,8 @@ class Parser {
   // Each returns true when parsing stops here: help was asked for.
   bool long_option(const std::string& arg) {
     const std::size_t equals = arg.find('=');
-    const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const std::string_view name = std::string_view(arg).substr(
+        2, equals == std::string::npos ? std::string::npos : equals - 2);
     const LongLookup lookup = find_long(name);
     if (lookup.option == nullptr) {
       if (lookup.candidates.size() > 1) {
@@ -257,7 +267,8 @@ class Parser {
       }
       std::optional<std::string> value =
           i + 1 < arg.size() ? std::optional(arg.substr(i + 1)) : next_value();
-      if (!value) throw usage_error("argument " + option_names(*option) + ": expected one argument");
+      if (!value)
+        throw usage_error("argument " + option_names(*option) + ": expected one argument");
       store(options_, option->key, std::move(*value));
       return false;
     }

@@ -2,9 +2,8 @@
 // and standard output, as pipes in a build script use them.
 #pragma once
 
-#include <uf2kit/bytes.h>
-
 #include "cli/files.h"
+#include <uf2kit/bytes.h>
 
 namespace uf2kit {
 

@@ -1,15 +1,13 @@
-#include <uf2kit/uf2_info.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_map>
 
+#include "formats/block_encoding.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
+#include <uf2kit/uf2_info.h>
 #include <uf2kit/uf2_to_bin.h>
-
-#include "formats/block_encoding.h"
 
 namespace uf2kit {
 

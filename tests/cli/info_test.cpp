@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <uf2kit/bin_to_uf2.h>
-#include <uf2kit/uf2.h>
-
 #include "formats/block_encoding.h"
 #include "tests/support/binary_test.h"
 #include "tests/support/pipes.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 namespace {

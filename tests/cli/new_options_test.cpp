@@ -4,10 +4,9 @@
 
 #include <cstdlib>
 
+#include "tests/support/binary_test.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/version.h>
-
-#include "tests/support/binary_test.h"
 
 namespace uf2kit {
 namespace {

@@ -4,11 +4,10 @@
 
 #include <random>
 
-#include <uf2kit/bin_to_uf2.h>
-#include <uf2kit/uf2.h>
-
 #include "tests/support/binary_test.h"
 #include "tests/support/pipes.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 namespace {

@@ -1,15 +1,13 @@
-#include <uf2kit/uf2_info.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "formats/block_encoding.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
+#include <uf2kit/uf2_info.h>
 #include <uf2kit/uf2_to_bin.h>
-
-#include "formats/block_encoding.h"
 
 namespace uf2kit {
 namespace {
