@@ -33,7 +33,8 @@ class OwnedHandle {
 };
 
 [[noreturn]] void fail(const char* what, DWORD error_code) {
-  throw DriveError(std::string("wmic ") + what + " (Windows error " + std::to_string(error_code) + ")");
+  throw DriveError(std::string("wmic ") + what + " (Windows error " + std::to_string(error_code) +
+                   ")");
 }
 
 // Our standard error as a handle the child can inherit, so its messages
@@ -94,8 +95,7 @@ std::string run_wmic() {
   if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
       !GetExitCodeProcess(child.get(), &status))
     fail("cannot be waited for", GetLastError());
-  if (status != 0)
-    throw DriveError("wmic ended with status " + std::to_string(status));
+  if (status != 0) throw DriveError("wmic ended with status " + std::to_string(status));
   return captured;
 }
 
@@ -116,8 +116,8 @@ std::wstring logical_drive_strings() {
 std::optional<VolumeInformation> volume_information(const std::wstring& root) {
   wchar_t name[MAX_PATH + 1];
   wchar_t file_system[MAX_PATH + 1];
-  if (!GetVolumeInformationW(root.c_str(), name, MAX_PATH + 1, nullptr, nullptr, nullptr, file_system,
-                             MAX_PATH + 1))
+  if (!GetVolumeInformationW(root.c_str(), name, MAX_PATH + 1, nullptr, nullptr, nullptr,
+                             file_system, MAX_PATH + 1))
     return std::nullopt;
   return VolumeInformation{name, file_system};
 }
@@ -139,9 +139,10 @@ class NoMediumDialogs {
 
 DriveSearch search_drives() {
   const NoMediumDialogs no_dialogs;
-  const WindowsCalls calls{run_wmic, logical_drive_strings,
-                           [](const std::wstring& root) -> unsigned { return GetDriveTypeW(root.c_str()); },
-                           volume_information};
+  const WindowsCalls calls{
+      run_wmic, logical_drive_strings,
+      [](const std::wstring& root) -> unsigned { return GetDriveTypeW(root.c_str()); },
+      volume_information};
   DriveSearch search = windows_candidates(calls);
   search.drives = with_info_file(search.drives);
   return search;

@@ -105,8 +105,9 @@ std::vector<std::string> drives_under(const std::string& root) {
 std::vector<std::string> distinct_directories(const std::vector<std::string>& paths) {
   std::vector<std::string> kept;
   for (const std::string& path : paths) {
-    const bool seen = std::any_of(kept.begin(), kept.end(),
-                                  [&path](const std::string& earlier) { return same_directory(earlier, path); });
+    const bool seen = std::any_of(kept.begin(), kept.end(), [&path](const std::string& earlier) {
+      return same_directory(earlier, path);
+    });
     if (!seen) kept.push_back(path);
   }
   return kept;
@@ -126,7 +127,8 @@ std::vector<std::string> get_drives() { return search_drives().drives; }
 std::string_view complete_lines(std::string_view start, bool file_ended) {
   if (file_ended) return start;
   const std::size_t last_line_end = start.find_last_of("\r\n");
-  return last_line_end == std::string_view::npos ? std::string_view() : start.substr(0, last_line_end + 1);
+  return last_line_end == std::string_view::npos ? std::string_view()
+                                                 : start.substr(0, last_line_end + 1);
 }
 
 std::string board_id(const std::string& drive) {
@@ -180,7 +182,8 @@ void check_flash_target(const std::string& drive) {
   if (status.type() == fs::file_type::not_found) return;
   if (error) throw DriveError("Cannot examine " + path + " before writing it: " + error.message());
   if (status.type() != fs::file_type::regular)
-    throw DriveError("Not writing " + path + ": it is " + kind_of(status.type()) + ", not a regular file");
+    throw DriveError("Not writing " + path + ": it is " + kind_of(status.type()) +
+                     ", not a regular file");
 }
 
 void list_drives(std::ostream& out, const std::vector<std::string>& drives) {

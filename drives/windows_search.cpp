@@ -60,9 +60,10 @@ DriveSearch windows_candidates(const WindowsCalls& calls) {
               {"the removable FAT volumes that Windows lists, asked because " +
                std::string(wmic_failure.what())}};
     } catch (const DriveError& list_failure) {
-      throw DriveError(std::string("Cannot look for drives: ") + wmic_failure.what() + ", and " +
-                       list_failure.what() +
-                       ". A drive named with -d DRIVE, such as -d E:, can still be listed or flashed.");
+      throw DriveError(
+          std::string("Cannot look for drives: ") + wmic_failure.what() + ", and " +
+          list_failure.what() +
+          ". A drive named with -d DRIVE, such as -d E:, can still be listed or flashed.");
     }
   }
 }

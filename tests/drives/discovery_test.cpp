@@ -36,7 +36,9 @@ class MountRoots : public ::testing::Test {
       std::error_code error;
       if (fs::create_directory(top, error)) made_.push_back(top);
       fs::create_directory(std::string(top) + "/" + user_, error);
-      if (error) GTEST_SKIP() << "cannot make " << top << "/" << user_ << " (" << error.message() << "); run as root";
+      if (error)
+        GTEST_SKIP() << "cannot make " << top << "/" << user_ << " (" << error.message()
+                     << "); run as root";
     }
   }
 
@@ -55,7 +57,8 @@ class MountRoots : public ::testing::Test {
   // A drive directory holding an information file that names `id`.
   std::string drive(const std::string& dir, const std::string& id) {
     fs::create_directories(dir);
-    testing::write_text(fs::path(dir) / "INFO_UF2.TXT", "UF2 Bootloader v3.0\r\nBoard-ID: " + id + "\r\n");
+    testing::write_text(fs::path(dir) / "INFO_UF2.TXT",
+                        "UF2 Bootloader v3.0\r\nBoard-ID: " + id + "\r\n");
     return dir;
   }
 
@@ -131,7 +134,8 @@ TEST_F(MountRoots, AVolumeMountedUnderBothRootsIsListedOnce) {
   // As root under sudo, the same roots come by two ways.
   const RunResult as_root = list({{"USER", "root"}, {"SUDO_USER", user_}});
   EXPECT_EQ(as_root.status, 0) << as_root.err;
-  EXPECT_EQ(lines_with(as_root.out, user_), (std::vector<std::string>{volume + " RPI-RP2", other + " OTHER"}));
+  EXPECT_EQ(lines_with(as_root.out, user_),
+            (std::vector<std::string>{volume + " RPI-RP2", other + " OTHER"}));
 }
 
 TEST_F(MountRoots, AHugeInformationFileIsListedWithLittleMemory) {

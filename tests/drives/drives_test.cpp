@@ -162,8 +162,8 @@ TEST_F(MountRoot, TheUsersOwnDirectoryWhenThereIsOne) {
 }
 
 TEST_F(MountRoot, LinuxRootsInSearchOrderEachOnce) {
-  for (const char* dir : {"media/dev", "run/media/dev", "media/root", "media/alice", "run/media/alice",
-                          "run/media/bob"})
+  for (const char* dir : {"media/dev", "run/media/dev", "media/root", "media/alice",
+                          "run/media/alice", "run/media/bob"})
     fs::create_directories(path(dir));
   const std::string top = root();
   struct Case {
@@ -301,7 +301,8 @@ TEST_F(FlashTarget, OnlyAMissingOrRegularNewUf2Passes) {
       check_flash_target(root() + "/" + name);
       ADD_FAILURE() << name << " passed";
     } catch (const DriveError& error) {
-      EXPECT_EQ(std::string(error.what()), "Not writing " + target + ": it is " + kind + ", not a regular file");
+      EXPECT_EQ(std::string(error.what()),
+                "Not writing " + target + ": it is " + kind + ", not a regular file");
     }
   }
   // Nothing was changed on the way.
@@ -353,7 +354,8 @@ TEST(BoardIdPattern, WholeIdentifierShellWildcardsCaseSensitive) {
       {"* SAMD51 ", " SAMD51 ", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(board_id_matches(c.pattern, c.id), c.matches) << '"' << c.pattern << "\" on \"" << c.id << '"';
+    EXPECT_EQ(board_id_matches(c.pattern, c.id), c.matches)
+        << '"' << c.pattern << "\" on \"" << c.id << '"';
 }
 
 }  // namespace

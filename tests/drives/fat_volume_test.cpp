@@ -184,12 +184,14 @@ class MountedFat : public ::testing::Test {
     const std::size_t uf2_size = (image.size() + 255) / 256 * 512;
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Converting to uf2, output size: " + std::to_string(uf2_size) +
-                              ", start address: 0x10000000\nFlashing " + drive + " (RPI-RP2)\nWrote " +
-                              std::to_string(uf2_size) + " bytes to " + drive + "/NEW.UF2.\n");
+                              ", start address: 0x10000000\nFlashing " + drive +
+                              " (RPI-RP2)\nWrote " + std::to_string(uf2_size) + " bytes to " +
+                              drive + "/NEW.UF2.\n");
     unmount();
 
     const std::string copied = (scratch / "copied.uf2").string();
-    ASSERT_EQ(run_tool({"mcopy", "-n", "-i", image_file, "::NEW.UF2", copied}), 0) << "mcopy (mtools)";
+    ASSERT_EQ(run_tool({"mcopy", "-n", "-i", image_file, "::NEW.UF2", copied}), 0)
+        << "mcopy (mtools)";
     const Flash flash = flash_like_a_bootloader(testing::read_bytes(copied), 0x55114460);
     EXPECT_EQ(flash.writes_twice, 0u);
     // The image at its base, and after it only the zeros that fill the last page.

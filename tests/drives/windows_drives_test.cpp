@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -63,7 +63,8 @@ std::wstring search_path() {
 std::wstring system_search_path() {
   const std::wstring own = own_directory().wstring();
   std::wstring path = search_path();
-  for (std::size_t at; (at = path.find(own + L";")) != std::wstring::npos;) path.erase(at, own.size() + 1);
+  for (std::size_t at; (at = path.find(own + L";")) != std::wstring::npos;)
+    path.erase(at, own.size() + 1);
   return path;
 }
 
@@ -72,7 +73,8 @@ std::wstring system_search_path() {
 std::optional<std::pair<UINT, std::wstring>> volume_of(const std::string& drive) {
   const std::wstring root = std::wstring(drive.begin(), drive.end()) + L"\\";
   wchar_t file_system[MAX_PATH + 1];
-  if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system, MAX_PATH + 1))
+  if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                             MAX_PATH + 1))
     return std::nullopt;
   return std::pair(GetDriveTypeW(root.c_str()), std::wstring(file_system));
 }
@@ -239,7 +241,6 @@ struct Finished {
   std::string err;
 };
 
-
 // Runs the built program in the current directory, with the stand-in wmic's
 // directory first on the search path, or with the search path given.
 Finished run_program(const std::vector<std::wstring>& arguments, const std::wstring& search_path = {}) {
@@ -311,7 +312,8 @@ TEST_F(WindowsDrives, TheProgramListsAndFlashesAndOutlivesAFailingWmic) {
 TEST_F(WindowsDrives, AWmicInTheCurrentDirectoryIsNeverRun) {
   stand_ins_for_all_disks();
   replay(with_stand_in_drives(recording("oem_crlf.txt")));
-  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_ARGUMENTS", (dir_ / "arguments.txt").wstring().c_str());
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_ARGUMENTS",
+                          (dir_ / "arguments.txt").wstring().c_str());
   fs::copy_file(own_directory() / "wmic.exe", dir_ / "wmic.exe");
   // With the real wmic's directory off the search path, no wmic can be
   // started, and the volume list, which has none of the stand-ins, answers.
@@ -332,12 +334,13 @@ class WithoutWmic : public WindowsDrives {
   void SetUp() override {
     wchar_t system[MAX_PATH];
     GetSystemDirectoryW(system, MAX_PATH);
-    std::wstring command_line = std::wstring(system) + L"\\wbem\\wmic.exe PATH Win32_LogicalDisk get DeviceID";
+    std::wstring command_line =
+        std::wstring(system) + L"\\wbem\\wmic.exe PATH Win32_LogicalDisk get DeviceID";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &startup, &process)) {
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                       nullptr, nullptr, &startup, &process)) {
       WaitForSingleObject(process.hProcess, INFINITE);
       CloseHandle(process.hProcess);
       CloseHandle(process.hThread);
@@ -363,8 +366,8 @@ class WithoutWmic : public WindowsDrives {
   }
 
   std::string flashed(const std::string& drive, const std::string& id) const {
-    return "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " + drive + " (" + id +
-           ")\nWrote 512 bytes to " + drive + "/NEW.UF2.\n";
+    return "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " + drive + " (" +
+           id + ")\nWrote 512 bytes to " + drive + "/NEW.UF2.\n";
   }
 
   ~WithoutWmic() override {
@@ -394,7 +397,8 @@ TEST_F(WithoutWmic, ARemovableDriveThatIsNotFatIsLeftOutButCanBeNamed) {
   EXPECT_EQ(finished.out, "");
   finished = run({L"fw.bin"});
   EXPECT_EQ(finished.status, 1u) << finished.err;
-  EXPECT_EQ(finished.out, "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
+  EXPECT_EQ(finished.out,
+            "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
   EXPECT_FALSE(fs::exists(drive + "/NEW.UF2"));
 
   const std::wstring named(drive.begin(), drive.end());
@@ -414,7 +418,8 @@ TEST_F(WithoutWmic, ARemovableDriveThatIsNotFatIsLeftOutButCanBeNamed) {
 // the volume list at work.
 TEST_F(WithoutWmic, ARemovableFatDriveIsFoundListedAndFlashed) {
   const std::string drive = drive_from("UF2KIT_TEST_FAT_DRIVE", "FAT-BOARD");
-  if (drive.empty()) GTEST_SKIP() << "UF2KIT_TEST_FAT_DRIVE names no FAT drive (it needs a loop device)";
+  if (drive.empty())
+    GTEST_SKIP() << "UF2KIT_TEST_FAT_DRIVE names no FAT drive (it needs a loop device)";
   const auto volume = volume_of(drive);
   ASSERT_TRUE(volume) << drive;
   ASSERT_EQ(volume->first, static_cast<UINT>(DRIVE_REMOVABLE)) << drive;

@@ -36,7 +36,8 @@ struct Recorded {
               return *wmic_output;
             },
             [this]() -> std::wstring {
-              if (list_fails) throw DriveError("the list of drive letters cannot be read (Windows error 5)");
+              if (list_fails)
+                throw DriveError("the list of drive letters cannot be read (Windows error 5)");
               return drive_strings;
             },
             [this](const std::wstring& root) { return answers.at(root).type; },
@@ -75,8 +76,8 @@ TEST(VolumeList, RemovableDrivesWithTheFileSystemExactlyFat) {
   // no card, I: exFAT, J: NTFS, L: a network share and M: says "fat".
   EXPECT_EQ(removable_fat_volumes(recorded.calls()), (std::vector<std::string>{"E:", "F:"}));
   // Only the removable drives were asked for their volume, each once.
-  EXPECT_EQ(recorded.asked,
-            (std::vector<std::wstring>{L"D:\\", L"E:\\", L"F:\\", L"H:\\", L"I:\\", L"J:\\", L"M:\\"}));
+  EXPECT_EQ(recorded.asked, (std::vector<std::wstring>{L"D:\\", L"E:\\", L"F:\\", L"H:\\", L"I:\\",
+                                                       L"J:\\", L"M:\\"}));
 }
 
 TEST(VolumeList, DrivesComeInLetterOrderWhateverTheListsOrder) {
@@ -93,7 +94,8 @@ TEST(VolumeList, DrivesComeInLetterOrderWhateverTheListsOrder) {
 TEST(WindowsCandidates, WmicWhenItWorksAndTheVolumeListIsNotAsked) {
   Recorded recorded = machine();
   recorded.list_fails = true;
-  recorded.wmic_output = "DeviceID  DriveType  FileSystem  VolumeName\r\nD:  2  FAT  BOOT\r\nE:  3  FAT\r\n";
+  recorded.wmic_output =
+      "DeviceID  DriveType  FileSystem  VolumeName\r\nD:  2  FAT  BOOT\r\nE:  3  FAT\r\n";
   const DriveSearch search = windows_candidates(recorded.calls());
   EXPECT_EQ(search.drives, std::vector<std::string>{"D:"});
   EXPECT_EQ(search.places, std::vector<std::string>{"the removable FAT disks that wmic reports"});
@@ -108,8 +110,9 @@ TEST(WindowsCandidates, TheVolumeListWhenWmicFails) {
   Recorded recorded = machine();
   const DriveSearch search = windows_candidates(recorded.calls());
   EXPECT_EQ(search.drives, (std::vector<std::string>{"E:", "F:"}));
-  EXPECT_EQ(search.places, std::vector<std::string>{"the removable FAT volumes that Windows lists, asked "
-                                                    "because wmic cannot be started (Windows error 2)"});
+  EXPECT_EQ(search.places,
+            std::vector<std::string>{"the removable FAT volumes that Windows lists, asked "
+                                     "because wmic cannot be started (Windows error 2)"});
 }
 
 TEST(WindowsCandidates, BothWaysFailingSaysWhatWasTriedAndThatDashDStillWorks) {
@@ -119,10 +122,11 @@ TEST(WindowsCandidates, BothWaysFailingSaysWhatWasTriedAndThatDashDStillWorks) {
     windows_candidates(recorded.calls());
     ADD_FAILURE() << "no error";
   } catch (const DriveError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Cannot look for drives: wmic cannot be started (Windows error 2), and the list of drive "
-              "letters cannot be read (Windows error 5). A drive named with -d DRIVE, such as -d E:, can "
-              "still be listed or flashed.");
+    EXPECT_EQ(
+        std::string(error.what()),
+        "Cannot look for drives: wmic cannot be started (Windows error 2), and the list of drive "
+        "letters cannot be read (Windows error 5). A drive named with -d DRIVE, such as -d E:, can "
+        "still be listed or flashed.");
   }
 }
 
