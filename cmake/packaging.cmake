@@ -26,7 +26,7 @@ install(TARGETS uf2kit_formats uf2kit_drives uf2kit_library
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/uf2kit)
 install(TARGETS uf2kit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-install(FILES include/uf2kit/uf2kit.h
+install(FILES include/uf2kit/uf2kit.h include/uf2kit/drives.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/uf2kit COMPONENT development)
 foreach(library_dir IN ITEMS formats drives)
   install(DIRECTORY ${library_dir}/

@@ -102,13 +102,12 @@ std::vector<std::string> drives_under(const std::string& root) {
   return with_info_file(candidates);
 }
 
-std::vector<std::string> distinct_directories(const std::vector<std::string>& paths) {
+std::vector<std::string> not_reachable_from(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& earlier) {
   std::vector<std::string> kept;
   for (const std::string& path : paths) {
-    const bool seen = std::any_of(kept.begin(), kept.end(), [&path](const std::string& earlier) {
-      return same_directory(earlier, path);
-    });
-    if (!seen) kept.push_back(path);
+    const auto same = [&path](const std::string& other) { return same_directory(other, path); };
+    if (std::none_of(earlier.begin(), earlier.end(), same)) kept.push_back(path);
   }
   return kept;
 }
@@ -116,10 +115,10 @@ std::vector<std::string> distinct_directories(const std::vector<std::string>& pa
 std::vector<std::string> drives_under_roots(const std::vector<std::string>& roots) {
   std::vector<std::string> drives;
   for (const std::string& root : roots) {
-    const std::vector<std::string> found = drives_under(root);
+    const std::vector<std::string> found = not_reachable_from(drives_under(root), drives);
     drives.insert(drives.end(), found.begin(), found.end());
   }
-  return distinct_directories(drives);
+  return drives;
 }
 
 std::vector<std::string> get_drives() { return search_drives().drives; }

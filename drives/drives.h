@@ -34,14 +34,15 @@ std::vector<std::string> linux_mount_roots(const std::string& top, const char* u
 // with one). A root that cannot be listed gives none.
 std::vector<std::string> drives_under(const std::string& root);
 
-// The drives under each root in turn, each volume once: a path that leads to
-// the same directory as an earlier one (same device and inode, links
-// followed) is left out.
+// The drives under each root in turn, each volume once: a drive that leads
+// to the same directory (same device and inode, links followed) as one found
+// under an earlier root is left out. Within one root every entry counts.
 std::vector<std::string> drives_under_roots(const std::vector<std::string>& roots);
 
-// The paths in their order, without those that lead to the same directory as
-// an earlier one. A path that cannot be examined is kept.
-std::vector<std::string> distinct_directories(const std::vector<std::string>& paths);
+// The paths, in their order, that lead to none of the directories that
+// `earlier` lead to. A path that cannot be examined is kept.
+std::vector<std::string> not_reachable_from(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& earlier);
 
 // The candidates that hold the information file, in their order.
 std::vector<std::string> with_info_file(const std::vector<std::string>& candidates);

@@ -30,7 +30,8 @@ class DriveError : public std::runtime_error {
 // What one discovery found, and where it looked.
 struct DriveSearch {
   // The drives attached now, each holding the information file, in discovery
-  // order. A volume reachable by two paths is listed once, by the first.
+  // order. A volume reachable from two of the places is listed once, by its
+  // path in the first.
   std::vector<std::string> drives;
   // Where discovery looked, in order, each in words that can follow
   // "looked in": the mount directories listed (Linux: /media/$USER, else

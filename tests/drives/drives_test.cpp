@@ -231,7 +231,7 @@ TEST_F(DrivesUnder, AVolumeReachableFromTwoRootsIsFoundOnceByTheFirst) {
   // that is a link to the first root, as when one mount directory is bound to
   // another.
   drive("first/BOOT", "Board-ID: A\n");
-  drive("first/OTHER", "Board-ID: B\n");
+  fs::create_directory_symlink(path("first") / "BOOT", path("first") / "BOOT-LINK");
   fs::create_directories(path("second"));
   fs::create_directory_symlink(path("first") / "BOOT", path("second") / "BOOT-AGAIN");
   drive("second/OWN", "Board-ID: C\n");
@@ -239,20 +239,20 @@ TEST_F(DrivesUnder, AVolumeReachableFromTwoRootsIsFoundOnceByTheFirst) {
   // A copy is another volume, however alike.
   drive("fourth/BOOT", "Board-ID: A\n");
 
-  std::vector<std::string> first = drives_under(root() + "/first");
-  std::sort(first.begin(), first.end());
-  ASSERT_EQ(first, (std::vector<std::string>{root() + "/first/BOOT", root() + "/first/OTHER"}));
+  // Within one root every entry counts, as before.
+  const std::vector<std::string> first = drives_under(root() + "/first");
+  ASSERT_EQ(first.size(), 2u);
   const std::vector<std::string> roots{root() + "/first", root() + "/second", root() + "/third",
                                        root() + "/fourth"};
-  std::vector<std::string> expected = drives_under(root() + "/first");
+  std::vector<std::string> expected = first;
   expected.push_back(root() + "/second/OWN");
   expected.push_back(root() + "/fourth/BOOT");
   EXPECT_EQ(drives_under_roots(roots), expected);
 }
 
-TEST(DistinctDirectories, PathsThatCannotBeExaminedAreKept) {
-  EXPECT_EQ(distinct_directories({"/nonexistent/a", "/nonexistent/a", "/"}),
-            (std::vector<std::string>{"/nonexistent/a", "/nonexistent/a", "/"}));
+TEST(NotReachableFrom, PathsThatCannotBeExaminedAreKept) {
+  EXPECT_EQ(not_reachable_from({"/nonexistent/a", "/", "/nonexistent/b"}, {"/nonexistent/a", "/."}),
+            (std::vector<std::string>{"/nonexistent/a", "/nonexistent/b"}));
 }
 #endif
 
