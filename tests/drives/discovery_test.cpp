@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -146,7 +147,8 @@ TEST_F(MountRoots, AHugeInformationFileIsListedWithLittleMemory) {
   if (error) GTEST_SKIP() << "no 3 GB file here: " << error.message();
   RunOptions options;
   options.env = {{"USER", user_}, {"SUDO_USER", std::nullopt}};
-  options.address_space_limit = 256u << 20;
+  // The sanitizers reserve more address space than the limit on their own.
+  if (std::getenv("UF2KIT_SANITIZED") == nullptr) options.address_space_limit = 256u << 20;
   const RunResult result = testing::run_uf2kit({"--list"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, volume + " HUGE\n");
