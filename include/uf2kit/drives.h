@@ -33,10 +33,13 @@ struct DriveSearch {
   // order. A volume reachable from two of the places is listed once, by its
   // path in the first.
   std::vector<std::string> drives;
-  // Where discovery looked, in order, each in words that can follow
-  // "looked in": the mount directories listed (Linux: /media/$USER, else
-  // /media; then /run/media/$USER; as root under sudo, also the invoking
-  // user's two; macOS: /Volumes), or on Windows the query that answered.
+  // Where discovery looked, in order, for a message such as "No drive found
+  // in: " followed by them: the mount directories listed (Linux:
+  // /media/$USER, else /media; then /run/media/$USER when it exists; as root
+  // under sudo, also the invoking user's two; macOS: /Volumes), or on Windows
+  // the query that answered, in words ("the removable FAT disks that wmic
+  // reports", or "the removable FAT volumes that Windows lists, asked because
+  // wmic ..." with the reason).
   std::vector<std::string> places;
 };
 
@@ -54,13 +57,14 @@ std::vector<std::string> get_drives();
 bool has_info_file(const std::string& drive);
 
 // The text after the first "Board-ID: " in the drive's information file, up
-// to CR, LF or the end, untrimmed. Only the file's first few kilobytes are
-// read, and a field cut off there is not taken. Empty when the file cannot be
-// read or has no such field: nothing is made up.
+// to CR, LF or the end, untrimmed. Only the file's first 4 KiB are read, and
+// a field cut off there is not taken. Empty when the file is no regular file,
+// cannot be read or has no such field: nothing is made up.
 std::string board_id(const std::string& drive);
 
 // True when the whole board identifier matches the pattern, in which `*`
-// stands for any run of characters, `?` for any one character and every
+// stands for any run of characters, `?` for any one character (one UTF-8
+// character, whatever its bytes) and every
 // other character for itself, letter case included.
 bool board_id_matches(std::string_view pattern, std::string_view id);
 
