@@ -63,9 +63,9 @@ bool has_info_file(const std::string& drive);
 std::string board_id(const std::string& drive);
 
 // True when the whole board identifier matches the pattern, in which `*`
-// stands for any run of characters, `?` for any one character (one UTF-8
-// character, whatever its bytes) and every
-// other character for itself, letter case included.
+// stands for any run of characters, `?` for any one character (a UTF-8
+// character, whatever its length) and every other character for itself,
+// letter case included.
 bool board_id_matches(std::string_view pattern, std::string_view id);
 
 // Throws DriveError naming the path when the drive's FLASH_FILE exists and is
