@@ -6,6 +6,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "drives/native_path.h"
+
 namespace uf2kit {
 
 namespace fs = std::filesystem;
@@ -19,7 +21,7 @@ std::string user_mount_root(const std::string& media, const char* user) {
 
 bool has_info_file(const std::string& drive) {
   std::error_code error;
-  return fs::is_regular_file(drive + std::string(INFO_FILE), error);
+  return fs::is_regular_file(native_path(drive_file(drive, INFO_FILE.substr(1))), error);
 }
 
 std::vector<std::string> with_info_file(const std::vector<std::string>& candidates) {
@@ -41,7 +43,7 @@ std::vector<std::string> drives_under(const std::string& root) {
 }
 
 std::string board_id(const std::string& drive) {
-  std::ifstream file(drive + std::string(INFO_FILE), std::ios::binary);
+  std::ifstream file(native_path(drive_file(drive, INFO_FILE.substr(1))), std::ios::binary);
   if (!file) return {};
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   return board_id_in(text);
