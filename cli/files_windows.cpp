@@ -116,11 +116,12 @@ std::wstring replaced_file(const std::wstring& name) {
   return std::wstring(final_name.data(), length);
 }
 
-// A file held open by another program that does not let it be replaced is
-// reported before anything is written.
-void check_replaceable(const std::wstring& name, const std::string& path) {
+// Why the file at `name` cannot be replaced now, as an error code: mostly
+// another program holding it open without letting others delete it.
+// ERROR_SUCCESS when nothing is in the way.
+DWORD replace_blocked(const std::wstring& name) {
   OwnedHandle handle(CreateFileW(name.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!handle.valid()) fail("Cannot write", path, GetLastError());
+  return handle.valid() ? ERROR_SUCCESS : GetLastError();
 }
 
 std::wstring full_path(const std::wstring& name) {
@@ -247,7 +248,10 @@ void replace_file(const std::string& path, const Producer& produce) {
     case Existing::directory: fail("Cannot write", path, "Is a directory");
     case Existing::read_only: fail("Cannot write", path, "Permission denied (the file is read-only)");
     case Existing::device: return write_in_place(path, produce);  // NUL, CON, a pipe
-    case Existing::regular: check_replaceable(name, path); break;
+    case Existing::regular:
+      // Reported before anything is written.
+      if (const DWORD blocked = replace_blocked(name)) fail("Cannot write", path, blocked);
+      break;
     case Existing::nothing: break;
   }
   const std::wstring target = replaced_file(name);
@@ -266,7 +270,10 @@ void replace_file(const std::string& path, const Producer& produce) {
   if (!rename_open_file(file.get(), target)) {
     const DWORD error = GetLastError();
     set_delete_on_close(file.get(), true);
-    fail("Cannot write", path, error);
+    // A program that opened the target meanwhile makes the rename fail as
+    // "access denied"; the real cause is named.
+    const DWORD blocked = replace_blocked(target);
+    fail("Cannot write", path, blocked != ERROR_SUCCESS && blocked != ERROR_FILE_NOT_FOUND ? blocked : error);
   }
   if (!file.close()) fail("Cannot write", path, GetLastError());
 }
