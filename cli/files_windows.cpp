@@ -60,17 +60,19 @@ std::string reason_for(DWORD code) {
   }
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring message(text != nullptr ? text : L"", length);
   LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
     message.pop_back();
   const std::string number = "Windows error " + std::to_string(code);
   return message.empty() ? number : utf8_of_wide(message) + " (" + number + ")";
 }
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, const std::string& reason) {
+[[noreturn]] void fail(const std::string& what, const std::string& path,
+                       const std::string& reason) {
   throw FileError(what + " " + path + ": " + reason);
 }
 
@@ -82,8 +84,8 @@ std::string reason_for(DWORD code) {
 enum class Existing { nothing, regular, read_only, directory, device };
 
 Existing existing_at(const std::wstring& name) {
-  OwnedHandle handle(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  OwnedHandle handle(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Existing::nothing;
@@ -105,13 +107,14 @@ Existing existing_at(const std::wstring& name) {
 // leads to: that file is replaced and the link kept.
 std::wstring replaced_file(const std::wstring& name) {
   const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return name;
-  OwnedHandle handle(
-      CreateFileW(name.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return name;
+  OwnedHandle handle(CreateFileW(name.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return name;
   std::vector<wchar_t> final_name(32768);
-  const DWORD length =
-      GetFinalPathNameByHandleW(handle.get(), final_name.data(), static_cast<DWORD>(final_name.size()), 0);
+  const DWORD length = GetFinalPathNameByHandleW(handle.get(), final_name.data(),
+                                                 static_cast<DWORD>(final_name.size()), 0);
   if (length == 0 || length >= final_name.size()) return name;
   return std::wstring(final_name.data(), length);
 }
@@ -120,14 +123,16 @@ std::wstring replaced_file(const std::wstring& name) {
 // another program holding it open without letting others delete it.
 // ERROR_SUCCESS when nothing is in the way.
 DWORD replace_blocked(const std::wstring& name) {
-  OwnedHandle handle(CreateFileW(name.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  OwnedHandle handle(
+      CreateFileW(name.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
   return handle.valid() ? ERROR_SUCCESS : GetLastError();
 }
 
 std::wstring full_path(const std::wstring& name) {
   const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   std::wstring full(needed, L'\0');
-  const DWORD length = needed == 0 ? 0 : GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  const DWORD length =
+      needed == 0 ? 0 : GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
   full.resize(length < needed ? length : 0);
   return full;
 }
@@ -135,7 +140,8 @@ std::wstring full_path(const std::wstring& name) {
 // The name the system's own layer takes for a full path, as renaming through
 // a handle needs it: C:\a becomes \??\C:\a, \\server\share \??\UNC\server\share.
 std::wstring system_name(const std::wstring& full) {
-  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\"))
+    return L"\\??\\" + full.substr(4);
   if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
   return L"\\??\\" + full;
 }
@@ -157,7 +163,8 @@ std::wstring temporary_name_beside(const std::wstring& target) {
 bool set_delete_on_close(HANDLE file, bool remove) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = remove ? TRUE : FALSE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
 }
 
 // Renames the open file to `target`, replacing a file there; false with the
@@ -173,7 +180,8 @@ bool rename_open_file(HANDLE file, const std::wstring& target) {
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name_bytes);
   std::copy(name.begin(), name.end(), rename->FileName);
-  return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != 0;
+  return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size())) != 0;
 }
 
 // Hands `produce`'s pieces to the open file; a failed write ends it with
@@ -183,7 +191,8 @@ void write_all(HANDLE file, const std::string& path, const Producer& produce) {
     while (!piece.empty()) {
       const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(piece.size(), 1u << 30));
       DWORD written = 0;
-      if (!WriteFile(file, piece.data(), wanted, &written, nullptr)) fail("Cannot write", path, GetLastError());
+      if (!WriteFile(file, piece.data(), wanted, &written, nullptr))
+        fail("Cannot write", path, GetLastError());
       if (written == 0) fail("Cannot write", path, ERROR_HANDLE_DISK_FULL);
       piece = piece.subspan(written);
     }
@@ -202,8 +211,8 @@ Bytes read_file(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
     fail("Cannot read", path, "Is a directory");
-  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) fail("Cannot read", path, GetLastError());
 
   // A disk file's size is known up front: it is read in one go, straight
@@ -211,7 +220,8 @@ Bytes read_file(const std::string& path) {
   // with no size) is read on in chunks that grow with what has arrived.
   LARGE_INTEGER size{};
   const bool sized = GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &size);
-  std::size_t wanted = sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) + 1 : 65536;
+  std::size_t wanted =
+      sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) + 1 : 65536;
   Bytes content;
   std::size_t filled = 0;
   for (;;) {
@@ -236,8 +246,8 @@ void write_in_place(const std::string& path, const Producer& produce) {
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
     fail("Cannot write", path, "Is a directory");
-  OwnedHandle file(
-      CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               0, nullptr));
   if (!file.valid()) fail("Cannot write", path, GetLastError());
   write_and_close(file, path, produce);
 }
@@ -246,7 +256,8 @@ void replace_file(const std::string& path, const Producer& produce) {
   const std::wstring name = wide_of_utf8(path);
   switch (existing_at(name)) {
     case Existing::directory: fail("Cannot write", path, "Is a directory");
-    case Existing::read_only: fail("Cannot write", path, "Permission denied (the file is read-only)");
+    case Existing::read_only:
+      fail("Cannot write", path, "Permission denied (the file is read-only)");
     case Existing::device: return write_in_place(path, produce);  // NUL, CON, a pipe
     case Existing::regular:
       // Reported before anything is written.
@@ -260,8 +271,8 @@ void replace_file(const std::string& path, const Producer& produce) {
   // renamed, so it goes away when its handle closes: after a failure, and
   // also when the process ends in the middle (Ctrl-C ends it from another
   // thread, while this one still holds the file open).
-  OwnedHandle file(CreateFileW(temporary_name_beside(target).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnedHandle file(CreateFileW(temporary_name_beside(target).c_str(), GENERIC_WRITE | DELETE, 0,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) fail("Cannot write", path, GetLastError());
   if (!set_delete_on_close(file.get(), true)) fail("Cannot write", path, GetLastError());
   write_all(file.get(), path, produce);
@@ -273,7 +284,8 @@ void replace_file(const std::string& path, const Producer& produce) {
     // A program that opened the target meanwhile makes the rename fail as
     // "access denied"; the real cause is named.
     const DWORD blocked = replace_blocked(target);
-    fail("Cannot write", path, blocked != ERROR_SUCCESS && blocked != ERROR_FILE_NOT_FOUND ? blocked : error);
+    fail("Cannot write", path,
+         blocked != ERROR_SUCCESS && blocked != ERROR_FILE_NOT_FOUND ? blocked : error);
   }
   if (!file.close()) fail("Cannot write", path, GetLastError());
 }

@@ -28,7 +28,9 @@ std::size_t whole_sequences(std::string_view text) {
 // A stream buffer that writes its UTF-8 text to a console as UTF-16.
 class ConsoleBuffer : public std::streambuf {
  public:
-  explicit ConsoleBuffer(HANDLE console) : console_(console) { setp(buffer_, buffer_ + sizeof buffer_); }
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -49,7 +51,8 @@ class ConsoleBuffer : public std::streambuf {
     for (std::wstring_view rest = text; !rest.empty();) {
       DWORD written = 0;
       const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
-      if (!WriteConsoleW(console_, rest.data(), wanted, &written, nullptr) || written == 0) return -1;
+      if (!WriteConsoleW(console_, rest.data(), wanted, &written, nullptr) || written == 0)
+        return -1;
       rest.remove_prefix(written);
     }
     return 0;
@@ -65,7 +68,8 @@ class ConsoleBuffer : public std::streambuf {
 // is a console, and gives the stream its own buffer back at the end.
 class ConsoleStream {
  public:
-  ConsoleStream(std::ostream& stream, DWORD which) : stream_(stream), console_(GetStdHandle(which)) {
+  ConsoleStream(std::ostream& stream, DWORD which)
+      : stream_(stream), console_(GetStdHandle(which)) {
     DWORD mode = 0;
     if (GetConsoleMode(console_, &mode)) previous_ = stream_.rdbuf(&buffer_);
   }

@@ -120,7 +120,8 @@ std::string path_text(const std::filesystem::path& path) { return utf8_of_wide(p
 std::string drive_file(const std::string& drive, std::string_view name) {
   const bool verbatim = drive.starts_with("\\\\?\\");
   const std::size_t last = drive.find_last_of("/\\");
-  const char separator = verbatim || (last != std::string::npos && drive[last] == '\\') ? '\\' : '/';
+  const char separator =
+      verbatim || (last != std::string::npos && drive[last] == '\\') ? '\\' : '/';
   // "\\?\E:\" already ends in its separator; a second one would name an
   // empty directory, which a \\?\ path does not skip.
   if (separator == '\\' && drive.ends_with('\\')) return drive + std::string(name);

@@ -44,13 +44,14 @@ DWORD WINAPI end_process(void* parameter) {
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 2;
   Interruption interruption{fs::absolute(argv[1]), std::wstring(argv[2]) == L"ctrl-c"};
-  uf2kit::replace_file(uf2kit::path_text(interruption.target), [&interruption](const uf2kit::ByteSink& sink) {
+  const auto stop_after_one_piece = [&interruption](const uf2kit::ByteSink& sink) {
     sink(uf2kit::Bytes(1 << 20, 0x5A));
     if (interruption.from_another_thread) {
       CreateThread(nullptr, 0, end_process, &interruption, 0, nullptr);
       Sleep(INFINITE);
     }
     end_process(&interruption);
-  });
+  };
+  uf2kit::replace_file(uf2kit::path_text(interruption.target), stop_after_one_piece);
   return 3;  // never reached: the process ends inside the output
 }

@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <uf2kit/bin_to_uf2.h>
-
 #include "cli/files.h"
 #include "drives/native_path.h"
+#include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
 namespace {
@@ -48,7 +47,8 @@ std::string uf2_of(const std::string& image) {
 // What a program that takes its arguments in the ANSI code page gets for
 // `name`: Windows' best-fit mapping, and back.
 std::wstring best_fit(const std::wstring& name) {
-  const int narrow_size = WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  const int narrow_size =
+      WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string narrow(narrow_size, '\0');
   WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, narrow.data(), narrow_size, nullptr, nullptr);
   const int wide_size = MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, nullptr, 0);
@@ -60,7 +60,8 @@ std::wstring best_fit(const std::wstring& name) {
 
 // A command-line argument quoted so that the C runtime splits it back as it was.
 std::wstring quoted(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
   std::wstring out = L"\"";
   for (auto it = argument.begin();; ++it) {
     std::size_t backslashes = 0;
@@ -93,18 +94,20 @@ Finished run_program(const fs::path& program, const std::vector<std::wstring>& a
   for (const std::wstring& argument : arguments) command_line += L" " + quoted(argument);
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   const auto capture = [&inheritable](const fs::path& name) {
-    return CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
+    return CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0,
+                       nullptr);
   };
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
+  startup.hStdInput =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
   startup.hStdOutput = capture(captures / "out.txt");
   startup.hStdError = capture(captures / "err.txt");
   PROCESS_INFORMATION process{};
   Finished finished;
-  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &startup,
-                     &process)) {
+  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
+                     &startup, &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &finished.status);
     CloseHandle(process.hProcess);
@@ -112,7 +115,8 @@ Finished run_program(const fs::path& program, const std::vector<std::wstring>& a
   } else {
     ADD_FAILURE() << "cannot start " << program << " (Windows error " << GetLastError() << ")";
   }
-  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) CloseHandle(handle);
+  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+    CloseHandle(handle);
   finished.out = read_all(captures / "out.txt");
   finished.err = read_all(captures / "err.txt");
   return finished;
@@ -162,8 +166,9 @@ TEST_F(WindowsNames, RunUnderTheCodePageAskedFor) {
 }
 
 std::string converted_to(const std::wstring& output, std::size_t size = 512) {
-  return "Converting to uf2, output size: " + std::to_string(size) + ", start address: 0x2000\nWrote " +
-         std::to_string(size) + " bytes to " + utf8(output) + ".\n";
+  return "Converting to uf2, output size: " + std::to_string(size) +
+         ", start address: 0x2000\nWrote " + std::to_string(size) + " bytes to " + utf8(output) +
+         ".\n";
 }
 
 // Names in the ANSI code page and outside it, with what its best fit makes
@@ -175,13 +180,13 @@ TEST_F(WindowsNames, ConversionsReadAndWriteExactlyTheNamedFiles) {
     const wchar_t* output;
   };
   const NameCase cases[] = {
-      {L"fw-\u010d.bin", L"notes-\u010d.uf2"},                              // U+010D c with caron
-      {L"\u00dcbung.bin", L"\u00dcbung.uf2"},                               // U+00DC in 1252, not 1251
-      {L"Jos\u00e9 fw.bin", L"caf\u00e9 \u20ac.uf2"},                       // spaces, U+00E9, the euro sign
-      {L"\u56fa\u4ef6.bin", L"\u56fa\u4ef6.uf2"},                           // Chinese
+      {L"fw-\u010d.bin", L"notes-\u010d.uf2"},         // U+010D c with caron
+      {L"\u00dcbung.bin", L"\u00dcbung.uf2"},          // U+00DC in 1252, not 1251
+      {L"Jos\u00e9 fw.bin", L"caf\u00e9 \u20ac.uf2"},  // spaces, U+00E9, the euro sign
+      {L"\u56fa\u4ef6.bin", L"\u56fa\u4ef6.uf2"},      // Chinese
       {L"\u043f\u0440\u043e\u0448\u0438\u0432\u043a\u0430.bin", L"\u0436.uf2"},  // Cyrillic
-      {L"\U0001F525.bin", L"\U0001F680.uf2"},                               // outside the BMP: surrogate pairs
-      {L"fw.bin", L"a\uff0fb.uf2"},                                         // fullwidth solidus
+      {L"\U0001F525.bin", L"\U0001F680.uf2"},  // outside the BMP: surrogate pairs
+      {L"fw.bin", L"a\uff0fb.uf2"},            // fullwidth solidus
   };
   if (GetACP() == 1252) {
     // The decoys below are what the faults opened.
@@ -208,7 +213,8 @@ TEST_F(WindowsNames, ConversionsReadAndWriteExactlyTheNamedFiles) {
     EXPECT_EQ(finished.out, converted_to(name.output));
     EXPECT_EQ(finished.err, "");
     EXPECT_EQ(read_all(here / name.output), uf2_of(image));
-    for (const std::wstring& decoy : decoys) EXPECT_EQ(read_all(here / decoy), "decoy") << utf8(decoy);
+    for (const std::wstring& decoy : decoys)
+      EXPECT_EQ(read_all(here / decoy), "decoy") << utf8(decoy);
   }
 }
 
@@ -227,8 +233,8 @@ TEST_F(WindowsNames, OutputsGoIntoDirectoriesWithAnyName) {
     EXPECT_EQ(finished.out, converted_to(output));
     EXPECT_EQ(read_all(written), uf2_of("firmware"));
   }
-  EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", L"Jos\u00e9", L"Jos\u00e9/out.uf2", L"\u00dc\u56fa",
-                                                L"\u00dc\u56fa/\u0436.uf2"}));
+  EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", L"Jos\u00e9", L"Jos\u00e9/out.uf2",
+                                               L"\u00dc\u56fa", L"\u00dc\u56fa/\u0436.uf2"}));
 }
 
 // A drive named with any characters, and a \\?\ path, in which only '\'
@@ -256,14 +262,16 @@ TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
     fs::remove(drive.directory / "NEW.UF2");
     const Finished finished = uf2kit({L"fw.bin", L"-d", drive.drive});
     EXPECT_EQ(finished.status, 0u) << finished.err;
-    EXPECT_EQ(finished.out, "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " +
-                                utf8(drive.drive) + " (\u00c9-1)\nWrote 512 bytes to " + utf8(drive.new_uf2) +
-                                ".\n");
+    EXPECT_EQ(finished.out,
+              "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " +
+                  utf8(drive.drive) + " (\u00c9-1)\nWrote 512 bytes to " + utf8(drive.new_uf2) +
+                  ".\n");
     EXPECT_EQ(read_all(drive.directory / "NEW.UF2"), uf2_of("firmware"));
   }
   const Finished finished = uf2kit({L"fw.bin", L"-d", board + L"\u00e9"});
   EXPECT_EQ(finished.status, 1u);
-  EXPECT_EQ(finished.err, "Not a bootloader drive: " + utf8(board) + "\u00e9 (no INFO_UF2.TXT there)\n");
+  EXPECT_EQ(finished.err,
+            "Not a bootloader drive: " + utf8(board) + "\u00e9 (no INFO_UF2.TXT there)\n");
 }
 
 TEST_F(WindowsNames, DeviceNamesAreWrittenInPlace) {
@@ -283,7 +291,8 @@ TEST_F(WindowsNames, AReadOnlyOrBusyTargetIsRefusedAndLeftAsItWas) {
   ASSERT_TRUE(SetFileAttributesW((dir_ / target).c_str(), FILE_ATTRIBUTE_READONLY));
   Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", target});
   EXPECT_EQ(finished.status, 1u);
-  EXPECT_EQ(finished.err, "Cannot write " + utf8(target) + ": Permission denied (the file is read-only)\n");
+  EXPECT_EQ(finished.err,
+            "Cannot write " + utf8(target) + ": Permission denied (the file is read-only)\n");
   EXPECT_EQ(read_all(dir_ / target), "old");
   EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", target}));
 
@@ -295,7 +304,8 @@ TEST_F(WindowsNames, AReadOnlyOrBusyTargetIsRefusedAndLeftAsItWas) {
   finished = uf2kit({L"-c", L"fw.bin", L"-o", target});
   CloseHandle(held);
   EXPECT_EQ(finished.status, 1u);
-  EXPECT_EQ(finished.err, "Cannot write " + utf8(target) + ": The file is in use by another program\n");
+  EXPECT_EQ(finished.err,
+            "Cannot write " + utf8(target) + ": The file is in use by another program\n");
   EXPECT_EQ(read_all(dir_ / target), "old");
   EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", target}));
 }
@@ -317,8 +327,9 @@ TEST_F(WindowsNames, AnOutputStoppedPartwayLeavesNothingBehind) {
     if (existed) write_all(target, "old");
     const std::set<std::wstring> before = entries();
 
-    EXPECT_THROW(replace_file(path_text(target), one_piece_then([] { throw std::runtime_error("stop"); })),
-                 std::runtime_error);
+    EXPECT_THROW(
+        replace_file(path_text(target), one_piece_then([] { throw std::runtime_error("stop"); })),
+        std::runtime_error);
     EXPECT_EQ(entries(), before);
 
     // Another program opens the target while it is written, and keeps the
@@ -326,8 +337,8 @@ TEST_F(WindowsNames, AnOutputStoppedPartwayLeavesNothingBehind) {
     HANDLE held = INVALID_HANDLE_VALUE;
     try {
       replace_file(path_text(target), one_piece_then([&held, &target] {
-                     held = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        OPEN_ALWAYS, 0, nullptr);
+                     held = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
                    }));
       ADD_FAILURE() << "replaced a file held open";
     } catch (const FileError& error) {
@@ -340,8 +351,8 @@ TEST_F(WindowsNames, AnOutputStoppedPartwayLeavesNothingBehind) {
     EXPECT_EQ(entries(), before);
 
     for (const wchar_t* how : {L"ctrl-c", L"killed"}) {
-      const Finished finished = run_program(fs::absolute(UF2KIT_INTERRUPTED_WRITE), {target.wstring(), how},
-                                            dir_, captures_);
+      const Finished finished = run_program(fs::absolute(UF2KIT_INTERRUPTED_WRITE),
+                                            {target.wstring(), how}, dir_, captures_);
       EXPECT_EQ(finished.status, 40u) << "41: no temporary file while writing" << finished.err;
       EXPECT_EQ(entries(), before) << utf8(how);
     }
@@ -355,9 +366,13 @@ TEST_F(WindowsNames, AnOutputStoppedPartwayLeavesNothingBehind) {
 // surrogates that Windows names may hold (wine cannot make such a file, so
 // they are shown here and not end to end).
 TEST(WindowsNameText, Utf16AndUtf8ConvertExactlyBothWays) {
-  const std::u16string names[] = {u"plain", u"\u00dcbung \u20ac", u"\u56fa\u4ef6",
-                                  u"\U0001F525", std::u16string{u'a', 0xD800, u'b'},
-                                  std::u16string{0xDC00}, std::u16string{0xDBFF, 0xDBFF, 0xDFFF}};
+  const std::u16string names[] = {u"plain",
+                                  u"\u00dcbung \u20ac",
+                                  u"\u56fa\u4ef6",
+                                  u"\U0001F525",
+                                  std::u16string{u'a', 0xD800, u'b'},
+                                  std::u16string{0xDC00},
+                                  std::u16string{0xDBFF, 0xDBFF, 0xDFFF}};
   for (const std::u16string& name : names) EXPECT_EQ(utf16_of_utf8(utf8_of_utf16(name)), name);
   EXPECT_EQ(utf8_of_utf16(u"\u00e9\U0001F525"), "\xc3\xa9\xf0\x9f\x94\xa5");
   EXPECT_EQ(utf8_of_utf16(std::u16string{0xD800}), "\xed\xa0\x80");
