@@ -250,11 +250,20 @@ TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
     fs::path directory;
     std::wstring new_uf2;  // as printed
   };
-  const DriveCase cases[] = {
+  std::vector<DriveCase> cases = {
       {board, dir_ / board, board + L"/NEW.UF2"},
       {verbatim + L"\\", disk, verbatim + L"\\NEW.UF2"},
       {verbatim, disk, verbatim + L"\\NEW.UF2"},
   };
+  // On a drive letter too (.ci/windows.sh maps one), in a directory of this
+  // test's own: the drive's root belongs to the drive tests.
+  const char* letter = std::getenv("UF2KIT_TEST_DRIVE");
+  fs::path on_letter;
+  if (letter != nullptr && *letter != '\0') {
+    on_letter = wide_of_utf8(letter) + L"\\" + root_.filename().wstring();
+    const std::wstring drive = L"\\\\?\\" + on_letter.wstring();
+    cases.push_back({drive + L"\\", on_letter, drive + L"\\NEW.UF2"});
+  }
   for (const DriveCase& drive : cases) {
     SCOPED_TRACE(utf8(drive.drive));
     fs::create_directories(drive.directory);
@@ -268,6 +277,7 @@ TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
                   ".\n");
     EXPECT_EQ(read_all(drive.directory / "NEW.UF2"), uf2_of("firmware"));
   }
+  if (!on_letter.empty()) fs::remove_all(on_letter);
   const Finished finished = uf2kit({L"fw.bin", L"-d", board + L"\u00e9"});
   EXPECT_EQ(finished.status, 1u);
   EXPECT_EQ(finished.err,
