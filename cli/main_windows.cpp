@@ -25,66 +25,62 @@ std::size_t whole_sequences(std::string_view text) {
   return text.size();
 }
 
-// A stream buffer that writes its UTF-8 text to a console as UTF-16.
+// A stream buffer that writes its UTF-8 text to a console as UTF-16. It
+// keeps nothing back but the start of a character whose other bytes are yet
+// to come, so nothing is lost when the stream is given another buffer.
 class ConsoleBuffer : public std::streambuf {
  public:
-  explicit ConsoleBuffer(HANDLE console) : console_(console) {
-    setp(buffer_, buffer_ + sizeof buffer_);
-  }
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {}
 
  protected:
-  int_type overflow(int_type c) override {
-    if (sync() != 0) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
+  std::streamsize xsputn(const char* text, std::streamsize size) override {
+    waiting_.append(text, static_cast<std::size_t>(size));
+    return show_whole_characters() ? size : 0;
   }
 
-  int sync() override {
-    waiting_.append(pbase(), pptr());
-    setp(buffer_, buffer_ + sizeof buffer_);
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    waiting_ += traits_type::to_char_type(c);
+    return show_whole_characters() ? c : traits_type::eof();
+  }
+
+ private:
+  bool show_whole_characters() {
     const std::size_t whole = whole_sequences(waiting_);
-    std::wstring text = wide_of_utf8(std::string_view(waiting_).substr(0, whole));
+    const std::wstring text = wide_of_utf8(std::string_view(waiting_).substr(0, whole));
     waiting_.erase(0, whole);
     for (std::wstring_view rest = text; !rest.empty();) {
       DWORD written = 0;
       const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
       if (!WriteConsoleW(console_, rest.data(), wanted, &written, nullptr) || written == 0)
-        return -1;
+        return false;
       rest.remove_prefix(written);
     }
-    return 0;
+    return true;
   }
 
- private:
   HANDLE console_;
-  char buffer_[4096];
-  std::string waiting_;  // the start of a sequence whose end has not come yet
+  std::string waiting_;  // the start of a character whose other bytes are yet to come
 };
 
-// Puts a console buffer under `stream` while the program runs, when `handle`
-// is a console, and gives the stream its own buffer back at the end.
+// Puts a console buffer under `stream` while the program runs, when `which`
+// standard handle is a console, and gives the stream its own buffer back at
+// the end if it still has this one.
 class ConsoleStream {
  public:
-  ConsoleStream(std::ostream& stream, DWORD which)
-      : stream_(stream), console_(GetStdHandle(which)) {
+  ConsoleStream(std::ostream& stream, DWORD which) : stream_(stream), buffer_(GetStdHandle(which)) {
     DWORD mode = 0;
-    if (GetConsoleMode(console_, &mode)) previous_ = stream_.rdbuf(&buffer_);
+    if (GetConsoleMode(GetStdHandle(which), &mode)) previous_ = stream_.rdbuf(&buffer_);
   }
   ~ConsoleStream() {
-    if (previous_ == nullptr) return;
-    stream_.flush();
-    stream_.rdbuf(previous_);
+    if (previous_ != nullptr && stream_.rdbuf() == &buffer_) stream_.rdbuf(previous_);
   }
   ConsoleStream(const ConsoleStream&) = delete;
   ConsoleStream& operator=(const ConsoleStream&) = delete;
 
  private:
   std::ostream& stream_;
-  HANDLE console_;
-  ConsoleBuffer buffer_{console_};
+  ConsoleBuffer buffer_;
   std::streambuf* previous_ = nullptr;
 };
 
