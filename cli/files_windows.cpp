@@ -204,6 +204,14 @@ void write_and_close(OwnedHandle& file, const std::string& path, const Producer&
   if (!file.close()) fail("Cannot write", path, GetLastError());
 }
 
+// NUL, CON, a named pipe: opened as they are, never created or truncated.
+void write_to_device(const std::wstring& name, const std::string& path, const Producer& produce) {
+  OwnedHandle device(
+      CreateFileW(name.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!device.valid()) fail("Cannot write", path, GetLastError());
+  write_and_close(device, path, produce);
+}
+
 }  // namespace
 
 Bytes read_file(const std::string& path) {
@@ -258,7 +266,7 @@ void replace_file(const std::string& path, const Producer& produce) {
     case Existing::directory: fail("Cannot write", path, "Is a directory");
     case Existing::read_only:
       fail("Cannot write", path, "Permission denied (the file is read-only)");
-    case Existing::device: return write_in_place(path, produce);  // NUL, CON, a pipe
+    case Existing::device: return write_to_device(name, path, produce);
     case Existing::regular:
       // Reported before anything is written.
       if (const DWORD blocked = replace_blocked(name)) fail("Cannot write", path, blocked);
