@@ -14,6 +14,7 @@
 #include "cli/failure.h"
 #include "cli/integer_syntax.h"
 #include "drives/drives.h"
+#include "drives/native_path.h"
 
 namespace uf2kit {
 
@@ -194,7 +195,7 @@ void run(const Options& options, std::ostream& out) {
   for (const std::string& drive : drives) {
     const std::string id = board_id(drive);
     out << "Flashing " << drive << " (" << id << ")\n";
-    const std::string name = drive + "/NEW.UF2";
+    const std::string name = drive_file(drive, FLASH_FILE.substr(1));
     write_in_place(name, for_drives);
     report_written(out, size_for_drives, name);
   }

@@ -19,6 +19,9 @@
 #include "cli/files.h"
 #include "cli/flow.h"
 #include "cli/options.h"
+#ifdef _WIN32
+#include "cli/main_windows.h"
+#endif
 
 namespace {
 
@@ -74,17 +77,26 @@ int run_command_line(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  using uf2kit::Failure;
 #ifdef _WIN32
-  // Lines end in LF alone, as on every other platform, and nothing written
-  // to standard output is changed on the way.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+// The command line in UTF-16, as Windows holds it, so that every name arrives
+// exactly; the program works in UTF-8 from here on.
+int wmain(int argc, wchar_t** argv) {
+  const std::vector<std::string> args = uf2kit::utf8_arguments(argc, argv);
+#else
+int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
+  using uf2kit::Failure;
   StandardOutput standard_output;
   std::streambuf* const c_library_output = std::cout.rdbuf(&standard_output);
+#ifdef _WIN32
+  // Lines end in LF alone, as on every other platform, and nothing written
+  // to standard output is changed on the way. A console shows the text: its
+  // own writer takes over standard output there, after the one above.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  uf2kit::write_consoles_in_unicode();
+#endif
   int status = 1;
   try {
     status = run_command_line(args);
