@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,11 @@ constexpr Layout LAYOUT_64{64, 24, 32, 40, 54, 56, 58, 56, 8, 24, 32, 8, 64, 44}
 
 [[noreturn]] void refuse(const std::string& why) { throw ConversionError("ELF file " + why); }
 
-std::string hex(std::uint64_t value) { return format_hex(static_cast<std::int64_t>(value)); }
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
 
 // Reads the fields of one ELF file in its byte order and class.
 class ElfFile {
@@ -126,8 +131,8 @@ std::vector<Segment> loaded_segments(ByteView file) {
                           elf.word(header + at.p_paddr), elf.word(header + at.p_filesz)};
     if (segment.filesz == 0) continue;
     if (segment.offset > elf.size() || segment.filesz > elf.size() - segment.offset)
-      refuse("segment " + std::to_string(segment.number) + " lies outside the file: bytes " +
-             hex(segment.offset) + " to " + hex(segment.offset + segment.filesz) + " of a " +
+      refuse("segment " + std::to_string(segment.number) + " lies outside the file: " +
+             std::to_string(segment.filesz) + " bytes at offset " + hex(segment.offset) + " of a " +
              std::to_string(elf.size()) + "-byte file");
     if (segment.paddr >= FOUR_GIB || segment.filesz > FOUR_GIB - segment.paddr)
       refuse("segment " + std::to_string(segment.number) + " loads past 4 GiB: " +
