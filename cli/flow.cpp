@@ -173,9 +173,7 @@ Conversion plan_conversion(ByteView input, const CommandSettings& settings, std:
     case Format::elf: return from_elf(input, settings);
     case Format::hex: return from_hex(input, settings);
     case Format::srec: return from_srec(input, settings);
-    case Format::binary:
-      refuse_broken_hex(input);
-      return from_binary(input, settings);
+    case Format::binary: refuse_broken_hex(input); return from_binary(input, settings);
   }
   return from_binary(input, settings);
 }

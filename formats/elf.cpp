@@ -63,7 +63,8 @@ class ElfFile {
   std::uint64_t field(std::uint64_t offset, std::size_t size) const {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < size; ++i) {
-      const std::uint8_t byte = file_[static_cast<std::size_t>(offset) + (big_endian_ ? i : size - 1 - i)];
+      const std::uint8_t byte =
+          file_[static_cast<std::size_t>(offset) + (big_endian_ ? i : size - 1 - i)];
       value = value << 8 | byte;
     }
     return value;
@@ -131,9 +132,9 @@ std::vector<Segment> loaded_segments(ByteView file) {
                           elf.word(header + at.p_paddr), elf.word(header + at.p_filesz)};
     if (segment.filesz == 0) continue;
     if (segment.offset > elf.size() || segment.filesz > elf.size() - segment.offset)
-      refuse("segment " + std::to_string(segment.number) + " lies outside the file: " +
-             std::to_string(segment.filesz) + " bytes at offset " + hex(segment.offset) + " of a " +
-             std::to_string(elf.size()) + "-byte file");
+      refuse("segment " + std::to_string(segment.number) +
+             " lies outside the file: " + std::to_string(segment.filesz) + " bytes at offset " +
+             hex(segment.offset) + " of a " + std::to_string(elf.size()) + "-byte file");
     if (segment.paddr >= FOUR_GIB || segment.filesz > FOUR_GIB - segment.paddr)
       refuse("segment " + std::to_string(segment.number) + " loads past 4 GiB: " +
              std::to_string(segment.filesz) + " bytes at " + hex(segment.paddr));
@@ -156,8 +157,9 @@ PageImage read_elf(ByteView file) {
     loaded.write(segment.paddr, file.subspan(static_cast<std::size_t>(segment.offset),
                                              static_cast<std::size_t>(segment.filesz)));
   PageImage pages = sorted_by_address(loaded);
-  const auto lowest = std::min_element(segments.begin(), segments.end(),
-                                       [](const Segment& a, const Segment& b) { return a.paddr < b.paddr; });
+  const auto lowest =
+      std::min_element(segments.begin(), segments.end(),
+                       [](const Segment& a, const Segment& b) { return a.paddr < b.paddr; });
   pages.start_address = static_cast<std::uint32_t>(lowest->paddr);
   return pages;
 }

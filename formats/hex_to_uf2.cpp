@@ -20,6 +20,19 @@ namespace uf2kit {
 
 namespace {
 
+constexpr std::uint8_t NOT_A_DIGIT = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_digit_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& entry : table) entry = NOT_A_DIGIT;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> digit_value = make_digit_table();
+
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
 inline bool is_hex_character(std::uint8_t c) {
@@ -106,19 +119,6 @@ bool is_text(ByteView buf) {
   }
   return true;
 }
-
-constexpr std::uint8_t NOT_A_DIGIT = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> make_digit_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = NOT_A_DIGIT;
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-  return table;
-}
-
-constexpr std::array<std::uint8_t, 256> digit_value = make_digit_table();
 
 constexpr std::uint8_t RECORD_DATA = 0;
 constexpr std::uint8_t RECORD_END_OF_FILE = 1;

@@ -34,7 +34,8 @@ PageImage sorted_by_address(const PageImage& image) {
   std::vector<const Block*> order;
   order.reserve(image.pages().size());
   for (const Block& page : image.pages()) order.push_back(&page);
-  std::sort(order.begin(), order.end(), [](const Block* a, const Block* b) { return a->addr < b->addr; });
+  std::sort(order.begin(), order.end(),
+            [](const Block* a, const Block* b) { return a->addr < b->addr; });
   PageImage sorted;
   for (const Block* page : order) sorted.write(page->addr, page->bytes);
   sorted.start_address = image.start_address;

@@ -38,12 +38,10 @@ bool is_record_line(std::string_view line) {
 // The bytes of the address field of each record type, or 0 for S4, which no
 // tool writes.
 constexpr std::size_t address_size(char type) {
-  switch (type) {
-    case '0': case '1': case '5': case '9': return 2;
-    case '2': case '6': case '8': return 3;
-    case '3': case '7': return 4;
-    default: return 0;
-  }
+  if (type == '0' || type == '1' || type == '5' || type == '9') return 2;
+  if (type == '2' || type == '6' || type == '8') return 3;
+  if (type == '3' || type == '7') return 4;
+  return 0;
 }
 
 [[noreturn]] void malformed(std::size_t line_number, const std::string& why) {
@@ -62,7 +60,8 @@ struct Record {
 // Reads the record on `line` (blanks at its end removed) into `bytes`, and
 // checks it as S-record tools do: every character a digit, an even number of
 // them, a byte count that matches and a checksum that adds up.
-Record decode_record(std::string_view line, std::size_t line_number, std::vector<std::uint8_t>& bytes) {
+Record decode_record(std::string_view line, std::size_t line_number,
+                     std::vector<std::uint8_t>& bytes) {
   if (line[0] != 'S') malformed(line_number, "does not start with 'S'");
   if (line.size() < 2) malformed(line_number, "no record type");
   const char type = line[1];
@@ -77,19 +76,22 @@ Record decode_record(std::string_view line, std::size_t line_number, std::vector
   if (digits.size() % 2 != 0) malformed(line_number, "odd number of hexadecimal digits");
   bytes.resize(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>(digit_value(digits[2 * i]) << 4 | digit_value(digits[2 * i + 1]));
+    bytes[i] =
+        static_cast<std::uint8_t>(digit_value(digits[2 * i]) << 4 | digit_value(digits[2 * i + 1]));
 
   if (bytes.empty()) malformed(line_number, "no byte count");
   const std::size_t count = bytes[0];
   if (count != bytes.size() - 1)
     malformed(line_number, "byte count " + hex_byte(bytes[0]) + " but " +
-                               hex_byte(static_cast<unsigned>(bytes.size() - 1)) + " bytes follow it");
+                               hex_byte(static_cast<unsigned>(bytes.size() - 1)) +
+                               " bytes follow it");
   if (count < address_bytes + 1) malformed(line_number, "too short for its address and checksum");
   unsigned sum = 0;
   for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
   const unsigned expected = ~sum & 0xFF;
   if (bytes.back() != expected)
-    malformed(line_number, "checksum " + hex_byte(bytes.back()) + ", should be " + hex_byte(expected));
+    malformed(line_number,
+              "checksum " + hex_byte(bytes.back()) + ", should be " + hex_byte(expected));
 
   std::uint32_t address = 0;
   for (std::size_t i = 1; i <= address_bytes; ++i) address = address << 8 | bytes[i];

@@ -41,7 +41,8 @@ void read_arbitrary(ByteView input) {
   check(image.start_address == info.ranges.front().first);
   check(info.ranges.front().first / UF2_PAGE_SIZE * UF2_PAGE_SIZE == image.pages().front().addr);
   check(info.ranges.back().end <= 0x100000000u);
-  for (std::size_t i = 1; i < info.ranges.size(); ++i) check(info.ranges[i - 1].end < info.ranges[i].first);
+  for (std::size_t i = 1; i < info.ranges.size(); ++i)
+    check(info.ranges[i - 1].end < info.ranges[i].first);
   fuzzing::check_hex_round_trip(image);
 }
 
@@ -76,7 +77,8 @@ void read_built(ByteView input) {
     if (input.size() < 4) return;  // room for a segment with at least one byte
     // Addresses near each other, so that segments overlap and share pages,
     // and some near the top of the 32-bit range.
-    const std::uint64_t paddr = (input[0] & 0x80 ? 0xFFFFF800u : 0x1000u) + (input[0] & 0x7F) * 16u + input[1];
+    const std::uint64_t paddr =
+        (input[0] & 0x80 ? 0xFFFFF800u : 0x1000u) + (input[0] & 0x7F) * 16u + input[1];
     const std::size_t filesz = std::min<std::size_t>(1 + input[2], input.size() - 3);
     const ByteView data = input.subspan(3, filesz);
     input = input.subspan(3 + filesz);

@@ -26,7 +26,8 @@ bool is_hex_reference(ByteView buf) {
     std::size_t end = start;
     while (end < buf.size() && buf[end] != '\n') ++end;
     std::size_t blanks = end;  // where the spaces, tabs and CRs ending the line begin
-    while (blanks > start && (buf[blanks - 1] == ' ' || buf[blanks - 1] == '\t' || buf[blanks - 1] == '\r'))
+    while (blanks > start &&
+           (buf[blanks - 1] == ' ' || buf[blanks - 1] == '\t' || buf[blanks - 1] == '\r'))
       --blanks;
     for (std::size_t i = start; i < blanks; ++i) {
       const std::uint8_t c = buf[i];

@@ -29,7 +29,8 @@ bool is_srec_reference(ByteView buf) {
     std::size_t end = start;
     while (end < buf.size() && buf[end] != '\n') ++end;
     std::size_t last = end;
-    while (last > start && (buf[last - 1] == ' ' || buf[last - 1] == '\t' || buf[last - 1] == '\r')) --last;
+    while (last > start && (buf[last - 1] == ' ' || buf[last - 1] == '\t' || buf[last - 1] == '\r'))
+      --last;
     if (last > start) {
       if (buf[start] != 'S' || last - start < 2) return false;
       for (std::size_t i = start + 1; i < last; ++i)
@@ -71,7 +72,8 @@ void read_arbitrary(ByteView input) {
 // One record with a correct byte count and checksum.
 std::string record(char type, std::size_t address_bytes, std::uint32_t address, ByteView data) {
   Bytes bytes{static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
-  for (std::size_t i = address_bytes; i > 0; --i) bytes.push_back(static_cast<std::uint8_t>(address >> (8 * (i - 1))));
+  for (std::size_t i = address_bytes; i > 0; --i)
+    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * (i - 1))));
   bytes.insert(bytes.end(), data.begin(), data.end());
   unsigned sum = 0;
   for (const std::uint8_t b : bytes) sum += b;
@@ -99,7 +101,8 @@ void round_trip(ByteView input) {
   std::string text = record('0', 2, 0, bytes_of("fuzz")) + eol;
   for (std::size_t at = 0; at < image.size(); at += per_record)
     text += record(type, address_bytes, static_cast<std::uint32_t>(base + at),
-                   image.subspan(at, std::min(per_record, image.size() - at))) + eol;
+                   image.subspan(at, std::min(per_record, image.size() - at))) +
+            eol;
   text += record(static_cast<char>('0' + 10 - (type - '0')), address_bytes, base, {}) + eol;
   check(is_srec(bytes_of(text)));
 
@@ -110,9 +113,11 @@ void round_trip(ByteView input) {
   for (std::size_t n = 0; n < pages.pages().size(); ++n) {
     check(pages.pages()[n].addr == first_page + n * UF2_PAGE_SIZE);
     for (std::size_t i = 0; i < UF2_PAGE_SIZE; ++i) {
-      const std::int64_t at = std::int64_t{first_page} + static_cast<std::int64_t>(n * UF2_PAGE_SIZE + i) - base;
-      const std::uint8_t expected =
-          at >= 0 && at < static_cast<std::int64_t>(image.size()) ? image[static_cast<std::size_t>(at)] : 0;
+      const std::int64_t at =
+          std::int64_t{first_page} + static_cast<std::int64_t>(n * UF2_PAGE_SIZE + i) - base;
+      const std::uint8_t expected = at >= 0 && at < static_cast<std::int64_t>(image.size())
+                                        ? image[static_cast<std::size_t>(at)]
+                                        : 0;
       check(pages.pages()[n].bytes[i] == expected);
     }
   }

@@ -32,8 +32,8 @@ struct ElfLayout {
   bool big_endian = false;
   std::uint64_t entry = 0;
   std::vector<ProgramHeader> headers;
-  std::uint64_t phoff = 0;  // 0: right after the file header
-  std::uint16_t phentsize = 0;  // 0: the class's size
+  std::uint64_t phoff = 0;             // 0: right after the file header
+  std::uint16_t phentsize = 0;         // 0: the class's size
   std::optional<std::uint16_t> phnum;  // none: the number of headers
 };
 
@@ -55,8 +55,8 @@ Bytes elf_file(const ElfLayout& layout) {
   file[0] = 0x7F, file[1] = 'E', file[2] = 'L', file[3] = 'F';
   file[4] = layout.is64 ? 2 : 1;
   file[5] = be ? 2 : 1;
-  file[6] = 1;  // EV_CURRENT
-  put(file, 16, 2, 2, be);  // ET_EXEC
+  file[6] = 1;                                   // EV_CURRENT
+  put(file, 16, 2, 2, be);                       // ET_EXEC
   put(file, 18, layout.is64 ? 243 : 40, 2, be);  // EM_RISCV or EM_ARM: any machine will do
   put(file, 20, 1, 4, be);
   put(file, 24, layout.entry, word, be);
@@ -123,9 +123,9 @@ ElfLayout firmware_layout(bool is64, bool big_endian) {
   layout.big_endian = big_endian;
   layout.entry = 0x08000041;
   layout.headers = {
-      {PT_LOAD, 0x1000, 0x20000000, 0x08000300, 0x20, 0x40},  // .data: run in RAM, load in flash
+      {PT_LOAD, 0x1000, 0x20000000, 0x08000300, 0x20, 0x40},    // .data: run in RAM, load in flash
       {PT_LOAD, 0x2000, 0x08000000, 0x08000000, 0x300, 0x300},  // vectors and code
-      {PT_LOAD, 0x3000, 0x20000040, 0x20000040, 0, 0x100},   // .bss: no file bytes
+      {PT_LOAD, 0x3000, 0x20000040, 0x20000040, 0, 0x100},      // .bss: no file bytes
       {PT_NOTE, 0x3000, 0x0, 0x0, 0x10, 0x10},
   };
   return layout;
@@ -156,7 +156,8 @@ TEST(Elf, LoadedBytesLandAtTheirPhysicalAddressesInAscendingPages) {
 
       std::vector<std::uint64_t> addresses;
       for (const Block& page : image.pages()) addresses.push_back(page.addr);
-      EXPECT_EQ(addresses, (std::vector<std::uint64_t>{0x08000000, 0x08000100, 0x08000200, 0x08000300}));
+      EXPECT_EQ(addresses,
+                (std::vector<std::uint64_t>{0x08000000, 0x08000100, 0x08000200, 0x08000300}));
       EXPECT_EQ(image.start_address, 0x08000000u);
     }
   }
@@ -185,9 +186,9 @@ TEST(Elf, ManyProgramHeadersAreCountedInTheFirstSectionHeader) {
   layout.headers = {{PT_LOAD, 0x100, 0x2000, 0x2000, 0x4, 0x4}};
   layout.phnum = 0xFFFF;
   Bytes file = elf_file(layout);
-  put(file, 32, 0x200, 4, false);           // e_shoff
-  put(file, 46, 40, 2, false);              // e_shentsize
-  put(file, 0x200 + 28, 1, 4, false);       // sh_info: one program header
+  put(file, 32, 0x200, 4, false);      // e_shoff
+  put(file, 46, 40, 2, false);         // e_shentsize
+  put(file, 0x200 + 28, 1, 4, false);  // sh_info: one program header
   file.resize(0x200 + 40);
   fill(file, 0x100, 4, 0x11);
   const PageImage image = read_elf(file);
@@ -227,9 +228,11 @@ TEST(Elf, BrokenFilesAreRefusedSayingWhy) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"magic only", {0x7F, 'E', 'L', 'F'},
+      {"magic only",
+       {0x7F, 'E', 'L', 'F'},
        "ELF file truncated: its identification ends at byte 16, the file has 4"},
-      {"short header", truncated_header, "ELF file truncated: its header ends at byte 52, the file has 40"},
+      {"short header", truncated_header,
+       "ELF file truncated: its header ends at byte 52, the file has 40"},
       {"short table", truncated_table,
        "ELF file truncated: its program header table ends at byte 120, the file has 100"},
       {"table far away", far_table_file,

@@ -30,7 +30,8 @@ std::string with_line_tails(const std::string& text, const std::string& tail) {
 bool same_pages(const PageImage& a, const PageImage& b) {
   if (a.pages().size() != b.pages().size() || a.start_address != b.start_address) return false;
   for (std::size_t i = 0; i < a.pages().size(); ++i)
-    if (a.pages()[i].addr != b.pages()[i].addr || a.pages()[i].bytes != b.pages()[i].bytes) return false;
+    if (a.pages()[i].addr != b.pages()[i].addr || a.pages()[i].bytes != b.pages()[i].bytes)
+      return false;
   return true;
 }
 
@@ -65,12 +66,12 @@ TEST(HexText, WhatToolsAddAroundTheRecordsIsAcceptedAndChangesNothing) {
 
 TEST(HexText, BlanksOrCtrlZAnywhereElseAreNotHex) {
   const std::string not_hex[] = {
-      ":0400100010 1112138E\n",         // a space inside a record
+      ":0400100010 1112138E\n",               // a space inside a record
       ":04001000101112138E\n :00000001FF\n",  // a blank before a record
-      "\t:00000001FF\n",                // a tab first
-      ":00000001FF\x1A\n",              // a Ctrl-Z before the end
-      ":00000001FF\n\x1A\x1A",          // two of them
-      ":00000001FF\n\f",                // another control character
+      "\t:00000001FF\n",                      // a tab first
+      ":00000001FF\x1A\n",                    // a Ctrl-Z before the end
+      ":00000001FF\n\x1A\x1A",                // two of them
+      ":00000001FF\n\f",                      // another control character
   };
   for (const std::string& text : not_hex) EXPECT_FALSE(is_hex(bytes_of(text))) << text;
 }
@@ -81,7 +82,8 @@ TEST(HexText, BlanksInsideARecordOrAfterALoneDigitAreRefused) {
     read_hex(":0400100010111213 8E \n");
     FAIL() << "accepted";
   } catch (const ConversionError& error) {
-    EXPECT_STREQ(error.what(), "Malformed HEX record at line 1: unexpected space inside the record");
+    EXPECT_STREQ(error.what(),
+                 "Malformed HEX record at line 1: unexpected space inside the record");
   }
   try {
     read_hex(":04001000101112138E8  \n");
@@ -111,12 +113,12 @@ TEST(HexText, BrokenHexTextIsRefusedNamingLineAndCharacter) {
 TEST(HexText, OnlyTextsBeginningWithAColonAreRefused) {
   // A raw image that begins with 0x3A holds other bytes too: it stays a raw image.
   const std::string left_alone[] = {
-      std::string(":\x00\x20\x01\x08", 5),             // a vector table's first bytes
-      ":0400100010111213 8E\n\xC3\xA9",              // UTF-8: not ASCII
-      ":0400100010111213 8E\n\x1A\x1A",              // a Ctrl-Z not last
-      ":04001000101112138E\n\x7F",                  // DEL
-      " :00000001FF\n",                               // does not begin with ':'
-      CLEAN,                                          // HEX
+      std::string(":\x00\x20\x01\x08", 5),  // a vector table's first bytes
+      ":0400100010111213 8E\n\xC3\xA9",     // UTF-8: not ASCII
+      ":0400100010111213 8E\n\x1A\x1A",     // a Ctrl-Z not last
+      ":04001000101112138E\n\x7F",          // DEL
+      " :00000001FF\n",                     // does not begin with ':'
+      CLEAN,                                // HEX
       "",
   };
   for (const std::string& text : left_alone)

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ class ReadersOracle : public ::testing::Test {
 
   void write(const std::string& name, const Bytes& data) const {
     std::ofstream(file(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   }
 
   Bytes read(const std::string& name) const {
@@ -208,6 +210,8 @@ struct Firmware {
   std::uint64_t ram;    // where .data runs: nothing may be flashed there
 };
 
+void PrintTo(const Firmware& fw, std::ostream* out) { *out << fw.name; }
+
 std::vector<Firmware> firmware_cases() {
   const std::string script = " -T fw.ld -Wl,--defsym=FLASH_ORIGIN=";
   return {
@@ -225,7 +229,8 @@ std::vector<Firmware> firmware_cases() {
        "-march=rv32imac -mabi=ilp32 -Os -nostdlib -ffreestanding" + script +
            "0x20000000 -Wl,--defsym=RAM_ORIGIN=0x80000000 fw.c -o fw.elf",
        FREESTANDING_SOURCE, 0x20000000, 0x80000000},
-      {"RiscV64Elf64", "RISC-V 64-bit (ELF64)", "riscv64-unknown-elf-gcc", "riscv64-unknown-elf-objcopy",
+      {"RiscV64Elf64", "RISC-V 64-bit (ELF64)", "riscv64-unknown-elf-gcc",
+       "riscv64-unknown-elf-objcopy",
        "-march=rv64imac -mabi=lp64 -mcmodel=medany -Os -nostdlib -ffreestanding" + script +
            "0x20000000 -Wl,--defsym=RAM_ORIGIN=0x80000000 fw.c -o fw.elf",
        FREESTANDING_SOURCE, 0x20000000, 0x80000000},
@@ -263,7 +268,9 @@ TEST_P(FirmwareOracle, ElfFlashesWhatItsObjcopyHexAndSrecFlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CrossCompilers, FirmwareOracle, ::testing::ValuesIn(firmware_cases()),
-                         [](const ::testing::TestParamInfo<Firmware>& info) { return info.param.id; });
+                         [](const ::testing::TestParamInfo<Firmware>& info) {
+                           return info.param.id;
+                         });
 
 // The counter's initial value, as the big-endian and little-endian targets
 // store it, is found in flash: .data went to its load address.
@@ -290,7 +297,8 @@ TEST_F(ReadersOracle, BrokenElfIsRefusedAndNothingIsWritten) {
   tool("head -c 60 fw.elf > cut.elf");
   const Command run = uf2kit("-c -o out.uf2 cut.elf");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.output, "ELF file truncated: its program header table ends at byte 116, the file has 60\n");
+  EXPECT_EQ(run.output,
+            "ELF file truncated: its program header table ends at byte 116, the file has 60\n");
   EXPECT_FALSE(fs::exists(file("out.uf2")));
 }
 
@@ -310,7 +318,8 @@ TEST_F(ReadersOracle, SrecordFilesFlashWhatTheSameImageThroughHexFlashes) {
     std::string writer;  // writes in.srec from in.bin placed at the address
   };
   const Case cases[] = {
-      {0x0100, 3000, "srec_cat in.bin -binary -offset 0x100 -o in.srec -Motorola -address-length=2"},
+      {0x0100, 3000,
+       "srec_cat in.bin -binary -offset 0x100 -o in.srec -Motorola -address-length=2"},
       {0xFF80, 70000,
        "srec_cat in.bin -binary -offset 0xFF80 -o in.srec -Motorola -address-length=3"},
       {0x08000000, 5000,
@@ -342,8 +351,9 @@ TEST_F(ReadersOracle, SrecordWithABadChecksumIsRefusedAndNothingIsWritten) {
   write("in.bin", random_image(600, 7));
   tool("srec_cat in.bin -binary -o in.srec -Motorola");
   // Change the first data digit of the third line: its checksum no longer adds up.
-  tool("awk 'NR == 3 { d = substr($0, 9, 1) == \"0\" ? \"1\" : \"0\"; "
-       "$0 = substr($0, 1, 8) d substr($0, 10) } 1' in.srec > broken.srec");
+  tool(
+      "awk 'NR == 3 { d = substr($0, 9, 1) == \"0\" ? \"1\" : \"0\"; "
+      "$0 = substr($0, 1, 8) d substr($0, 10) } 1' in.srec > broken.srec");
   const Command run = uf2kit("-c -o out.uf2 broken.srec");
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.output.starts_with("Malformed S-record at line 3: checksum 0x")) << run.output;
@@ -368,7 +378,8 @@ TEST_F(ReadersOracle, BrokenHexTextIsRefusedNotEncodedAsAnImage) {
   for (const char* flags : {"-c", "-c -C"}) {
     const Command run = uf2kit(std::string(flags) + " -o out broken.hex");
     EXPECT_EQ(run.status, 1) << flags;
-    EXPECT_EQ(run.output, "Malformed HEX record at line 5: unexpected space at column 12\n") << flags;
+    EXPECT_EQ(run.output, "Malformed HEX record at line 5: unexpected space at column 12\n")
+        << flags;
     EXPECT_FALSE(fs::exists(file("out")));
   }
 }

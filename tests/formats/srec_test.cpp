@@ -21,11 +21,12 @@ std::string hex_byte(unsigned value) {
 
 // One record of `type` with a correct byte count and checksum.
 std::string record(char type, std::uint32_t address, const std::vector<std::uint8_t>& data) {
-  const std::size_t address_bytes = std::string("0159").find(type) != std::string::npos ? 2
+  const std::size_t address_bytes = std::string("0159").find(type) != std::string::npos  ? 2
                                     : std::string("268").find(type) != std::string::npos ? 3
-                                                                                          : 4;
+                                                                                         : 4;
   std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
-  for (std::size_t i = address_bytes; i > 0; --i) bytes.push_back(static_cast<std::uint8_t>(address >> (8 * (i - 1))));
+  for (std::size_t i = address_bytes; i > 0; --i)
+    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * (i - 1))));
   bytes.insert(bytes.end(), data.begin(), data.end());
   unsigned sum = 0;
   for (const std::uint8_t b : bytes) sum += b;
@@ -75,11 +76,11 @@ TEST(Srec, RecordsLikeSrecordToolsWriteThemAreSrecords) {
       {"", false},
       {"S", false},
       {"SX", false},
-      {"s1050010010200\n", false},           // lower-case 'S'
-      {" " + ok, false},                     // leading blank
-      {ok + "S1 05\n", false},               // blank inside a record
-      {ok + "\x1A\n", false},                // Ctrl-Z not last
-      {ok + ":00000001FF\n", false},         // an Intel HEX line
+      {"s1050010010200\n", false},    // lower-case 'S'
+      {" " + ok, false},              // leading blank
+      {ok + "S1 05\n", false},        // blank inside a record
+      {ok + "\x1A\n", false},         // Ctrl-Z not last
+      {ok + ":00000001FF\n", false},  // an Intel HEX line
       {ok + "S1050010010G00\n", false},
       {"Some text\n", false},
   };
@@ -116,7 +117,8 @@ TEST(Srec, LineEndsBlanksAndCtrlZDoNotChangeThePages) {
   const std::string lf = record('1', 0xFFF8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) +
                          record('2', 0x10000, {0x55}) + record('8', 0x10000, {});
   std::string crlf_blanks;
-  for (const char ch : lf) crlf_blanks += ch == '\n' ? std::string(" \t\r\n\n") : std::string(1, ch);
+  for (const char ch : lf)
+    crlf_blanks += ch == '\n' ? std::string(" \t\r\n\n") : std::string(1, ch);
   crlf_blanks += "\x1A";
   ASSERT_TRUE(is_srec(bytes_of(crlf_blanks)));
   const PageImage plain = read_srec(lf);
