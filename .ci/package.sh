@@ -30,8 +30,9 @@ for installed in \
     usr/share/bash-completion/completions/uf2kit \
     usr/share/zsh/vendor-completions/_uf2kit \
     usr/include/uf2kit/uf2kit.h \
-    usr/include/uf2kit/formats/bytes.h \
-    usr/include/uf2kit/drives/drives.h \
+    usr/include/uf2kit/bytes.h \
+    usr/include/uf2kit/drives.h \
+    usr/include/uf2kit/version.h \
     "usr/lib/$multiarch/libuf2kit_formats.a" \
     "usr/lib/$multiarch/libuf2kit_drives.a" \
     "usr/lib/$multiarch/cmake/uf2kit/uf2kitConfig.cmake" \
@@ -150,10 +151,14 @@ echo "== the public headers stand alone"
 include_dir=$root/usr/include
 while IFS= read -r header; do
   echo "#include \"$header\"" |
-    c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$include_dir" -I"$include_dir/uf2kit" -x c++ - ||
+    c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$include_dir" -x c++ - ||
     fail "$header does not compile on its own"
 done < <(cd "$include_dir" && find uf2kit -name '*.h' | sort)
-grep -rq '"cli/' "$include_dir" && fail "an installed header includes the command-line layer"
+# Public headers include each other as <uf2kit/...> only; private ones stay out.
+grep -rqE '#include "' "$include_dir/uf2kit" && fail "an installed header includes a private header"
+for private in block_encoding.h piece_buffer.h wmic_output.h; do
+  [[ -z $(find "$include_dir" -name "$private") ]] || fail "the private header $private is installed"
+done
 
 echo "== an example project finds the package and calls the conversions"
 cmake -S examples/library -B "$scratch/example" -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release

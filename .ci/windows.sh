@@ -15,15 +15,48 @@ cmake --build --preset windows -j2
 # pipes: otherwise they hold ctest's output open, or the first tests time out
 # while the prefix is being made. `wineserver -p` does nothing if a server
 # for this prefix already runs, so stop any left over first.
-wineserver -k >/dev/null 2>&1 || true
-wineserver -p </dev/null >/dev/null 2>&1
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wine wineboot </dev/null >/dev/null 2>&1
+start_wine() {
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine wineboot </dev/null >/dev/null 2>&1
+}
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+}
+stop_wine
+start_wine
 
-# A drive letter for the flashing tests: U: is a directory of the prefix,
-# mapped once wineboot has made the prefix (file access sees it at once).
+# Drive letters for the tests, each a directory of the prefix, made once
+# wineboot has made the prefix. Both are removable ("floppy") drives, as a
+# board's drive is. U: is only a directory, which wine reports as NTFS.
+# V: also has a FAT file system on a loop device where one can be set up
+# (as root), so that wine reports it as FAT; its files still come from the
+# directory.
 export UF2KIT_TEST_DRIVE=U:
-mkdir -p "$WINEPREFIX/uf2kit-drive-u"
-ln -sfn "$WINEPREFIX/uf2kit-drive-u" "$WINEPREFIX/dosdevices/u:"
+dosdevices="$WINEPREFIX/dosdevices"
+mkdir -p "$WINEPREFIX/uf2kit-drive-u" "$WINEPREFIX/uf2kit-drive-v"
+ln -sfn "$WINEPREFIX/uf2kit-drive-u" "$dosdevices/u:"
+wine reg add 'HKLM\Software\Wine\Drives' /v u: /d floppy /f </dev/null >/dev/null 2>&1
+fat_image="$WINEPREFIX/uf2kit-drive-v.img"
+loop=""
+rm -f "$dosdevices/v:" "$dosdevices/v::" "$fat_image"
+cleanup() {
+  stop_wine
+  rm -f "$dosdevices/v:" "$dosdevices/v::" "$fat_image"
+  if [[ -n "$loop" ]]; then losetup -d "$loop" || true; fi
+}
+trap cleanup EXIT
+if PATH="$PATH:/usr/sbin:/sbin" mkfs.vfat -C -n FATDRIVE "$fat_image" 1024 >/dev/null 2>&1 &&
+  loop=$(losetup -f --show "$fat_image" 2>/dev/null); then
+  ln -sfn "$WINEPREFIX/uf2kit-drive-v" "$dosdevices/v:"
+  ln -sfn "$loop" "$dosdevices/v::"
+  wine reg add 'HKLM\Software\Wine\Drives' /v v: /d floppy /f </dev/null >/dev/null 2>&1
+  export UF2KIT_TEST_FAT_DRIVE=V:
+else
+  echo "No loop device: the test of a FAT drive found through Windows' volume list is skipped"
+fi
+# Drive types and new drive letters are read when the server starts.
+stop_wine
+start_wine
 
 ctest --preset windows

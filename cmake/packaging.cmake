@@ -17,45 +17,49 @@ target_include_directories(uf2kit_library INTERFACE
 set_target_properties(uf2kit_formats PROPERTIES EXPORT_NAME formats)
 set_target_properties(uf2kit_drives PROPERTIES EXPORT_NAME drives)
 
-install(TARGETS uf2kit_formats uf2kit_drives uf2kit_library
-  EXPORT uf2kitTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS uf2kit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# A project that builds uf2kit inside its own tree installs it only when it asks to.
+option(UF2KIT_INSTALL "Install uf2kit's program, libraries, headers and CMake package" ${PROJECT_IS_TOP_LEVEL})
+if(UF2KIT_INSTALL)
+  install(TARGETS uf2kit_formats uf2kit_drives uf2kit_library
+    EXPORT uf2kitTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(TARGETS uf2kit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-install(DIRECTORY include/uf2kit ${PROJECT_BINARY_DIR}/include/uf2kit
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development FILES_MATCHING PATTERN "*.h")
+  install(DIRECTORY include/uf2kit ${PROJECT_BINARY_DIR}/include/uf2kit
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development FILES_MATCHING PATTERN "*.h")
 
-set(UF2KIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/uf2kit)
-install(EXPORT uf2kitTargets NAMESPACE uf2kit:: DESTINATION ${UF2KIT_CMAKE_DIR}
-  COMPONENT development)
-configure_package_config_file(cmake/uf2kitConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/uf2kitConfig.cmake INSTALL_DESTINATION ${UF2KIT_CMAKE_DIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/uf2kitConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/uf2kitConfig.cmake ${PROJECT_BINARY_DIR}/uf2kitConfigVersion.cmake
-  DESTINATION ${UF2KIT_CMAKE_DIR} COMPONENT development)
+  set(UF2KIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/uf2kit)
+  install(EXPORT uf2kitTargets NAMESPACE uf2kit:: DESTINATION ${UF2KIT_CMAKE_DIR}
+    COMPONENT development)
+  configure_package_config_file(cmake/uf2kitConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/uf2kitConfig.cmake INSTALL_DESTINATION ${UF2KIT_CMAKE_DIR})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/uf2kitConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/uf2kitConfig.cmake ${PROJECT_BINARY_DIR}/uf2kitConfigVersion.cmake
+    DESTINATION ${UF2KIT_CMAKE_DIR} COMPONENT development)
 
-install(FILES docs/uf2kit.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES docs/uf2kit.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
-# Completions go where the shells look by default: bash-completion searches
-# share/bash-completion/completions under every data directory; zsh on Debian
-# reads vendor-completions for the system's own packages and site-functions
-# for locally installed ones.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(zsh_default_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-else()
-  set(zsh_default_dir ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  # Completions go where the shells look by default: bash-completion searches
+  # share/bash-completion/completions under every data directory; zsh on Debian
+  # reads vendor-completions for the system's own packages and site-functions
+  # for locally installed ones.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(zsh_default_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  else()
+    set(zsh_default_dir ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  endif()
+  set(UF2KIT_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    CACHE STRING "Where the bash completion of uf2kit is installed")
+  set(UF2KIT_ZSH_COMPLETION_DIR ${zsh_default_dir}
+    CACHE STRING "Where the zsh completion of uf2kit is installed")
+  install(FILES completions/uf2kit.bash DESTINATION ${UF2KIT_BASH_COMPLETION_DIR}
+    RENAME uf2kit COMPONENT runtime)
+  install(FILES completions/_uf2kit DESTINATION ${UF2KIT_ZSH_COMPLETION_DIR} COMPONENT runtime)
 endif()
-set(UF2KIT_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-  CACHE STRING "Where the bash completion of uf2kit is installed")
-set(UF2KIT_ZSH_COMPLETION_DIR ${zsh_default_dir}
-  CACHE STRING "Where the zsh completion of uf2kit is installed")
-install(FILES completions/uf2kit.bash DESTINATION ${UF2KIT_BASH_COMPLETION_DIR}
-  RENAME uf2kit COMPONENT runtime)
-install(FILES completions/_uf2kit DESTINATION ${UF2KIT_ZSH_COMPLETION_DIR} COMPONENT runtime)
 
 # The Debian package (cmake --workflow --preset package, or cpack -G DEB in a
 # build configured with CMAKE_INSTALL_PREFIX=/usr): one package holding the

@@ -5,15 +5,18 @@
 
 namespace uf2kit {
 
-std::vector<std::string> get_drives() {
+DriveSearch search_drives() {
 #if defined(__APPLE__)
-  return drives_under("/Volumes");
+  const std::vector<std::string> roots{"/Volumes"};
 #elif defined(__linux__)
-  // Desktop automounters put a user's volumes under /media/<user>.
-  return drives_under(user_mount_root("/media", std::getenv("USER")));
+  // Desktop automounters put a user's volumes under /media/<user> (udisks2
+  // on Debian and Ubuntu) or /run/media/<user> (Fedora, Arch, openSUSE).
+  const std::vector<std::string> roots =
+      linux_mount_roots("", std::getenv("USER"), std::getenv("SUDO_USER"));
 #else
-  return drives_under("/media");
+  const std::vector<std::string> roots{"/media"};
 #endif
+  return {drives_under_roots(roots), roots};
 }
 
 }  // namespace uf2kit

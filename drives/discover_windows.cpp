@@ -1,10 +1,13 @@
 // Windows: the removable FAT disks that Windows Management Instrumentation
-// reports, queried through its command-line tool.
+// reports, queried through its command-line tool, or Windows' own list of
+// volumes where that tool is missing or fails.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "drives/drives.h"
+#include "drives/windows_search.h"
 #include "drives/wmic_output.h"
 
 namespace uf2kit {
@@ -30,8 +33,8 @@ class OwnedHandle {
 };
 
 [[noreturn]] void fail(const char* what, DWORD error_code) {
-  throw DriveError(std::string("Cannot look for drives: wmic ") + what + " (Windows error " +
-                   std::to_string(error_code) + ")");
+  throw DriveError(std::string("wmic ") + what + " (Windows error " + std::to_string(error_code) +
+                   ")");
 }
 
 // Our standard error as a handle the child can inherit, so its messages
@@ -51,7 +54,7 @@ std::string run_wmic() {
   OwnedHandle read_end;
   OwnedHandle write_end;
   if (!CreatePipe(read_end.out(), write_end.out(), &inheritable, 0))
-    fail("output cannot be captured", GetLastError());
+    fail("cannot have its output captured", GetLastError());
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   // The tool waits for its standard input to end; give it none.
   OwnedHandle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -92,15 +95,57 @@ std::string run_wmic() {
   if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
       !GetExitCodeProcess(child.get(), &status))
     fail("cannot be waited for", GetLastError());
-  if (status != 0)
-    throw DriveError("Cannot look for drives: wmic ended with status " + std::to_string(status));
+  if (status != 0) throw DriveError("wmic ended with status " + std::to_string(status));
   return captured;
 }
 
+std::wstring logical_drive_strings() {
+  // A drive may appear between asking for the size and the list: then ask again.
+  for (;;) {
+    const DWORD size = GetLogicalDriveStringsW(0, nullptr);
+    if (size == 0) break;
+    std::wstring buffer(size, L'\0');
+    const DWORD length = GetLogicalDriveStringsW(size, buffer.data());
+    if (length == 0) break;
+    if (length < size) return buffer.substr(0, length);
+  }
+  throw DriveError("the list of drive letters cannot be read (Windows error " +
+                   std::to_string(GetLastError()) + ")");
+}
+
+std::optional<VolumeInformation> volume_information(const std::wstring& root) {
+  wchar_t name[MAX_PATH + 1];
+  wchar_t file_system[MAX_PATH + 1];
+  if (!GetVolumeInformationW(root.c_str(), name, MAX_PATH + 1, nullptr, nullptr, nullptr,
+                             file_system, MAX_PATH + 1))
+    return std::nullopt;
+  return VolumeInformation{name, file_system};
+}
+
+// While it lives, Windows answers "no medium" to this thread's calls instead
+// of asking the user to insert a disk, as it would for an empty card reader.
+class NoMediumDialogs {
+ public:
+  NoMediumDialogs() { SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_); }
+  ~NoMediumDialogs() { SetThreadErrorMode(previous_, nullptr); }
+  NoMediumDialogs(const NoMediumDialogs&) = delete;
+  NoMediumDialogs& operator=(const NoMediumDialogs&) = delete;
+
+ private:
+  DWORD previous_ = 0;
+};
+
 }  // namespace
 
-std::vector<std::string> get_drives() {
-  return with_info_file(removable_fat_disks(decode_wmic_output(run_wmic())));
+DriveSearch search_drives() {
+  const NoMediumDialogs no_dialogs;
+  const WindowsCalls calls{
+      run_wmic, logical_drive_strings,
+      [](const std::wstring& root) -> unsigned { return GetDriveTypeW(root.c_str()); },
+      volume_information};
+  DriveSearch search = windows_candidates(calls);
+  search.drives = with_info_file(search.drives);
+  return search;
 }
 
 }  // namespace uf2kit

@@ -1,20 +1,82 @@
 #include "drives/drives.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <system_error>
+
+#include "drives/file_start.h"
 
 namespace uf2kit {
 
 namespace fs = std::filesystem;
 
-std::string user_mount_root(const std::string& media, const char* user) {
-  if (user == nullptr || *user == '\0') return media;
-  const std::string own = media + "/" + user;
+namespace {
+
+// A name that stays one entry of the directory it is appended to.
+bool is_single_component(const char* name) {
+  if (name == nullptr) return false;
+  const std::string_view text(name);
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos;
+}
+
+bool is_directory(const std::string& path) {
   std::error_code error;
-  return fs::is_directory(own, error) ? own : media;
+  return fs::is_directory(path, error);
+}
+
+void add_once(std::vector<std::string>& paths, const std::string& path) {
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
+
+void add_if_directory(std::vector<std::string>& paths, const std::string& path) {
+  if (is_directory(path)) add_once(paths, path);
+}
+
+bool same_directory(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error) && !error;
+}
+
+// The length of the character that starts at `at`: its first byte and the
+// UTF-8 continuation bytes after it.
+std::size_t character_length(std::string_view text, std::size_t at) {
+  std::size_t end = at + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end - at;
+}
+
+const char* kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "a directory";
+    case fs::file_type::symlink: return "a symbolic link";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::socket: return "a socket";
+    default: return "no regular file";
+  }
+}
+
+}  // namespace
+
+std::string user_mount_root(const std::string& media, const char* user) {
+  if (!is_single_component(user)) return media;
+  const std::string own = media + "/" + user;
+  return is_directory(own) ? own : media;
+}
+
+std::vector<std::string> linux_mount_roots(const std::string& top, const char* user,
+                                           const char* sudo_user) {
+  std::vector<std::string> roots{user_mount_root(top + "/media", user)};
+  if (is_single_component(user)) add_if_directory(roots, top + "/run/media/" + user);
+  // Run through sudo, the volumes are still mounted for the user who ran it.
+  const bool as_root = !is_single_component(user) || std::string_view(user) == "root";
+  if (as_root && is_single_component(sudo_user)) {
+    add_if_directory(roots, top + "/media/" + sudo_user);
+    add_if_directory(roots, top + "/run/media/" + sudo_user);
+  }
+  return roots;
 }
 
 bool has_info_file(const std::string& drive) {
@@ -40,11 +102,37 @@ std::vector<std::string> drives_under(const std::string& root) {
   return with_info_file(candidates);
 }
 
+std::vector<std::string> not_reachable_from(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& earlier) {
+  std::vector<std::string> kept;
+  for (const std::string& path : paths) {
+    const auto same = [&path](const std::string& other) { return same_directory(other, path); };
+    if (std::none_of(earlier.begin(), earlier.end(), same)) kept.push_back(path);
+  }
+  return kept;
+}
+
+std::vector<std::string> drives_under_roots(const std::vector<std::string>& roots) {
+  std::vector<std::string> drives;
+  for (const std::string& root : roots) {
+    const std::vector<std::string> found = not_reachable_from(drives_under(root), drives);
+    drives.insert(drives.end(), found.begin(), found.end());
+  }
+  return drives;
+}
+
+std::vector<std::string> get_drives() { return search_drives().drives; }
+
+std::string_view complete_lines(std::string_view start, bool file_ended) {
+  if (file_ended) return start;
+  const std::size_t last_line_end = start.find_last_of("\r\n");
+  return last_line_end == std::string_view::npos ? std::string_view()
+                                                 : start.substr(0, last_line_end + 1);
+}
+
 std::string board_id(const std::string& drive) {
-  std::ifstream file(drive + std::string(INFO_FILE), std::ios::binary);
-  if (!file) return {};
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return board_id_in(text);
+  const FileStart start = read_file_start(drive + std::string(INFO_FILE), INFO_FILE_LIMIT);
+  return board_id_in(complete_lines(start.bytes, start.ended));
 }
 
 std::string board_id_in(std::string_view text) {
@@ -54,6 +142,47 @@ std::string board_id_in(std::string_view text) {
   const std::size_t begin = at + FIELD.size();
   const std::size_t end = text.find_first_of("\r\n", begin);
   return std::string(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+}
+
+bool board_id_matches(std::string_view pattern, std::string_view id) {
+  constexpr std::size_t NONE = std::string_view::npos;
+  std::size_t p = 0;
+  std::size_t i = 0;
+  // The last star met, and where in the identifier the run it stands for ends now.
+  std::size_t star = NONE;
+  std::size_t star_end = 0;
+  while (i < id.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_end = i;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      i += character_length(id, i);
+    } else if (p < pattern.size() && pattern[p] == id[i]) {
+      ++p;
+      ++i;
+    } else if (star != NONE) {
+      // Let the last star stand for one more character, and go on after it.
+      star_end += character_length(id, star_end);
+      p = star + 1;
+      i = star_end;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+void check_flash_target(const std::string& drive) {
+  const std::string path = drive + std::string(FLASH_FILE);
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return;
+  if (error) throw DriveError("Cannot examine " + path + " before writing it: " + error.message());
+  if (status.type() != fs::file_type::regular)
+    throw DriveError("Not writing " + path + ": it is " + kind_of(status.type()) +
+                     ", not a regular file");
 }
 
 void list_drives(std::ostream& out, const std::vector<std::string>& drives) {

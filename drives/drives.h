@@ -1,54 +1,60 @@
-// Finding the drives of boards whose UF2 bootloader is waiting, and reading
-// each board's identifier from the drive's information file.
+// The drives library's own view: the public interface plus the pieces that
+// discovery is built from, exposed for tests and for the command line.
 #pragma once
 
+#include <uf2kit/drives.h>
+
+#include <cstddef>
 #include <iosfwd>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace uf2kit {
 
-// Appended to a drive path to name the drive's information file.
-inline constexpr std::string_view INFO_FILE = "/INFO_UF2.TXT";
-
-// Discovery could not run (on Windows: the disk query failed).
-class DriveError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The bootloader drives attached now, in discovery order: on Windows the
-// removable FAT disks, elsewhere the entries of the platform's mount root.
-// Every path returned holds the information file. Throws DriveError when the
-// disks cannot be queried.
-std::vector<std::string> get_drives();
+// How much of an information file is read. A real one is a few hundred bytes.
+inline constexpr std::size_t INFO_FILE_LIMIT = 4096;
 
 // Where a Linux desktop mounts the volumes of `user`: `media` + "/" + user
-// when that is a directory, else `media` itself (also for no user or an
-// empty one).
+// when that is a directory, else `media` itself (also for no user, an empty
+// one, or one that is no single path component such as ".." or "a/b").
 std::string user_mount_root(const std::string& media, const char* user);
+
+// The mount roots of a Linux system below `top` ("" for the real ones), in
+// search order: user_mount_root(top + "/media", user); then
+// top + "/run/media/" + user when a directory; and when `user` is "root" or
+// no user, and `sudo_user` names one, that user's directories
+// top + "/media/" + sudo_user and top + "/run/media/" + sudo_user when they
+// are directories. No root appears twice.
+std::vector<std::string> linux_mount_roots(const std::string& top, const char* user,
+                                           const char* sudo_user);
 
 // The entries of `root` that hold the information file, in listing order,
 // each named `root` + "/" + the entry's name (no second "/" when `root` ends
 // with one). A root that cannot be listed gives none.
 std::vector<std::string> drives_under(const std::string& root);
 
+// The drives under each root in turn, each volume once: a drive that leads
+// to the same directory (same device and inode, links followed) as one found
+// under an earlier root is left out. Within one root every entry counts.
+std::vector<std::string> drives_under_roots(const std::vector<std::string>& roots);
+
+// The paths, in their order, that lead to none of the directories that
+// `earlier` lead to. A path that cannot be examined is kept.
+std::vector<std::string> not_reachable_from(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& earlier);
+
 // The candidates that hold the information file, in their order.
 std::vector<std::string> with_info_file(const std::vector<std::string>& candidates);
 
-// True when `drive` followed by INFO_FILE is a regular file (links followed);
-// any error makes it false.
-bool has_info_file(const std::string& drive);
-
-// The text after the first "Board-ID: " in the drive's information file, up
-// to CR, LF or the end, untrimmed. Empty when the file cannot be read or has
-// no such field: nothing is made up.
-std::string board_id(const std::string& drive);
-
-// The same, from the information file's text.
+// The board identifier from the information file's text (see board_id).
 std::string board_id_in(std::string_view info_text);
+
+// The part of a file's start that board_id may search: all of it when the
+// file ended within INFO_FILE_LIMIT bytes, else only its complete lines (up
+// to the last CR or LF), so that an identifier cut off at the limit is not
+// taken for a shorter one.
+std::string_view complete_lines(std::string_view start, bool file_ended);
 
 // One line per drive: the path, a space and the board identifier.
 void list_drives(std::ostream& out, const std::vector<std::string>& drives);

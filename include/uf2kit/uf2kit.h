@@ -30,7 +30,8 @@
 //   <uf2kit/pages.h>       PageImage: memory gathered by 256-byte pages, and
 //                          write_uf2_of_pages.
 //   <uf2kit/carray.h>      convert_to_carray / write_carray: C source text.
-//   <uf2kit/drives.h>      get_drives, has_info_file, board_id: bootloader
+//   <uf2kit/drives.h>      get_drives / search_drives, has_info_file, board_id,
+//                          board_id_matches, check_flash_target: bootloader
 //                          drives; flash one by writing UF2 to its NEW.UF2.
 //   <uf2kit/version.h>     uf2kit::VERSION.
 //
@@ -48,6 +49,7 @@
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/bytes.h>
 #include <uf2kit/carray.h>
+#include <uf2kit/drives.h>
 #include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/format.h>

@@ -10,6 +10,13 @@
 #include <random>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 namespace uf2kit {
 namespace {
 
@@ -70,11 +77,66 @@ TEST_F(BoardId, TextAfterTheFirstFieldUpToTheLineEndUntrimmed) {
   }
 }
 
+TEST_F(BoardId, OnlyTheStartOfTheFileIsReadAndACutFieldIsNotTaken) {
+  const std::string line = "Board-ID: SAMD51\r\n";
+  const std::string padding(INFO_FILE_LIMIT, 'x');
+  struct Case {
+    std::string info;
+    std::string id;
+  };
+  const Case cases[] = {
+      // The field first, then far more than is read.
+      {line + padding, "SAMD51"},
+      // The field ends exactly at the limit, with nothing after it.
+      {std::string(INFO_FILE_LIMIT - line.size(), 'x') + line, "SAMD51"},
+      // The field's line ends at the limit with its CR, and the file goes on.
+      {std::string(INFO_FILE_LIMIT - line.size() + 1, 'x') + line, "SAMD51"},
+      // Cut inside the identifier: a shorter one would be made up.
+      {std::string(INFO_FILE_LIMIT - line.size() + 3, 'x') + line + padding, ""},
+      // Beyond the limit.
+      {padding + line, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string drive = this->drive("d", c.info);
+    EXPECT_EQ(board_id(drive), c.id) << c.info.size();
+  }
+}
+
+TEST_F(BoardId, AHugeInformationFileIsReadOnlyAtItsStart) {
+  // Sparse: 3 GB that take no room, which reading whole would fill memory with.
+  const std::string drive = this->drive("d", "UF2 Bootloader\nBoard-ID: HUGE\n");
+  std::error_code error;
+  fs::resize_file(path("d") / "INFO_UF2.TXT", 3'000'000'000, error);
+  if (error) GTEST_SKIP() << "no 3 GB file here: " << error.message();
+  EXPECT_EQ(board_id(drive), "HUGE");
+}
+
 TEST_F(BoardId, UnreadableInformationFileGivesAnEmptyIdentifier) {
   fs::create_directories(path("no-file"));
   EXPECT_EQ(board_id(root() + "/no-file"), "");
   EXPECT_EQ(board_id(root() + "/missing"), "");
 }
+
+#ifndef _WIN32
+// Ends the test program if a read waits for a writer that never comes.
+class NoHang {
+ public:
+  NoHang() { alarm(20); }
+  ~NoHang() { alarm(0); }
+};
+
+TEST_F(BoardId, AFifoOrADeviceInPlaceOfTheInformationFileGivesNothingAndDoesNotWait) {
+  fs::create_directories(path("fifo"));
+  ASSERT_EQ(mkfifo((path("fifo") / "INFO_UF2.TXT").c_str(), 0600), 0);
+  fs::create_directories(path("device"));
+  fs::create_symlink("/dev/zero", path("device") / "INFO_UF2.TXT");
+  const NoHang guard;
+  EXPECT_EQ(board_id(root() + "/fifo"), "");
+  EXPECT_EQ(board_id(root() + "/device"), "");
+  EXPECT_FALSE(has_info_file(root() + "/fifo"));
+  EXPECT_FALSE(has_info_file(root() + "/device"));
+}
+#endif
 
 TEST_F(Scratch, ListingShowsEachDriveWithItsIdentifier) {
   const std::vector<std::string> drives{drive("a", "Board-ID: RPI-RP2\r\n"), drive("b", "no field\n")};
@@ -90,10 +152,45 @@ using MountRoot = Scratch;
 
 TEST_F(MountRoot, TheUsersOwnDirectoryWhenThereIsOne) {
   fs::create_directories(path("dev"));
+  fs::create_directories(path("dev") / "sub");
   write_text(path("plain"), "");
   EXPECT_EQ(user_mount_root(root(), "dev"), root() + "/dev");
-  for (const char* user : {"", "nobody", "plain"}) EXPECT_EQ(user_mount_root(root(), user), root()) << user;
+  // No user, or a name that would lead out of the directory or below a user's.
+  for (const char* user : {"", "nobody", "plain", ".", "..", "dev/sub"})
+    EXPECT_EQ(user_mount_root(root(), user), root()) << user;
   EXPECT_EQ(user_mount_root(root(), nullptr), root());
+}
+
+TEST_F(MountRoot, LinuxRootsInSearchOrderEachOnce) {
+  for (const char* dir : {"media/dev", "run/media/dev", "media/root", "media/alice",
+                          "run/media/alice", "run/media/bob"})
+    fs::create_directories(path(dir));
+  const std::string top = root();
+  struct Case {
+    const char* user;
+    const char* sudo_user;
+    std::vector<std::string> roots;
+  };
+  const Case cases[] = {
+      {"dev", nullptr, {top + "/media/dev", top + "/run/media/dev"}},
+      // Not root: the sudo user's directories are not the user's.
+      {"dev", "alice", {top + "/media/dev", top + "/run/media/dev"}},
+      {"carol", nullptr, {top + "/media"}},
+      {"bob", nullptr, {top + "/media", top + "/run/media/bob"}},
+      {nullptr, nullptr, {top + "/media"}},
+      {"", "", {top + "/media"}},
+      {nullptr, "alice", {top + "/media", top + "/media/alice", top + "/run/media/alice"}},
+      {"", "alice", {top + "/media", top + "/media/alice", top + "/run/media/alice"}},
+      {"root", "alice", {top + "/media/root", top + "/media/alice", top + "/run/media/alice"}},
+      {"root", "bob", {top + "/media/root", top + "/run/media/bob"}},
+      {"root", "carol", {top + "/media/root"}},
+      {"root", "root", {top + "/media/root"}},
+      {"root", "..", {top + "/media/root"}},
+      {"..", "alice", {top + "/media", top + "/media/alice", top + "/run/media/alice"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(linux_mount_roots(top, c.user, c.sudo_user), c.roots)
+        << (c.user ? c.user : "(unset)") << " " << (c.sudo_user ? c.sudo_user : "(unset)");
 }
 
 using DrivesUnder = Scratch;
@@ -128,11 +225,137 @@ TEST_F(DrivesUnder, ARootThatCannotBeListedHasNoDrives) {
   EXPECT_EQ(drives_under(root() + "/plain"), std::vector<std::string>{});
 }
 
+#ifndef _WIN32
+TEST_F(DrivesUnder, AVolumeReachableFromTwoRootsIsFoundOnceByTheFirst) {
+  // The same directory by a second path: a link to the volume, and a root
+  // that is a link to the first root, as when one mount directory is bound to
+  // another.
+  drive("first/BOOT", "Board-ID: A\n");
+  fs::create_directory_symlink(path("first") / "BOOT", path("first") / "BOOT-LINK");
+  fs::create_directories(path("second"));
+  fs::create_directory_symlink(path("first") / "BOOT", path("second") / "BOOT-AGAIN");
+  drive("second/OWN", "Board-ID: C\n");
+  fs::create_directory_symlink(path("first"), path("third"));
+  // A copy is another volume, however alike.
+  drive("fourth/BOOT", "Board-ID: A\n");
+
+  // Within one root every entry counts, as before.
+  const std::vector<std::string> first = drives_under(root() + "/first");
+  ASSERT_EQ(first.size(), 2u);
+  const std::vector<std::string> roots{root() + "/first", root() + "/second", root() + "/third",
+                                       root() + "/fourth"};
+  std::vector<std::string> expected = first;
+  expected.push_back(root() + "/second/OWN");
+  expected.push_back(root() + "/fourth/BOOT");
+  EXPECT_EQ(drives_under_roots(roots), expected);
+}
+
+TEST(NotReachableFrom, PathsThatCannotBeExaminedAreKept) {
+  EXPECT_EQ(not_reachable_from({"/nonexistent/a", "/", "/nonexistent/b"}, {"/nonexistent/a", "/."}),
+            (std::vector<std::string>{"/nonexistent/a", "/nonexistent/b"}));
+}
+#endif
+
 TEST_F(Scratch, OnlyCandidatesWithTheInformationFileRemainInTheirOrder) {
   const std::string b = drive("b", "");
   const std::string a = drive("a", "");
   fs::create_directories(path("c"));
   EXPECT_EQ(with_info_file({b, root() + "/c", a, root() + "/zz"}), (std::vector<std::string>{b, a}));
+}
+
+using FlashTarget = Scratch;
+
+TEST_F(FlashTarget, OnlyAMissingOrRegularNewUf2Passes) {
+  fs::create_directories(path("missing"));
+  fs::create_directories(path("regular"));
+  write_text(path("regular") / "NEW.UF2", "old");
+  fs::create_directories(path("directory") / "NEW.UF2");
+  EXPECT_NO_THROW(check_flash_target(root() + "/missing"));
+  EXPECT_NO_THROW(check_flash_target(root() + "/regular"));
+  std::vector<std::pair<std::string, std::string>> refused{{"directory", "a directory"}};
+#ifndef _WIN32
+  // A link is refused wherever it leads, even to a regular file.
+  fs::create_directories(path("link"));
+  fs::create_symlink(path("regular") / "NEW.UF2", path("link") / "NEW.UF2");
+  fs::create_directories(path("dangling"));
+  fs::create_symlink(path("nowhere"), path("dangling") / "NEW.UF2");
+  fs::create_directories(path("fifo"));
+  ASSERT_EQ(mkfifo((path("fifo") / "NEW.UF2").c_str(), 0600), 0);
+  fs::create_directories(path("socket"));
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (path("socket") / "NEW.UF2").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(listener);
+  refused.insert(refused.end(), {{"link", "a symbolic link"},
+                                 {"dangling", "a symbolic link"},
+                                 {"fifo", "a FIFO"},
+                                 {"socket", "a socket"}});
+#endif
+  for (const auto& [name, kind] : refused) {
+    const std::string target = root() + "/" + name + "/NEW.UF2";
+    try {
+      check_flash_target(root() + "/" + name);
+      ADD_FAILURE() << name << " passed";
+    } catch (const DriveError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Not writing " + target + ": it is " + kind + ", not a regular file");
+    }
+  }
+  // Nothing was changed on the way.
+  EXPECT_TRUE(fs::is_regular_file(path("regular") / "NEW.UF2"));
+  EXPECT_EQ(fs::file_size(path("regular") / "NEW.UF2"), 3u);
+}
+
+TEST(BoardIdPattern, WholeIdentifierShellWildcardsCaseSensitive) {
+  struct Case {
+    const char* pattern;
+    const char* id;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"RPI-RP2", "RPI-RP2", true},
+      {"RPI-RP2", "rpi-rp2", false},
+      {"RPI", "RPI-RP2", false},
+      {"RP2", "RPI-RP2", false},
+      {"RPI-RP2", "RPI-RP", false},
+      {"*", "", true},
+      {"*", "anything at all", true},
+      {"", "", true},
+      {"", "X", false},
+      {"?", "", false},
+      {"?", "X", true},
+      {"?", "XY", false},
+      {"SAMD51*", "SAMD51J19A-Feather", true},
+      {"SAMD51*", "SAMD21G18A", false},
+      {"*Feather*", "SAMD51J19A-Feather-v0", true},
+      {"*Feather", "SAMD51J19A-Feather-v0", false},
+      {"*-v?", "SAMD51J19A-Feather-v0", true},
+      {"SAMD??", "SAMD51", true},
+      {"SAMD??", "SAMD5", false},
+      {"**a**", "a", true},
+      {"*a*b", "xaybzb", true},
+      {"*a*b", "xaybzbc", false},
+      {"a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      // Brackets and backslashes are plain characters.
+      {"[AB]", "A", false},
+      {"[AB]", "[AB]", true},
+      {"\\*", "\\anything", true},
+      // One ? is one character, however many bytes it takes in UTF-8.
+      {"caf?", "caf\xC3\xA9", true},
+      {"?", "\xE2\x82\xAC", true},
+      {"??", "\xE2\x82\xAC", false},
+      {"*\xC3\xA9", "caf\xC3\xA9", true},
+      // White space belongs to the identifier.
+      {"SAMD51", " SAMD51", false},
+      {"* SAMD51 ", " SAMD51 ", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(board_id_matches(c.pattern, c.id), c.matches)
+        << '"' << c.pattern << "\" on \"" << c.id << '"';
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -42,6 +43,40 @@ std::string with_stand_in_drives(std::string recording) {
     }
   }
   return recording;
+}
+
+// The directory of this test program, which holds the stand-in wmic.
+fs::path own_directory() {
+  wchar_t own[MAX_PATH];
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  return fs::path(own).parent_path();
+}
+
+std::wstring search_path() {
+  wchar_t path[32767];
+  const DWORD length = GetEnvironmentVariableW(L"PATH", path, 32767);
+  return std::wstring(path, length);
+}
+
+// The search path without this program's directory, where the stand-in
+// wmic is: the one wine's own wmic is found on.
+std::wstring system_search_path() {
+  const std::wstring own = own_directory().wstring();
+  std::wstring path = search_path();
+  for (std::size_t at; (at = path.find(own + L";")) != std::wstring::npos;)
+    path.erase(at, own.size() + 1);
+  return path;
+}
+
+// The drive type and file system that Windows reports for a drive such as
+// "U:", or nothing for a drive that cannot be asked.
+std::optional<std::pair<UINT, std::wstring>> volume_of(const std::string& drive) {
+  const std::wstring root = std::wstring(drive.begin(), drive.end()) + L"\\";
+  wchar_t file_system[MAX_PATH + 1];
+  if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                             MAX_PATH + 1))
+    return std::nullopt;
+  return std::pair(GetDriveTypeW(root.c_str()), std::wstring(file_system));
 }
 
 // Works in a fresh current directory, with the stand-in wmic told what to
@@ -116,17 +151,21 @@ TEST_F(WindowsDrives, ADiskWithoutTheInformationFileIsLeftOut) {
   EXPECT_EQ(get_drives(), std::vector<std::string>{"dF"});
 }
 
-TEST_F(WindowsDrives, AFailedQueryIsAnError) {
-  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_OUTPUT", (dir_ / "missing.txt").wstring().c_str());
-  EXPECT_THROW(get_drives(), DriveError);
-  replay("DeviceID  DriveType  FileSystem  VolumeName\r\n");
+TEST_F(WindowsDrives, WhenWmicFailsWindowsListsTheVolumes) {
+  stand_ins_for_all_disks();
+  // What wmic printed is not used when it fails.
+  replay(with_stand_in_drives(recording("oem_crlf.txt")));
   SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_STATUS", L"5");
-  try {
-    get_drives();
-    ADD_FAILURE() << "no error";
-  } catch (const DriveError& error) {
-    EXPECT_NE(std::string(error.what()).find("status 5"), std::string::npos) << error.what();
-  }
+  const std::string volumes = "the removable FAT volumes that Windows lists, asked because ";
+  DriveSearch search = search_drives();
+  EXPECT_EQ(search.drives, std::vector<std::string>{});
+  EXPECT_EQ(search.places, std::vector<std::string>{volumes + "wmic ended with status 5"});
+  // A stand-in with nothing to replay ends with status 3.
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_STATUS", nullptr);
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_OUTPUT", (dir_ / "missing.txt").wstring().c_str());
+  search = search_drives();
+  EXPECT_EQ(search.drives, std::vector<std::string>{});
+  EXPECT_EQ(search.places, std::vector<std::string>{volumes + "wmic ended with status 3"});
 }
 
 TEST_F(WindowsDrives, ListingAndFlashingUseTheDisksFound) {
@@ -202,13 +241,6 @@ struct Finished {
   std::string err;
 };
 
-// The directory of this test program, which holds the stand-in wmic.
-fs::path own_directory() {
-  wchar_t own[MAX_PATH];
-  GetModuleFileNameW(nullptr, own, MAX_PATH);
-  return fs::path(own).parent_path();
-}
-
 // Runs the built program in the current directory, with the stand-in wmic's
 // directory first on the search path, or with the search path given.
 Finished run_program(const std::vector<std::wstring>& arguments, const std::wstring& search_path = {}) {
@@ -251,7 +283,7 @@ Finished run_program(const std::vector<std::wstring>& arguments, const std::wstr
   return finished;
 }
 
-TEST_F(WindowsDrives, TheProgramListsFlashesAndFailsAsOnOtherSystems) {
+TEST_F(WindowsDrives, TheProgramListsAndFlashesAndOutlivesAFailingWmic) {
   stand_ins_for_all_disks();
   replay(with_stand_in_drives(recording("oem_crlf.txt")));
   Finished finished = run_program({L"--list"});
@@ -267,26 +299,142 @@ TEST_F(WindowsDrives, TheProgramListsFlashesAndFailsAsOnOtherSystems) {
             "Flashing dF (NO-LABEL)\nWrote 512 bytes to dF/NEW.UF2.\n");
   EXPECT_EQ(read_all(dir_ / "dF" / "NEW.UF2"), read_all(dir_ / "out.uf2"));
 
-  // The query's own messages reach the program's error stream.
+  // When wmic fails, its own messages still reach the program's error
+  // stream, and Windows' volume list answers instead, silently.
   SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_STATUS", L"5");
   finished = run_program({L"--list"});
-  EXPECT_EQ(finished.status, 1u);
+  EXPECT_EQ(finished.status, 0u) << finished.err;
   EXPECT_EQ(finished.out, "");
   EXPECT_NE(finished.err.find("fake wmic: a message on standard error"), std::string::npos) << finished.err;
-  EXPECT_NE(finished.err.find("status 5"), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.err.find("status 5"), std::string::npos) << finished.err;
 }
 
 TEST_F(WindowsDrives, AWmicInTheCurrentDirectoryIsNeverRun) {
   stand_ins_for_all_disks();
   replay(with_stand_in_drives(recording("oem_crlf.txt")));
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_ARGUMENTS",
+                          (dir_ / "arguments.txt").wstring().c_str());
   fs::copy_file(own_directory() / "wmic.exe", dir_ / "wmic.exe");
-  // With the real wmic's directory off the search path, nothing can be started.
+  // With the real wmic's directory off the search path, no wmic can be
+  // started, and the volume list, which has none of the stand-ins, answers.
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
   const Finished finished = run_program({L"--list"}, system);
-  EXPECT_EQ(finished.status, 1u);
+  EXPECT_EQ(finished.status, 0u) << finished.err;
   EXPECT_EQ(finished.out, "");
-  EXPECT_NE(finished.err.find("wmic cannot be started"), std::string::npos) << finished.err;
+  EXPECT_FALSE(fs::exists(dir_ / "arguments.txt"));
+  EXPECT_EQ(finished.err.find("fake wmic"), std::string::npos) << finished.err;
+}
+
+// As Windows without wmic: wine's own wmic disabled by WINEDLLOVERRIDES
+// "wmic.exe=d" in the environment this program started with (ctest sets it),
+// and the stand-in off the search path.
+class WithoutWmic : public WindowsDrives {
+ protected:
+  void SetUp() override {
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring command_line =
+        std::wstring(system) + L"\\wbem\\wmic.exe PATH Win32_LogicalDisk get DeviceID";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                       nullptr, nullptr, &startup, &process)) {
+      WaitForSingleObject(process.hProcess, INFINITE);
+      CloseHandle(process.hProcess);
+      CloseHandle(process.hThread);
+      GTEST_SKIP() << "wmic starts: run under wine with WINEDLLOVERRIDES=wmic.exe=d";
+    }
+  }
+
+  Finished run(const std::vector<std::wstring>& arguments) const {
+    return run_program(arguments, system_search_path());
+  }
+
+  // A drive letter named by the environment variable, with its information
+  // file, and the file to flash; skips when the variable names no drive.
+  std::string drive_from(const char* variable, const std::string& id) {
+    const char* letter = std::getenv(variable);
+    if (letter == nullptr || *letter == '\0') return {};
+    const std::string drive = letter;
+    write_all(drive + "/INFO_UF2.TXT", "UF2 Bootloader\r\nBoard-ID: " + id + "\r\n");
+    fs::remove(drive + "/NEW.UF2");
+    written_.push_back(drive);
+    write_all(dir_ / "fw.bin", "firmware");
+    return drive;
+  }
+
+  std::string flashed(const std::string& drive, const std::string& id) const {
+    return "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " + drive + " (" +
+           id + ")\nWrote 512 bytes to " + drive + "/NEW.UF2.\n";
+  }
+
+  ~WithoutWmic() override {
+    std::error_code ignored;
+    for (const std::string& drive : written_) {
+      fs::remove(drive + "/INFO_UF2.TXT", ignored);
+      fs::remove(drive + "/NEW.UF2", ignored);
+    }
+  }
+
+ private:
+  std::vector<std::string> written_;
+};
+
+// UF2KIT_TEST_DRIVE names a removable drive letter that is no FAT volume:
+// wine reports a directory-backed drive as NTFS.
+TEST_F(WithoutWmic, ARemovableDriveThatIsNotFatIsLeftOutButCanBeNamed) {
+  const std::string drive = drive_from("UF2KIT_TEST_DRIVE", "LETTER");
+  if (drive.empty()) GTEST_SKIP() << "UF2KIT_TEST_DRIVE names no drive to fill";
+  const auto volume = volume_of(drive);
+  ASSERT_TRUE(volume) << drive;
+  if (volume->first != DRIVE_REMOVABLE || volume->second == L"FAT")
+    GTEST_SKIP() << drive << " is not a removable drive without FAT (.ci/windows.sh makes U: one)";
+
+  Finished finished = run({L"--list"});
+  EXPECT_EQ(finished.status, 0u) << finished.err;
+  EXPECT_EQ(finished.out, "");
+  finished = run({L"fw.bin"});
+  EXPECT_EQ(finished.status, 1u) << finished.err;
+  EXPECT_EQ(finished.out,
+            "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
+  EXPECT_FALSE(fs::exists(drive + "/NEW.UF2"));
+
+  const std::wstring named(drive.begin(), drive.end());
+  finished = run({L"--list", L"-d", named});
+  EXPECT_EQ(finished.status, 0u) << finished.err;
+  EXPECT_EQ(finished.out, drive + " LETTER\n");
+  finished = run({L"fw.bin", L"-d", named});
+  EXPECT_EQ(finished.status, 0u) << finished.err;
+  EXPECT_EQ(finished.out, flashed(drive, "LETTER"));
+  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, RunState{});
+  EXPECT_EQ(read_all(drive + "/NEW.UF2"), std::string(uf2.begin(), uf2.end()));
+}
+
+// UF2KIT_TEST_FAT_DRIVE names a removable drive letter whose device holds a
+// FAT file system (.ci/windows.sh backs V: with a loop device where it can).
+// wine's wmic never reports such a drive to the parser, so finding it shows
+// the volume list at work.
+TEST_F(WithoutWmic, ARemovableFatDriveIsFoundListedAndFlashed) {
+  const std::string drive = drive_from("UF2KIT_TEST_FAT_DRIVE", "FAT-BOARD");
+  if (drive.empty())
+    GTEST_SKIP() << "UF2KIT_TEST_FAT_DRIVE names no FAT drive (it needs a loop device)";
+  const auto volume = volume_of(drive);
+  ASSERT_TRUE(volume) << drive;
+  ASSERT_EQ(volume->first, static_cast<UINT>(DRIVE_REMOVABLE)) << drive;
+  ASSERT_EQ(volume->second, L"FAT") << drive;
+  // Another removable drive that is no FAT volume stays out.
+  drive_from("UF2KIT_TEST_DRIVE", "LETTER");
+
+  Finished finished = run({L"--list"});
+  EXPECT_EQ(finished.status, 0u) << finished.err;
+  EXPECT_EQ(finished.out, drive + " FAT-BOARD\n");
+  finished = run({L"fw.bin"});
+  EXPECT_EQ(finished.status, 0u) << finished.err;
+  EXPECT_EQ(finished.out, flashed(drive, "FAT-BOARD"));
+  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, RunState{});
+  EXPECT_EQ(read_all(drive + "/NEW.UF2"), std::string(uf2.begin(), uf2.end()));
 }
 
 }  // namespace

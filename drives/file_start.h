@@ -1,0 +1,19 @@
+// Reading the start of a small file on a drive, which may be anything.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace uf2kit {
+
+struct FileStart {
+  std::string bytes;   // at most the limit asked for
+  bool ended = false;  // the file held no more than these bytes
+};
+
+// Up to `limit` bytes from the start of the file at `path` (links followed),
+// when it is a regular file. Anything else, a FIFO or a device say, and any
+// error give nothing; opening never waits for a writer.
+FileStart read_file_start(const std::string& path, std::size_t limit);
+
+}  // namespace uf2kit

@@ -1,0 +1,26 @@
+// The start of a file. Windows has no FIFOs or devices in a drive's
+// directories, so a regular-file check and a bounded read suffice.
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "drives/file_start.h"
+
+namespace uf2kit {
+
+FileStart read_file_start(const std::string& path, std::size_t limit) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return {};
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  // One byte beyond the limit tells whether the file goes on.
+  std::string bytes(limit + 1, '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (file.bad()) return {};
+  const std::size_t got = static_cast<std::size_t>(file.gcount());
+  const bool ended = got <= limit;
+  bytes.resize(ended ? got : limit);
+  return {bytes, ended};
+}
+
+}  // namespace uf2kit

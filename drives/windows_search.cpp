@@ -1,0 +1,71 @@
+#include "drives/windows_search.h"
+
+#include <algorithm>
+
+#include "drives/wmic_output.h"
+
+namespace uf2kit {
+
+namespace {
+
+// The roots in a buffer of NUL-ended strings, which ends at an empty one.
+std::vector<std::wstring> roots_in(const std::wstring& buffer) {
+  std::vector<std::wstring> roots;
+  std::size_t begin = 0;
+  while (begin < buffer.size() && buffer[begin] != L'\0') {
+    std::size_t end = buffer.find(L'\0', begin);
+    if (end == std::wstring::npos) end = buffer.size();
+    roots.push_back(buffer.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return roots;
+}
+
+// "E:\" becomes "E:", the form wmic reports; a root beyond ASCII, which no
+// drive letter is, gives nothing.
+std::optional<std::string> device_id(const std::wstring& root) {
+  std::string id;
+  for (const wchar_t c : root) {
+    if (static_cast<unsigned long>(c) > 0x7F) return std::nullopt;
+    id += static_cast<char>(c);
+  }
+  if (!id.empty() && id.back() == '\\') id.pop_back();
+  return id;
+}
+
+bool is_removable_fat(const WindowsCalls& calls, const std::wstring& root) {
+  if (calls.drive_type(root) != REMOVABLE_DRIVE_TYPE) return false;
+  const std::optional<VolumeInformation> volume = calls.volume_information(root);
+  return volume && volume->file_system == L"FAT";
+}
+
+}  // namespace
+
+std::vector<std::string> removable_fat_volumes(const WindowsCalls& calls) {
+  std::vector<std::string> drives;
+  for (const std::wstring& root : roots_in(calls.logical_drive_strings()))
+    if (const auto id = device_id(root); id && is_removable_fat(calls, root)) drives.push_back(*id);
+  std::sort(drives.begin(), drives.end());
+  return drives;
+}
+
+DriveSearch windows_candidates(const WindowsCalls& calls) {
+  try {
+    return {removable_fat_disks(decode_wmic_output(calls.run_wmic())),
+            {"the removable FAT disks that wmic reports"}};
+  } catch (const DriveError& wmic_failure) {
+    // Newer Windows comes without wmic: ask Windows itself, silently.
+    try {
+      return {removable_fat_volumes(calls),
+              {"the removable FAT volumes that Windows lists, asked because " +
+               std::string(wmic_failure.what())}};
+    } catch (const DriveError& list_failure) {
+      throw DriveError(
+          std::string("Cannot look for drives: ") + wmic_failure.what() + ", and " +
+          list_failure.what() +
+          ". A drive named with -d DRIVE, such as -d E:, can still be listed or flashed.");
+    }
+  }
+}
+
+}  // namespace uf2kit

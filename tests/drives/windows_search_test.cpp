@@ -1,0 +1,134 @@
+// Discovery on Windows decided from the answers of the system calls, on every
+// platform: which drives the volume list gives, and when it is asked at all.
+#include "drives/windows_search.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace uf2kit {
+namespace {
+
+// GetDriveTypeW's answers besides REMOVABLE_DRIVE_TYPE.
+constexpr unsigned FIXED = 3;
+constexpr unsigned REMOTE = 4;
+constexpr unsigned CDROM = 5;
+
+// One drive letter as Windows describes it; no volume information is what
+// GetVolumeInformationW gives for a card reader without a card.
+struct Answer {
+  unsigned type;
+  std::optional<VolumeInformation> volume;
+};
+
+// Calls that answer from a table, recording which roots were asked for
+// their volume information. The wmic output and failures are given.
+struct Recorded {
+  std::wstring drive_strings;
+  std::map<std::wstring, Answer> answers;
+  std::vector<std::wstring> asked;
+  std::optional<std::string> wmic_output;  // none: wmic fails
+  bool list_fails = false;
+
+  WindowsCalls calls() {
+    return {[this]() -> std::string {
+              if (!wmic_output) throw DriveError("wmic cannot be started (Windows error 2)");
+              return *wmic_output;
+            },
+            [this]() -> std::wstring {
+              if (list_fails)
+                throw DriveError("the list of drive letters cannot be read (Windows error 5)");
+              return drive_strings;
+            },
+            [this](const std::wstring& root) { return answers.at(root).type; },
+            [this](const std::wstring& root) {
+              asked.push_back(root);
+              return answers.at(root).volume;
+            }};
+  }
+};
+
+// A machine with a drive of every kind, listed as GetLogicalDriveStringsW
+// lists them: in letter order, each root ended by a NUL, and one more NUL.
+Recorded machine() {
+  Recorded recorded;
+  recorded.answers = {
+      {L"C:\\", {FIXED, VolumeInformation{L"Windows", L"NTFS"}}},
+      {L"D:\\", {REMOVABLE_DRIVE_TYPE, VolumeInformation{L"STICK", L"FAT32"}}},
+      {L"E:\\", {REMOVABLE_DRIVE_TYPE, VolumeInformation{L"RPI-RP2", L"FAT"}}},
+      {L"F:\\", {REMOVABLE_DRIVE_TYPE, VolumeInformation{L"", L"FAT"}}},
+      {L"G:\\", {FIXED, VolumeInformation{L"OLDDISK", L"FAT"}}},
+      {L"H:\\", {REMOVABLE_DRIVE_TYPE, std::nullopt}},
+      {L"I:\\", {REMOVABLE_DRIVE_TYPE, VolumeInformation{L"BIG", L"exFAT"}}},
+      {L"J:\\", {REMOVABLE_DRIVE_TYPE, VolumeInformation{L"CAMERA", L"NTFS"}}},
+      {L"K:\\", {CDROM, VolumeInformation{L"DVD", L"CDFS"}}},
+      {L"L:\\", {REMOTE, VolumeInformation{L"share", L"FAT"}}},
+      {L"M:\\", {REMOVABLE_DRIVE_TYPE, VolumeInformation{L"lower", L"fat"}}},
+  };
+  for (const auto& [root, answer] : recorded.answers) recorded.drive_strings += root + L'\0';
+  recorded.drive_strings += L'\0';
+  return recorded;
+}
+
+TEST(VolumeList, RemovableDrivesWithTheFileSystemExactlyFat) {
+  Recorded recorded = machine();
+  // E: has a name and F: none; D: is FAT32, G: fixed, H: a card reader with
+  // no card, I: exFAT, J: NTFS, L: a network share and M: says "fat".
+  EXPECT_EQ(removable_fat_volumes(recorded.calls()), (std::vector<std::string>{"E:", "F:"}));
+  // Only the removable drives were asked for their volume, each once.
+  EXPECT_EQ(recorded.asked, (std::vector<std::wstring>{L"D:\\", L"E:\\", L"F:\\", L"H:\\", L"I:\\",
+                                                       L"J:\\", L"M:\\"}));
+}
+
+TEST(VolumeList, DrivesComeInLetterOrderWhateverTheListsOrder) {
+  Recorded recorded = machine();
+  recorded.drive_strings = std::wstring(L"F:\\\0C:\\\0E:\\\0\0", 13);
+  EXPECT_EQ(removable_fat_volumes(recorded.calls()), (std::vector<std::string>{"E:", "F:"}));
+  // Without the final empty string the buffer's end still ends the list.
+  recorded.drive_strings = std::wstring(L"F:\\\0E:\\", 7);
+  EXPECT_EQ(removable_fat_volumes(recorded.calls()), (std::vector<std::string>{"E:", "F:"}));
+  recorded.drive_strings = L"";
+  EXPECT_EQ(removable_fat_volumes(recorded.calls()), std::vector<std::string>{});
+}
+
+TEST(WindowsCandidates, WmicWhenItWorksAndTheVolumeListIsNotAsked) {
+  Recorded recorded = machine();
+  recorded.list_fails = true;
+  recorded.wmic_output =
+      "DeviceID  DriveType  FileSystem  VolumeName\r\nD:  2  FAT  BOOT\r\nE:  3  FAT\r\n";
+  const DriveSearch search = windows_candidates(recorded.calls());
+  EXPECT_EQ(search.drives, std::vector<std::string>{"D:"});
+  EXPECT_EQ(search.places, std::vector<std::string>{"the removable FAT disks that wmic reports"});
+  EXPECT_TRUE(recorded.asked.empty());
+
+  // wmic answering with no drive at all is an answer too.
+  recorded.wmic_output = "";
+  EXPECT_EQ(windows_candidates(recorded.calls()).drives, std::vector<std::string>{});
+}
+
+TEST(WindowsCandidates, TheVolumeListWhenWmicFails) {
+  Recorded recorded = machine();
+  const DriveSearch search = windows_candidates(recorded.calls());
+  EXPECT_EQ(search.drives, (std::vector<std::string>{"E:", "F:"}));
+  EXPECT_EQ(search.places,
+            std::vector<std::string>{"the removable FAT volumes that Windows lists, asked "
+                                     "because wmic cannot be started (Windows error 2)"});
+}
+
+TEST(WindowsCandidates, BothWaysFailingSaysWhatWasTriedAndThatDashDStillWorks) {
+  Recorded recorded = machine();
+  recorded.list_fails = true;
+  try {
+    windows_candidates(recorded.calls());
+    ADD_FAILURE() << "no error";
+  } catch (const DriveError& error) {
+    EXPECT_EQ(
+        std::string(error.what()),
+        "Cannot look for drives: wmic cannot be started (Windows error 2), and the list of drive "
+        "letters cannot be read (Windows error 5). A drive named with -d DRIVE, such as -d E:, can "
+        "still be listed or flashed.");
+  }
+}
+
+}  // namespace
+}  // namespace uf2kit
