@@ -1,15 +1,13 @@
-#include <uf2kit/elf.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "formats/address_ranges.h"
+#include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
-
-#include "formats/address_ranges.h"
 
 namespace uf2kit {
 

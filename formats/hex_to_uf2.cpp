@@ -1,16 +1,14 @@
-#include <uf2kit/hex_to_uf2.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <uf2kit/error.h>
-#include <uf2kit/image_info.h>
-
 #include "formats/address_ranges.h"
 #include "formats/piece_buffer.h"
 #include "formats/text_lines.h"
+#include <uf2kit/error.h>
+#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/image_info.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -65,10 +63,11 @@ std::size_t first_stray_byte(ByteView bytes) {
       // x <= limit as unsigned bytes exactly when min(x, limit) == x.
       const __m128i digit = _mm_sub_epi8(c, zero_digit);
       const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, case_bit), letter_a);
-      const __m128i allowed = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit),
-                       _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter)),
-          _mm_or_si128(_mm_cmpeq_epi8(c, colon), _mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(c, lf))));
+      const __m128i allowed =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter)),
+                       _mm_or_si128(_mm_cmpeq_epi8(c, colon),
+                                    _mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(c, lf))));
       all_allowed = _mm_and_si128(all_allowed, allowed);
     }
     if (_mm_movemask_epi8(all_allowed) != 0xFFFF) {
@@ -128,8 +127,7 @@ constexpr std::uint8_t RECORD_EXTENDED_LINEAR = 4;
 constexpr std::uint8_t RECORD_START_LINEAR = 5;
 
 [[noreturn]] void malformed(std::size_t line_number, const std::string& why) {
-  throw ConversionError("Malformed HEX record at line " + std::to_string(line_number) + ": " +
-                        why);
+  throw ConversionError("Malformed HEX record at line " + std::to_string(line_number) + ": " + why);
 }
 
 // What stands after a record's ':' on its line: the digits, and whether
@@ -232,9 +230,9 @@ void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
       } else {
         upper = value << 4;
         if ((upper & 0xFFFF) != 0)
-          throw ConversionError("Unsupported extended segment address at line " +
-                                std::to_string(line_number) + ": " + format_hex(static_cast<std::int64_t>(value)) +
-                                " does not start a 64 KiB region");
+          throw ConversionError(
+              "Unsupported extended segment address at line " + std::to_string(line_number) + ": " +
+              format_hex(static_cast<std::int64_t>(value)) + " does not start a 64 KiB region");
       }
     } else if (type == RECORD_END_OF_FILE) {
       break;

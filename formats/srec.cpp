@@ -1,14 +1,12 @@
-#include <uf2kit/srec.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <uf2kit/error.h>
-#include <uf2kit/image_info.h>
-
 #include "formats/address_ranges.h"
 #include "formats/text_lines.h"
+#include <uf2kit/error.h>
+#include <uf2kit/image_info.h>
+#include <uf2kit/srec.h>
 
 namespace uf2kit {
 

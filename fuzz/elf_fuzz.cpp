@@ -4,11 +4,10 @@
 #include <map>
 #include <string>
 
+#include "fuzz/pages_as_hex.h"
 #include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
-
-#include "fuzz/pages_as_hex.h"
 
 using namespace uf2kit;
 using uf2kit::fuzzing::check;

@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/pages_as_hex.h"
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
 #include <uf2kit/srec.h>
-
-#include "fuzz/pages_as_hex.h"
 
 using namespace uf2kit;
 using uf2kit::fuzzing::check;

@@ -4,7 +4,6 @@
 // What counts is what a bootloader would write: each block's payload at its
 // target address, in file order.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
