@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include <uf2kit/format.h>
 #include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/image_info.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_info.h>
 
@@ -15,72 +16,12 @@ namespace uf2kit {
 
 namespace {
 
-// What a HEX file carries: its data and where it goes.
-struct DataImageInfo {
-  std::vector<AddressRange> ranges;  // merged, ascending
-  std::uint64_t data_bytes = 0;
-  std::uint64_t records = 0;
-  std::optional<std::uint32_t> entry;
-};
-
-std::vector<AddressRange> merged(std::vector<AddressRange> ranges) {
-  std::sort(ranges.begin(), ranges.end(),
-            [](const AddressRange& a, const AddressRange& b) { return a.first < b.first; });
-  std::vector<AddressRange> runs;
-  for (const AddressRange& range : ranges) {
-    if (!runs.empty() && range.first <= runs.back().end)
-      runs.back().end = std::max(runs.back().end, range.end);
-    else
-      runs.push_back(range);
-  }
-  return runs;
-}
-
-std::uint8_t hex_pair(std::string_view line, std::size_t at) {
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  return static_cast<std::uint8_t>(digit(line[at]) << 4 | digit(line[at + 1]));
-}
-
-// The records of a HEX file that read_hex has accepted, counted and placed.
-DataImageInfo describe_hex(std::string_view text) {
-  read_hex(text);  // refuses a malformed file with the conversion's message
-  DataImageInfo info;
-  std::uint64_t upper = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line[0] != ':') continue;
-    std::vector<std::uint8_t> rec;
-    for (std::size_t i = 1; i + 1 < line.size(); i += 2) rec.push_back(hex_pair(line, i));
-    ++info.records;
-    const std::uint8_t type = rec[3];
-    if (type == 1) break;
-    if (type == 2 || type == 4)
-      upper = (std::uint64_t{rec[4]} << 8 | rec[5]) << (type == 4 ? 16 : 4);
-    if (type == 3 && rec.size() >= 9)
-      info.entry =
-          ((std::uint32_t{rec[4]} << 8 | rec[5]) << 4) + (std::uint32_t{rec[6]} << 8 | rec[7]);
-    if (type == 5 && rec.size() >= 9)
-      info.entry = std::uint32_t{rec[4]} << 24 | std::uint32_t{rec[5]} << 16 |
-                   std::uint32_t{rec[6]} << 8 | rec[7];
-    if (type == 0 && rec.size() > 5) {
-      const std::uint64_t address = upper | std::uint64_t{rec[1]} << 8 | rec[2];
-      const std::uint64_t length = rec.size() - 5;
-      info.data_bytes += length;
-      if (address <= 0xFFFFFFFFu)
-        info.ranges.push_back({static_cast<std::uint32_t>(address), address + length});
-    }
-  }
-  info.ranges = merged(std::move(info.ranges));
-  return info;
-}
-
 std::string_view format_key(Format format) {
   switch (format) {
     case Format::uf2: return "uf2";
+    case Format::elf: return "elf";
     case Format::hex: return "hex";
+    case Format::srec: return "srec";
     case Format::binary: return "binary";
   }
   return "binary";
@@ -88,6 +29,21 @@ std::string_view format_key(Format format) {
 
 std::string_view text_of(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The format the conversion would read the input as; a text that only looks
+// like Intel HEX is refused as the conversion refuses it.
+Format format_of(ByteView input) {
+  const Format format = detect_format(input);
+  if (format == Format::binary) refuse_broken_hex(input);
+  return format;
+}
+
+// Every record or loaded segment of an input in one of the data formats.
+DataImageInfo describe_data(Format format, ByteView input) {
+  if (format == Format::elf) return describe_elf(input);
+  if (format == Format::srec) return describe_srec(text_of(input));
+  return describe_hex(text_of(input));
 }
 
 std::string hex(std::int64_t value) { return format_hex(value); }
@@ -173,8 +129,15 @@ std::string uf2_text(const Uf2Info& info) {
   return text + field("oddities", items);
 }
 
-std::string data_text(const DataImageInfo& info, const char* parts) {
-  std::string text = std::string(parts) + ": " + std::to_string(info.records) + "\n";
+// What DataImageInfo::records counts: the loaded segments of an ELF file, the
+// data records of the text formats.
+const char* parts_of(Format format, bool json) {
+  if (format == Format::elf) return "segments";
+  return json ? "data_records" : "data records";
+}
+
+std::string data_text(const DataImageInfo& info, Format format) {
+  std::string text = std::string(parts_of(format, false)) + ": " + std::to_string(info.records) + "\n";
   text += "data bytes: " + std::to_string(info.data_bytes) + "\n";
   text += field("address ranges", ranges_text(info.ranges));
   if (info.entry) text += "entry point: " + hex(*info.entry) + "\n";
@@ -265,8 +228,8 @@ std::string uf2_json(const Uf2Info& info) {
          ", \"oddities\": " + json_oddities(info.oddities);
 }
 
-std::string data_json(const DataImageInfo& info, const char* parts) {
-  return ", \"" + std::string(parts) + "\": " + std::to_string(info.records) +
+std::string data_json(const DataImageInfo& info, Format format) {
+  return ", \"" + std::string(parts_of(format, true)) + "\": " + std::to_string(info.records) +
          ", \"data_bytes\": " + std::to_string(info.data_bytes) +
          ", \"ranges\": " + json_ranges(info.ranges) + ", \"entry\": " + json_number(info.entry);
 }
@@ -283,27 +246,31 @@ std::string binary_json(std::uint64_t size, std::int64_t base) {
 }  // namespace
 
 std::string info_text(const InfoSubject& subject) {
-  const Format format = detect_format(subject.content);
+  const Format format = format_of(subject.content);
   std::string text =
       "file: " + (subject.file == STANDARD_STREAM ? std::string("standard input") : subject.file) +
       "\nformat: " + std::string(format_name(format)) +
       "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
   switch (format) {
     case Format::uf2: return text + uf2_text(describe_uf2(subject.content));
-    case Format::hex: return text + data_text(describe_hex(text_of(subject.content)), "records");
+    case Format::elf:
+    case Format::hex:
+    case Format::srec: return text + data_text(describe_data(format, subject.content), format);
     case Format::binary: return text + binary_text(subject.content.size(), subject.base);
   }
   return text;
 }
 
 std::string info_json(const InfoSubject& subject) {
-  const Format format = detect_format(subject.content);
+  const Format format = format_of(subject.content);
   std::string json = "{\"file\": " + json_string(subject.file) +
                      ", \"format\": " + json_string(format_key(format)) +
                      ", \"size\": " + std::to_string(subject.content.size());
   switch (format) {
     case Format::uf2: json += uf2_json(describe_uf2(subject.content)); break;
-    case Format::hex: json += data_json(describe_hex(text_of(subject.content)), "records"); break;
+    case Format::elf:
+    case Format::hex:
+    case Format::srec: json += data_json(describe_data(format, subject.content), format); break;
     case Format::binary: json += binary_json(subject.content.size(), subject.base); break;
   }
   return json + "}\n";

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "formats/address_ranges.h"
 #include "formats/block_encoding.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
@@ -33,20 +34,6 @@ std::vector<Uf2ValueCount> counts_of(const std::map<std::uint32_t, std::size_t>&
   return counts;
 }
 
-// Sorted, with overlapping and touching ranges joined.
-std::vector<AddressRange> merged(std::vector<AddressRange> ranges) {
-  std::sort(ranges.begin(), ranges.end(),
-            [](const AddressRange& a, const AddressRange& b) { return a.first < b.first; });
-  std::vector<AddressRange> runs;
-  for (const AddressRange& range : ranges) {
-    if (!runs.empty() && range.first <= runs.back().end)
-      runs.back().end = std::max(runs.back().end, range.end);
-    else
-      runs.push_back(range);
-  }
-  return runs;
-}
-
 // The blocks of one family as a writer numbers them: 0, 1, 2 ... up to one
 // short of the total every block states.
 struct Numbering {
@@ -73,7 +60,7 @@ class Uf2Scanner {
     info_.payload_sizes = counts_of(payload_sizes_);
     info_.flags = counts_of(flags_);
     for (const Numbering& family : numbering_) info_.families.push_back({family.id, family.blocks});
-    info_.ranges = merged(std::move(pieces_));
+    info_.ranges = payloads_.merged();
     record_what_the_unpack_makes();
     return std::move(info_);
   }
@@ -141,7 +128,7 @@ class Uf2Scanner {
     // A block out of order leaves the furthest end where it was, so the
     // blocks after it are judged against the blocks in order.
     end_ = std::max(end_, std::int64_t{address} + length);
-    if (length > 0) pieces_.push_back({address, std::uint64_t{address} + length});
+    payloads_.add(address, length);
   }
 
   void check_number(std::size_t offset, std::optional<std::uint32_t> id, std::uint32_t number,
@@ -195,7 +182,7 @@ class Uf2Scanner {
   std::vector<Numbering> numbering_;  // one per family, in the order each first appears
   std::int64_t end_ = 0;              // the furthest end of a taken block's payload
   std::unordered_map<std::uint32_t, std::size_t> taken_at_;  // address -> first block there
-  std::vector<AddressRange> pieces_;
+  AddressRanges payloads_;
 };
 
 }  // namespace

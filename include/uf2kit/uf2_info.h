@@ -10,15 +10,9 @@
 #include <vector>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/image_info.h>
 
 namespace uf2kit {
-
-// Target memory from `first` up to, not including, `end` (which may lie past
-// 32 bits by a block's payload).
-struct AddressRange {
-  std::uint32_t first;
-  std::uint64_t end;
-};
 
 // Something in a UF2 file that a flashed board would not simply get as written.
 struct Uf2Oddity {
@@ -59,7 +53,8 @@ struct Uf2Info {
   std::vector<Uf2ValueCount> payload_sizes;
   std::vector<Uf2ValueCount> flags;
   std::vector<Uf2FamilyCount> families;  // in the order each first appears
-  // The payloads of the taken blocks, contiguous runs merged, ascending.
+  // The payloads of the taken blocks, contiguous and overlapping runs merged,
+  // ascending; an end may pass 32 bits by a payload.
   std::vector<AddressRange> ranges;
   std::optional<std::uint32_t> start_address;  // of the first taken block
   // What the unpack makes of the file: the image size, or its refusal.

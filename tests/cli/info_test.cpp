@@ -3,8 +3,8 @@
 // python3.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "formats/block_encoding.h"
 #include "tests/support/binary_test.h"
@@ -147,42 +147,108 @@ TEST_F(Info, Uf2RefusalIsTheConversionsMessage) {
                                       "[[\"repeated\", 1024], [\"gap\", 1536]]"}));
 }
 
-// Two runs of data and a start address, written by srec_cat; the record
-// count is the number of lines it wrote.
-TEST_F(Info, HexRangesDataAndEntryFromSrecCat) {
+// Two runs of data and a start address, written by srec_cat as Intel HEX and
+// as S-records; the data records are the lines of the types that carry data.
+TEST_F(Info, TextFormatsFromSrecCat) {
+  struct Case {
+    std::string srec_cat_output;
+    std::string file;
+    std::string format;
+    std::string key;
+    std::vector<std::string> data_record_starts;  // how a data line begins
+  };
+  const Case cases[] = {
+      {"-intel", "fw.hex", "Intel HEX", "hex", {":"}},
+      {"-motorola -address-length=4", "fw.srec", "S-record", "srec", {"S1", "S2", "S3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    ASSERT_EQ(std::system(("cd '" + dir.path().string() +
+                           "' && srec_cat -generate 0x1000 0x1100 -repeat-string abc"
+                           " -generate 0x18000 0x18040 -constant 0x55"
+                           " -execution-start-address 0x1234 -o " +
+                           c.file + " " + c.srec_cat_output)
+                              .c_str()),
+              0);
+    const std::string text = text_of_file(file(c.file));
+    std::size_t records = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      for (const std::string& data : c.data_record_starts)
+        records += line.starts_with(data) && (data != ":" || line.compare(7, 2, "00") == 0);
+    const RunResult described = run({"-i", c.file});
+    EXPECT_EQ(described.status, 0) << described.err;
+    EXPECT_EQ(described.out, "file: " + c.file + "\nformat: " + c.format +
+                                 "\nsize: " + std::to_string(text.size()) +
+                                 " bytes\ndata records: " + std::to_string(records) +
+                                 "\ndata bytes: 320\n"
+                                 "address ranges:\n"
+                                 "  0x1000-0x10ff (256 bytes)\n"
+                                 "  0x18000-0x1803f (64 bytes)\n"
+                                 "entry point: 0x1234\n");
+    const RunResult json = run({"-i", "--json", c.file});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json_queries(json.out, {"[d['format'], d['data_records'], d['data_bytes'], "
+                                      "d['entry'], d['ranges']]"})[0],
+              "[\"" + c.key + "\", " + std::to_string(records) +
+                  ", 320, 4660, [{\"bytes\": 256, \"end\": 4352, \"first\": 4096}, "
+                  "{\"bytes\": 64, \"end\": 98368, \"first\": 98304}]]");
+  }
+}
+
+// A program built by the host's compiler, described as readelf describes its
+// program headers: one range per loaded segment (the linker lays them out
+// apart, in ascending order), their file sizes, and the entry point.
+TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
+  testing::write_text(file("start.c"),
+                      "int counter = 42;\n"
+                      "int table[100] = {1, 2, 3};\n"
+                      "int scratch[64];\n"
+                      "void _start(void) {\n"
+                      "  for (;;) scratch[counter++ & 63] = table[counter & 99];\n"
+                      "}\n");
   ASSERT_EQ(std::system(("cd '" + dir.path().string() +
-                         "' && srec_cat -generate 0x1000 0x1100 -repeat-string abc"
-                         " -generate 0x18000 0x18040 -constant 0x55"
-                         " -execution-start-address 0x1234 -o fw.hex -intel")
+                         "' && cc -O1 -static -nostdlib -o fw.elf start.c"
+                         " && readelf -lhW fw.elf > readelf.txt")
                             .c_str()),
             0);
-  const std::string hex = text_of_file(file("fw.hex"));
-  const auto records = std::count(hex.begin(), hex.end(), ':');
-  const RunResult text = run({"-i", "fw.hex"});
-  EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out,
-            "file: fw.hex\n"
-            "format: Intel HEX\n"
-            "size: " +
-                std::to_string(hex.size()) +
-                " bytes\n"
-                "records: " +
-                std::to_string(records) +
-                "\n"
-                "data bytes: 320\n"
-                "address ranges:\n"
-                "  0x1000-0x10ff (256 bytes)\n"
-                "  0x18000-0x1803f (64 bytes)\n"
-                "entry point: 0x1234\n");
-  const RunResult json = run({"-i", "--json", "fw.hex"});
-  EXPECT_EQ(json.status, 0) << json.err;
+  std::istringstream readelf(text_of_file(file("readelf.txt")));
+  std::string expected_ranges;
+  std::uint64_t segments = 0, data_bytes = 0, entry = 0;
+  for (std::string line; std::getline(readelf, line);) {
+    std::istringstream fields(line);
+    std::string type, offset, virtual_address, physical_address, file_size;
+    fields >> type;
+    if (type == "Entry") {
+      std::string point, address, value;
+      fields >> point >> address >> value;
+      entry = std::stoull(value, nullptr, 16);
+    }
+    if (type != "LOAD") continue;
+    fields >> offset >> virtual_address >> physical_address >> file_size;
+    const std::uint64_t first = std::stoull(physical_address, nullptr, 16);
+    const std::uint64_t size = std::stoull(file_size, nullptr, 16);
+    if (size == 0) continue;
+    ++segments;
+    data_bytes += size;
+    expected_ranges += "  " + format_hex(static_cast<std::int64_t>(first)) + "-" +
+                       format_hex(static_cast<std::int64_t>(first + size - 1)) + " (" +
+                       std::to_string(size) + " bytes)\n";
+  }
+  ASSERT_GE(segments, 2u) << text_of_file(file("readelf.txt"));
+  const RunResult described = run({"-i", "fw.elf"});
+  EXPECT_EQ(described.status, 0) << described.err;
+  EXPECT_EQ(described.out, "file: fw.elf\nformat: ELF\nsize: " +
+                               std::to_string(testing::read_bytes(file("fw.elf")).size()) +
+                               " bytes\nsegments: " + std::to_string(segments) +
+                               "\ndata bytes: " + std::to_string(data_bytes) +
+                               "\naddress ranges:\n" + expected_ranges + "entry point: " +
+                               format_hex(static_cast<std::int64_t>(entry)) + "\n");
+  const RunResult json = run({"-i", "--json", "fw.elf"});
   EXPECT_EQ(
-      json_queries(json.out,
-                   {"[d['format'], d['records'], d['data_bytes'], d['entry'], d['ranges']]"})[0],
-      "[\"hex\", " + std::to_string(records) +
-          ", 320, 4660, "
-          "[{\"bytes\": 256, \"end\": 4352, \"first\": 4096}, "
-          "{\"bytes\": 64, \"end\": 98368, \"first\": 98304}]]");
+      json_queries(json.out, {"[d['format'], d['segments'], d['data_bytes'], d['entry']]"})[0],
+      "[\"elf\", " + std::to_string(segments) + ", " + std::to_string(data_bytes) + ", " +
+          std::to_string(entry) + "]");
 }
 
 TEST_F(Info, BinaryIsPlacedAtTheBase) {
