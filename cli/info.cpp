@@ -137,7 +137,8 @@ const char* parts_of(Format format, bool json) {
 }
 
 std::string data_text(const DataImageInfo& info, Format format) {
-  std::string text = std::string(parts_of(format, false)) + ": " + std::to_string(info.records) + "\n";
+  std::string text =
+      std::string(parts_of(format, false)) + ": " + std::to_string(info.records) + "\n";
   text += "data bytes: " + std::to_string(info.data_bytes) + "\n";
   text += field("address ranges", ranges_text(info.ranges));
   if (info.entry) text += "entry point: " + hex(*info.entry) + "\n";
