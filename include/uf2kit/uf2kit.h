@@ -20,6 +20,9 @@
 //   <uf2kit/bin_to_uf2.h>  convert_to_uf2 / write_uf2_of_image: binary -> UF2.
 //   <uf2kit/uf2_to_bin.h>  convert_from_uf2 / read_uf2 + write_image_of_uf2:
 //                          UF2 -> flat binary image and its start address.
+//   <uf2kit/uf2_info.h>    describe_uf2: a UF2 file's blocks, families,
+//                          address ranges and oddities, and what the unpack
+//                          makes of it, without unpacking it.
 //   <uf2kit/hex_to_uf2.h>  is_hex, refuse_broken_hex, read_hex,
 //                          convert_from_hex_to_uf2.
 //   <uf2kit/srec.h>        is_srec, read_srec: Motorola S-record -> pages.
@@ -58,5 +61,6 @@
 #include <uf2kit/pages.h>
 #include <uf2kit/srec.h>
 #include <uf2kit/uf2.h>
+#include <uf2kit/uf2_info.h>
 #include <uf2kit/uf2_to_bin.h>
 #include <uf2kit/version.h>
