@@ -8,15 +8,16 @@
 #include <filesystem>
 #include <random>
 
-#include "formats/bin_to_uf2.h"
-#include "formats/carray.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/carray.h>
+
 #include "tests/support/binary_test.h"
+#include "tests/support/images.h"
 
 namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
 
@@ -25,24 +26,26 @@ std::string flashing(const std::string& drive, const std::string& id, std::size_
          "/NEW.UF2.\n";
 }
 
-class Flashing : public ::testing::Test {
+// Runs as a user of its own whose mount root /media/<user> the test makes.
+class Flashing : public testing::BinaryTest {
  protected:
   void SetUp() override {
     std::random_device entropy;
-    user_ = "uf2kit-test-" + std::to_string(getpid()) + "-" + std::to_string(entropy());
+    user = "uf2kit-test-" + std::to_string(getpid()) + "-" + std::to_string(entropy());
     std::error_code error;
     made_media_ = fs::create_directory("/media", error);
     fs::create_directory(media(), error);
+    made_root_ = !error;
     if (error) GTEST_SKIP() << "cannot make " << media() << " (" << error.message() << "); run as root";
   }
 
   void TearDown() override {
     std::error_code ignored;
-    if (!user_.empty()) fs::remove_all(media(), ignored);
+    if (made_root_) fs::remove_all(media(), ignored);
     if (made_media_) fs::remove("/media", ignored);
   }
 
-  std::string media() const { return "/media/" + user_; }
+  std::string media() const { return "/media/" + user; }
 
   // A drive directory under the user's mount root with an information file.
   std::string drive(const std::string& name, const std::string& info) const {
@@ -62,23 +65,8 @@ class Flashing : public ::testing::Test {
     return paths;
   }
 
-  RunResult run(const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = work.path();
-    options.env["USER"] = user_;
-    return testing::run_uf2kit(args, options);
-  }
-
-  std::vector<std::string> work_entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(work.path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string user_;
   bool made_media_ = false;
-  TempDir work;
+  bool made_root_ = false;
 };
 
 // Drives with LF and CRLF information files, one without a field, a symbolic
@@ -119,9 +107,9 @@ TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
 }
 
 TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
-  const Bytes image = testing::sample_image(1000);
-  const Bytes uf2 = convert_to_uf2(image, RunState{});
-  testing::write_bytes(work / "fw.bin", image);
+  const Bytes image = testing::random_bytes(1000, 1);
+  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
+  testing::write_bytes(dir / "fw.bin", image);
   for (const bool with_output : {false, true}) {
     std::vector<std::string> args{"fw.bin"};
     std::string expected = "Converting to uf2, output size: 2048, start address: 0x2000\n";
@@ -138,11 +126,11 @@ TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
     for (const auto& entry : fs::directory_iterator(media() + "/crlf"))  // written in place, no leftovers
       EXPECT_TRUE(entry.path().filename() == "INFO_UF2.TXT" || entry.path().filename() == "NEW.UF2");
   }
-  EXPECT_EQ(testing::read_bytes(work / "out.uf2"), uf2);
+  EXPECT_EQ(testing::read_bytes(dir / "out.uf2"), uf2);
 }
 
 TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
-  testing::write_bytes(work / "fw.bin", testing::sample_image(10));
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(10, 1));
   const RunResult result = run({"-c", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -151,9 +139,9 @@ TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
 }
 
 TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
-  const Bytes image = testing::sample_image(768);  // whole pages, so unpacking gives it back
-  const Bytes uf2 = convert_to_uf2(image, RunState{0x4000, 0});
-  testing::write_bytes(work / "fw.uf2", uf2);
+  const Bytes image = testing::random_bytes(768, 1);  // whole pages, so unpacking gives it back
+  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{0x4000, std::nullopt});
+  testing::write_bytes(dir / "fw.uf2", uf2);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.uf2", "-o", "out.bin"}, {"fw.uf2", "-C", "-o", "out.bin"}}) {
     std::string expected =
@@ -162,14 +150,14 @@ TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(testing::read_bytes(work / "out.bin"), image);
+    EXPECT_EQ(testing::read_bytes(dir / "out.bin"), image);
     for (const std::string& path : drives) EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
   }
 }
 
 TEST_F(FlashingSeveral, CArrayTextIsNeverFlashed) {
-  testing::write_bytes(work / "fw.bin", testing::sample_image(20));
-  const std::string size = std::to_string(convert_to_carray(testing::sample_image(20)).size());
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(20, 1));
+  const std::string size = std::to_string(convert_to_carray(testing::random_bytes(20, 1)).size());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.bin", "-C"}, {"fw.bin", "-C", "-o", "out.h"}}) {
     const RunResult result = run(args);
@@ -177,12 +165,12 @@ TEST_F(FlashingSeveral, CArrayTextIsNeverFlashed) {
     EXPECT_EQ(result.out, "Converting to h, output size: " + size + ", start address: 0x2000\n");
     EXPECT_NE(result.err.find("-c"), std::string::npos) << result.err;
   }
-  EXPECT_EQ(work_entries(), std::vector<std::string>{"fw.bin"});
+  EXPECT_EQ(entries(), std::vector<std::string>{"fw.bin"});
   for (const std::string& path : drives) EXPECT_FALSE(fs::exists(path + "/NEW.UF2")) << path;
 }
 
 TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
-  testing::write_bytes(work / "fw.bin", testing::sample_image(20));
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(20, 1));
   drive("no-info-file-here", "Board-ID: X\n");
   fs::remove(media() + "/no-info-file-here/INFO_UF2.TXT");
   RunResult result = run({"--list"});
@@ -192,7 +180,7 @@ TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
   // C text with no drive found goes to the named file as it always does.
-  const std::string size = std::to_string(convert_to_carray(testing::sample_image(20)).size());
+  const std::string size = std::to_string(convert_to_carray(testing::random_bytes(20, 1)).size());
   result = run({"fw.bin", "-C", "-o", "out.h"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to h, output size: " + size + ", start address: 0x2000\nWrote " + size +
@@ -205,7 +193,7 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   const std::string chosen = (elsewhere / "board").string();
   fs::create_directories(chosen);
   testing::write_text(chosen + "/INFO_UF2.TXT", "Board-ID: CHOSEN\r\n");
-  testing::write_bytes(work / "fw.bin", testing::sample_image(300));
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(300, 1));
 
   RunResult result = run({"--list", "-d", chosen});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -215,15 +203,15 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to uf2, output size: 1024, start address: 0x2000\n" +
                             flashing(chosen, "CHOSEN", 1024));
-  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"), convert_to_uf2(testing::sample_image(300), RunState{}));
+  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"), convert_to_uf2(testing::random_bytes(300, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(found + "/NEW.UF2"));
 }
 
 TEST_F(Flashing, DeviceWithoutAnInformationFileWritesNothing) {
   drive("found", "Board-ID: FOUND\n");
-  testing::write_bytes(work / "fw.bin", testing::sample_image(300));
-  fs::create_directories(work / "empty-dir");
-  testing::write_text(work / "plain", "");
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(300, 1));
+  fs::create_directories(dir / "empty-dir");
+  testing::write_text(dir / "plain", "");
   for (const std::string device : {"empty-dir", "plain", "missing", ""}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"fw.bin", "-d", device, "-o", "out.uf2"}, {"-l", "-d", device}}) {
@@ -234,7 +222,7 @@ TEST_F(Flashing, DeviceWithoutAnInformationFileWritesNothing) {
       EXPECT_NE(result.err.find("drive: " + device + " "), std::string::npos) << result.err;
     }
   }
-  EXPECT_EQ(work_entries(), (std::vector<std::string>{"empty-dir", "fw.bin", "plain"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"empty-dir", "fw.bin", "plain"}));
   EXPECT_FALSE(fs::exists(media() + "/found/NEW.UF2"));
 }
 
@@ -242,7 +230,7 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
   for (const char* name : {"a", "b", "c"}) drive(name, std::string("Board-ID: ") + name + "\n");
   const std::vector<std::string> order = listed({"a", "b", "c"});
   fs::create_directories(order[1] + "/NEW.UF2");  // a directory where the file goes
-  testing::write_bytes(work / "fw.bin", testing::sample_image(10));
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(10, 1));
   const RunResult result = run({"fw.bin"});
   EXPECT_EQ(result.status, 1);
   const std::string id_1 = fs::path(order[1]).filename();
@@ -250,7 +238,7 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
                             flashing(order[0], fs::path(order[0]).filename(), 512) + "Flashing " + order[1] +
                             " (" + id_1 + ")\n");
   EXPECT_NE(result.err.find(order[1] + "/NEW.UF2"), std::string::npos) << result.err;
-  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"), convert_to_uf2(testing::sample_image(10), RunState{}));
+  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"), convert_to_uf2(testing::random_bytes(10, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(order[2] + "/NEW.UF2"));
 }
 
