@@ -46,7 +46,8 @@ void check_family(const std::string& text) {
   const auto id = family_by_name(text);
   if (!id) return;
   bool known = false;
-  for (const Family& family : families) known |= family.id == *id && family.name.size() == text.size();
+  for (const Family& family : families)
+    known |= family.id == *id && family.name.size() == text.size();
   check(known);
 }
 
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The plain decimal form of any 64-bit value reads back exactly.
   if (size >= 8) {
     std::int64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << 8 | data[i]);
+    for (int i = 0; i < 8; ++i)
+      value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << 8 | data[i]);
     const auto parsed = parse_integer(std::to_string(value));
     check(parsed && !parsed->out_of_range && parsed->value == value);
   }

@@ -53,7 +53,8 @@ void convert_arbitrary(ByteView input) {
     const std::string message = error.what();
     check(message.starts_with("Malformed HEX record at line ") ||
           message.starts_with("Unsupported extended segment address at line ") ||
-          (message.starts_with("Target address 0x1") && message.ends_with(" does not fit in 32 bits")));
+          (message.starts_with("Target address 0x1") &&
+           message.ends_with(" does not fit in 32 bits")));
   }
 }
 

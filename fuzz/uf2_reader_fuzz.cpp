@@ -23,11 +23,13 @@ void check(bool holds) {
 // A refusal names a whole block of the input by its offset, after one of the
 // four reasons.
 bool names_a_block(const std::string& message, std::size_t input_size) {
-  for (const std::string reason : {"Invalid UF2 data size at ", "Block out of order at ",
-                                   "More than 10M of padding needed at ", "Non-word padding size at "}) {
+  for (const std::string reason :
+       {"Invalid UF2 data size at ", "Block out of order at ",
+        "More than 10M of padding needed at ", "Non-word padding size at "}) {
     if (!message.starts_with(reason)) continue;
     const std::string offset = message.substr(reason.size());
-    if (offset.empty() || offset.size() > 12 || offset.find_first_not_of("0123456789") != std::string::npos)
+    if (offset.empty() || offset.size() > 12 ||
+        offset.find_first_not_of("0123456789") != std::string::npos)
       return false;
     const std::uint64_t at = std::stoull(offset);
     return at % UF2_BLOCK_SIZE == 0 && at + UF2_BLOCK_SIZE <= input_size;
@@ -48,7 +50,8 @@ std::vector<Placed> taken_payloads(ByteView input) {
   std::vector<Placed> placed;
   std::uint32_t first = 0;
   for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= input.size(); at += UF2_BLOCK_SIZE) {
-    if (word_at(input, at) != UF2_MAGIC_START0 || word_at(input, at + 4) != UF2_MAGIC_START1) continue;
+    if (word_at(input, at) != UF2_MAGIC_START0 || word_at(input, at + 4) != UF2_MAGIC_START1)
+      continue;
     if (word_at(input, at + 8) & UF2_FLAG_NOT_MAIN_FLASH) continue;
     const std::uint32_t address = word_at(input, at + 12);
     if (placed.empty()) first = address;
@@ -67,7 +70,8 @@ class ImageCheck {
   void take(ByteView piece) {
     check(!piece.empty() && piece.size() <= 1 << 20);
     for (const std::uint8_t byte : piece) {
-      while (next_ < placed_.size() && position_ >= placed_[next_].at + placed_[next_].payload.size())
+      while (next_ < placed_.size() &&
+             position_ >= placed_[next_].at + placed_[next_].payload.size())
         ++next_;
       const bool in_payload = next_ < placed_.size() && position_ >= placed_[next_].at;
       check(byte == (in_payload ? placed_[next_].payload[position_ - placed_[next_].at] : 0));
@@ -106,7 +110,8 @@ void read_arbitrary(ByteView input) {
   check(contents.start_address.has_value() == !placed.empty());
   std::size_t bad_magic = 0;
   for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= input.size(); at += UF2_BLOCK_SIZE)
-    bad_magic += word_at(input, at) != UF2_MAGIC_START0 || word_at(input, at + 4) != UF2_MAGIC_START1;
+    bad_magic +=
+        word_at(input, at) != UF2_MAGIC_START0 || word_at(input, at + 4) != UF2_MAGIC_START1;
   check(notices == bad_magic);
 }
 
@@ -117,7 +122,8 @@ void round_trip(ByteView image) {
   if (!image.empty()) settings.appstartaddr = std::uint32_t{image[0]} << 8 | 0x2000;
   if (image.size() > 1 && image[1] & 1) settings.familyid = 0x55114460;
   const Bytes uf2 = convert_to_uf2(image, settings);
-  const std::size_t padded_size = (image.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE * UF2_PAGE_SIZE;
+  const std::size_t padded_size =
+      (image.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE * UF2_PAGE_SIZE;
   Bytes padded(image.begin(), image.end());
   padded.resize(padded_size);
 
@@ -128,7 +134,8 @@ void round_trip(ByteView image) {
 
   const UnpackedImage back = convert_from_uf2(uf2, [](std::string_view) { std::abort(); });
   check(back.image == padded);
-  check(back.start_address == (image.empty() ? std::nullopt : std::optional(settings.appstartaddr)));
+  check(back.start_address ==
+        (image.empty() ? std::nullopt : std::optional(settings.appstartaddr)));
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
 
     // Unpacking gives the image back, padded with zeros to whole pages, and
     // the address it starts at.
-    const uf2kit::UnpackedImage unpacked = uf2kit::convert_from_uf2(
-        uf2, [](std::string_view line) { std::cerr << line << '\n'; });
+    const uf2kit::UnpackedImage unpacked =
+        uf2kit::convert_from_uf2(uf2, [](std::string_view line) { std::cerr << line << '\n'; });
     const bool same = unpacked.image.size() >= image.size() &&
                       std::equal(image.begin(), image.end(), unpacked.image.begin()) &&
                       (image.empty() || unpacked.start_address == settings.appstartaddr);

@@ -62,7 +62,8 @@ TEST_F(CommandLine, ConvertWritesTheDefaultFile) {
 TEST_F(CommandLine, BaseAndFamilyReachTheBlocks) {
   const Bytes image = testing::random_bytes(300, 1);
   testing::write_bytes(file("fw.bin"), image);
-  const RunResult result = run({"fw.bin", "--conv", "-b", " 0x1_0000 ", "-f", "samd51", "-o", "out.uf2"});
+  const RunResult result =
+      run({"fw.bin", "--conv", "-b", " 0x1_0000 ", "-f", "samd51", "-o", "out.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "Converting to uf2, output size: 1024, start address: 0x10000\n"
@@ -111,10 +112,9 @@ TEST_F(CommandLine, InvalidBaseStopsBeforeAnythingElse) {
 
 TEST_F(CommandLine, AddressesOutside32BitsFailWithNothingWritten) {
   testing::write_bytes(file("fw.bin"), testing::random_bytes(512, 1));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-c", "fw.bin", "-b", "-5"},
-        {"-c", "fw.bin", "-b", "0xFFFFFF80"},
-        {"-c", "fw.bin", "-f", "0x1_0000_0000"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", "fw.bin", "-b", "-5"},
+                                               {"-c", "fw.bin", "-b", "0xFFFFFF80"},
+                                               {"-c", "fw.bin", "-f", "0x1_0000_0000"}}) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 1) << args.back();
     EXPECT_EQ(result.out, "");
@@ -127,8 +127,9 @@ TEST_F(CommandLine, EmptyInputEncodesNothingSoANegativeBaseIsReported) {
   testing::write_bytes(file("empty.bin"), {});
   RunResult result = run({"-c", "empty.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "Converting to uf2, output size: 0, start address: 0x2000\nWrote 0 bytes to flash.uf2.\n");
+  EXPECT_EQ(
+      result.out,
+      "Converting to uf2, output size: 0, start address: 0x2000\nWrote 0 bytes to flash.uf2.\n");
   EXPECT_TRUE(fs::exists(file("flash.uf2")));
   result = run({"-c", "empty.bin", "-b", "-5", "-o", "neg.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -177,7 +178,8 @@ TEST_F(CommandLine, OutputWithoutConvertAndNoDriveIsFine) {
   const RunResult result = run({"fw.bin", "-o", "named.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
-            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to named.uf2.\n");
+            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to "
+            "named.uf2.\n");
 }
 
 TEST_F(CommandLine, OutputReplacesAnOldFileWholeAndFollowsLinks) {
@@ -188,7 +190,8 @@ TEST_F(CommandLine, OutputReplacesAnOldFileWholeAndFollowsLinks) {
   const RunResult result = run({"-c", "fw.bin", "-o", "link.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(fs::is_symlink(file("link.uf2")));
-  EXPECT_EQ(testing::read_bytes(file("target.uf2")), convert_to_uf2(testing::random_bytes(700, 1), Uf2Settings{}));
+  EXPECT_EQ(testing::read_bytes(file("target.uf2")),
+            convert_to_uf2(testing::random_bytes(700, 1), Uf2Settings{}));
   EXPECT_EQ(fs::status(file("target.uf2")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(entries(), (std::vector<std::string>{"fw.bin", "link.uf2", "target.uf2"}));
@@ -216,7 +219,8 @@ TEST_F(CommandLine, FailedWritesLeaveTheOldFileAndNoLeftovers) {
     EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\n");
   }
-  EXPECT_EQ(testing::read_bytes(file("locked/keep.uf2")), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_EQ(testing::read_bytes(file("locked/keep.uf2")),
+            Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"fw.bin", "locked", "outdir"}));
   EXPECT_TRUE(fs::is_empty(file("outdir")));
 }

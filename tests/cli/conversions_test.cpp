@@ -95,11 +95,11 @@ TEST_F(Conversions, HexInputIsConvertedToFlashUf2) {
   EXPECT_EQ(result.out,
             "Converting to uf2, output size: 512, start address: 0x8000010\n"
             "Wrote 512 bytes to flash.uf2.\n");
-  const Bytes expected = testing::uf2_of({{.address = 0x08000000,
-                                           .flags = UF2_FLAG_FAMILY_ID_PRESENT,
-                                           .family = 0x57755A57,
-                                           .data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                    1, 2, 3, 4}}});
+  const Bytes expected =
+      testing::uf2_of({{.address = 0x08000000,
+                        .flags = UF2_FLAG_FAMILY_ID_PRESENT,
+                        .family = 0x57755A57,
+                        .data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}}});
   EXPECT_EQ(testing::read_bytes(file("flash.uf2")), expected);
 }
 
@@ -155,7 +155,7 @@ TEST_F(Conversions, CArrayKeepsTheBaseWhateverItIs) {
             "Converting to h, output size: 85, start address: -0x10\nWrote 85 bytes to fw.h.\n");
   EXPECT_EQ(testing::read_bytes(file("fw.h")),
             text_bytes("const unsigned char bindata[] __attribute__((aligned(16))) = {\n"
-                     "0x00, 0x10, 0xff, \n};\n"));
+                       "0x00, 0x10, 0xff, \n};\n"));
 }
 
 TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
@@ -179,7 +179,8 @@ TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
     testing::write_text(file("fw.hex"), text);
     RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(testing::read_bytes(file("out.uf2")), convert_to_uf2(text_bytes(text), Uf2Settings{}));
+    EXPECT_EQ(testing::read_bytes(file("out.uf2")),
+              convert_to_uf2(text_bytes(text), Uf2Settings{}));
     result = run({"-c", "-C", "fw.hex", "-o", "out.h"});
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string carray = convert_to_carray(text_bytes(text));

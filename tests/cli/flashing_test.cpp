@@ -22,8 +22,8 @@ using testing::RunResult;
 using testing::TempDir;
 
 std::string flashing(const std::string& drive, const std::string& id, std::size_t size) {
-  return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " + drive +
-         "/NEW.UF2.\n";
+  return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " +
+         drive + "/NEW.UF2.\n";
 }
 
 // Runs as a user of its own whose mount root /media/<user> the test makes.
@@ -36,7 +36,8 @@ class Flashing : public testing::BinaryTest {
     made_media_ = fs::create_directory("/media", error);
     fs::create_directory(media(), error);
     made_root_ = !error;
-    if (error) GTEST_SKIP() << "cannot make " << media() << " (" << error.message() << "); run as root";
+    if (error)
+      GTEST_SKIP() << "cannot make " << media() << " (" << error.message() << "); run as root";
   }
 
   void TearDown() override {
@@ -60,7 +61,8 @@ class Flashing : public testing::BinaryTest {
     std::vector<std::string> paths;
     for (const auto& entry : fs::directory_iterator(media())) {
       const std::string name = entry.path().filename().string();
-      if (std::find(keep.begin(), keep.end(), name) != keep.end()) paths.push_back(media() + "/" + name);
+      if (std::find(keep.begin(), keep.end(), name) != keep.end())
+        paths.push_back(media() + "/" + name);
     }
     return paths;
   }
@@ -98,7 +100,8 @@ class FlashingSeveral : public Flashing {
 TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
   std::string expected;
   for (const std::string& path : drives) expected += path + " " + id_of(path) + "\n";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, {"-l", "missing.bin"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list"}, {"-l", "missing.bin"}}) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
@@ -121,10 +124,13 @@ TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
-    for (const std::string& path : drives) EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
+    for (const std::string& path : drives)
+      EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
     EXPECT_FALSE(fs::exists(media() + "/no-info/NEW.UF2"));
-    for (const auto& entry : fs::directory_iterator(media() + "/crlf"))  // written in place, no leftovers
-      EXPECT_TRUE(entry.path().filename() == "INFO_UF2.TXT" || entry.path().filename() == "NEW.UF2");
+    for (const auto& entry :
+         fs::directory_iterator(media() + "/crlf"))  // written in place, no leftovers
+      EXPECT_TRUE(entry.path().filename() == "INFO_UF2.TXT" ||
+                  entry.path().filename() == "NEW.UF2");
   }
   EXPECT_EQ(testing::read_bytes(dir / "out.uf2"), uf2);
 }
@@ -134,7 +140,8 @@ TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
   const RunResult result = run({"-c", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
-            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to flash.uf2.\n");
+            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to "
+            "flash.uf2.\n");
   for (const std::string& path : drives) EXPECT_FALSE(fs::exists(path + "/NEW.UF2")) << path;
 }
 
@@ -151,7 +158,8 @@ TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(testing::read_bytes(dir / "out.bin"), image);
-    for (const std::string& path : drives) EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
+    for (const std::string& path : drives)
+      EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
   }
 }
 
@@ -178,13 +186,14 @@ TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
   EXPECT_EQ(result.out, "");
   result = run({"fw.bin"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
+  EXPECT_EQ(result.out,
+            "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
   // C text with no drive found goes to the named file as it always does.
   const std::string size = std::to_string(convert_to_carray(testing::random_bytes(20, 1)).size());
   result = run({"fw.bin", "-C", "-o", "out.h"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Converting to h, output size: " + size + ", start address: 0x2000\nWrote " + size +
-                            " bytes to out.h.\n");
+  EXPECT_EQ(result.out, "Converting to h, output size: " + size +
+                            ", start address: 0x2000\nWrote " + size + " bytes to out.h.\n");
 }
 
 TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
@@ -203,7 +212,8 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to uf2, output size: 1024, start address: 0x2000\n" +
                             flashing(chosen, "CHOSEN", 1024));
-  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"), convert_to_uf2(testing::random_bytes(300, 1), Uf2Settings{}));
+  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"),
+            convert_to_uf2(testing::random_bytes(300, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(found + "/NEW.UF2"));
 }
 
@@ -214,7 +224,8 @@ TEST_F(Flashing, DeviceWithoutAnInformationFileWritesNothing) {
   testing::write_text(dir / "plain", "");
   for (const std::string device : {"empty-dir", "plain", "missing", ""}) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"fw.bin", "-d", device, "-o", "out.uf2"}, {"-l", "-d", device}}) {
+         {std::vector<std::string>{"fw.bin", "-d", device, "-o", "out.uf2"},
+          {"-l", "-d", device}}) {
       const RunResult result = run(args);
       EXPECT_EQ(result.status, 1) << device;
       EXPECT_EQ(result.out.find("Flashing"), std::string::npos) << result.out;
@@ -235,10 +246,11 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
   EXPECT_EQ(result.status, 1);
   const std::string id_1 = fs::path(order[1]).filename();
   EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\n" +
-                            flashing(order[0], fs::path(order[0]).filename(), 512) + "Flashing " + order[1] +
-                            " (" + id_1 + ")\n");
+                            flashing(order[0], fs::path(order[0]).filename(), 512) + "Flashing " +
+                            order[1] + " (" + id_1 + ")\n");
   EXPECT_NE(result.err.find(order[1] + "/NEW.UF2"), std::string::npos) << result.err;
-  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"), convert_to_uf2(testing::random_bytes(10, 1), Uf2Settings{}));
+  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"),
+            convert_to_uf2(testing::random_bytes(10, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(order[2] + "/NEW.UF2"));
 }
 

@@ -70,17 +70,18 @@ TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounce
        0x10000000, uf2},
       {"C array with a negative base", image, settings(-0x10, "-0x10", 0, "", true), Format::binary,
        OutputKind::carray, -0x10, text_bytes(convert_to_carray(image))},
-      {"empty image: values out of range encode nothing", {},
-       settings(-5, "-5", 0x100000000, "0x1_0000_0000"), Format::binary, OutputKind::uf2, -5, {}},
+      {"empty image: values out of range encode nothing", ByteView{},
+       settings(-5, "-5", 0x100000000, "0x1_0000_0000"), Format::binary, OutputKind::uf2, -5,
+       Bytes{}},
       {"UF2", uf2, DEFAULTS, Format::uf2, OutputKind::binary, 0x10000000, padded_to_pages(image)},
       {"UF2 with the C array flag", uf2, settings(0x2000, "", 0, "", true), Format::uf2,
        OutputKind::binary, 0x10000000, padded_to_pages(image)},
       {"UF2 with nothing taken reports the base", flagged, settings(-5, "-5"), Format::uf2,
-       OutputKind::binary, -5, {}},
+       OutputKind::binary, -5, Bytes{}},
       {"Intel HEX", bytes_of(hex), settings(0x2000, "", 0x57755A57, "stm32f4"), Format::hex,
        OutputKind::uf2, 0x08000010, convert_from_hex_to_uf2(hex, 0x57755A57).uf2},
       {"Intel HEX without data reports the base", bytes_of(no_data),
-       settings(0x4000, "0x4000", -1, "-1"), Format::hex, OutputKind::uf2, 0x4000, {}},
+       settings(0x4000, "0x4000", -1, "-1"), Format::hex, OutputKind::uf2, 0x4000, Bytes{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,8 +97,8 @@ TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounce
       largest_piece = std::max(largest_piece, piece.size());
     });
     EXPECT_EQ(conversion.size, streamed.size());
-    EXPECT_TRUE(streamed == c.expected) << streamed.size() << " bytes, " << c.expected.size()
-                                        << " expected";
+    EXPECT_TRUE(streamed == c.expected)
+        << streamed.size() << " bytes, " << c.expected.size() << " expected";
     EXPECT_LE(largest_piece, MiB);
     EXPECT_EQ(notices.str(), "");
   }

@@ -47,9 +47,8 @@ TEST(Options, DefaultsWhenNothingIsGiven) {
 
 TEST(Options, ValueFormsPeopleType) {
   const std::vector<std::vector<std::string>> spellings{
-      {"--base=0x10", "in"}, {"--base", "0x10", "in"}, {"-b0x10", "in"},
-      {"-b", "0x10", "in"},  {"in", "-b", "0x10"},     {"--ba", "0x10", "in"},
-      {"-cb", "0x10", "in"}, {"-cb0x10", "in"},
+      {"--base=0x10", "in"}, {"--base", "0x10", "in"}, {"-b0x10", "in"},      {"-b", "0x10", "in"},
+      {"in", "-b", "0x10"},  {"--ba", "0x10", "in"},   {"-cb", "0x10", "in"}, {"-cb0x10", "in"},
   };
   for (const auto& args : spellings) {
     const Options options = parsed_options(args);
@@ -104,15 +103,21 @@ TEST(Options, UsageErrors) {
 }
 
 TEST(Options, HelpWinsWhereverItStands) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"--help"}, {"--he"}, {"-ch"}, {"in", "-h"}, {"-h", "--bogus"}, {"a", "b", "-h"}})
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"},
+                                                                {"--help"},
+                                                                {"--he"},
+                                                                {"-ch"},
+                                                                {"in", "-h"},
+                                                                {"-h", "--bogus"},
+                                                                {"a", "b", "-h"}})
     EXPECT_TRUE(parsed_options(args).help) << args.back();
   EXPECT_EQ(usage_error({"--bogus", "-h"}), "unrecognized arguments: --bogus");
 }
 
 TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
   EXPECT_EQ(usage_line(),
-            "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] [INPUT]\n");
+            "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
+            "[INPUT]\n");
   const std::string help = help_text();
   const char* in_order[] = {
       "Convert to UF2 or flash directly.",

@@ -20,10 +20,13 @@ std::vector<std::uint64_t> addresses(const PageImage& image) {
 }
 
 // The first `n` bytes of a page.
-Bytes head(const Block& page, std::size_t n) { return Bytes(page.bytes.begin(), page.bytes.begin() + n); }
+Bytes head(const Block& page, std::size_t n) {
+  return Bytes(page.bytes.begin(), page.bytes.begin() + n);
+}
 
 bool zero_from(const Block& page, std::size_t from) {
-  return std::all_of(page.bytes.begin() + from, page.bytes.end(), [](std::uint8_t b) { return b == 0; });
+  return std::all_of(page.bytes.begin() + from, page.bytes.end(),
+                     [](std::uint8_t b) { return b == 0; });
 }
 
 TEST(PageImage, ALaterByteWinsOverAnEarlierOne) {
@@ -53,13 +56,13 @@ TEST(PageImage, APageIsFoundAgainAfterThousandsOfOthers) {
   PageImage image;
   for (std::uint64_t page = 0; page < 5000; ++page)
     image.write(page * 0x1000, Bytes{static_cast<std::uint8_t>(page)});
-  for (std::uint64_t page = 0; page < 5000; page += 7)
-    image.write(page * 0x1000 + 1, Bytes{0xEE});
+  for (std::uint64_t page = 0; page < 5000; page += 7) image.write(page * 0x1000 + 1, Bytes{0xEE});
   ASSERT_EQ(image.pages().size(), 5000u);
   for (std::uint64_t page = 0; page < 5000; ++page) {
     const Block& block = image.pages()[page];
     ASSERT_EQ(block.addr, page * 0x1000);
-    ASSERT_EQ(head(block, 2), (Bytes{static_cast<std::uint8_t>(page), page % 7 == 0 ? std::uint8_t{0xEE} : std::uint8_t{0}}))
+    ASSERT_EQ(head(block, 2), (Bytes{static_cast<std::uint8_t>(page),
+                                     page % 7 == 0 ? std::uint8_t{0xEE} : std::uint8_t{0}}))
         << page;
   }
 }
@@ -68,8 +71,7 @@ TEST(PageImage, DataRunsOnIntoTheFollowingPagesPast32Bits) {
   PageImage image;
   image.write(0xFE, Bytes{1, 2, 3, 4});
   image.write(0xFFFFFFFF, Bytes{5, 6});
-  EXPECT_EQ(addresses(image),
-            (std::vector<std::uint64_t>{0x0, 0x100, 0xFFFFFF00, 0x100000000}));
+  EXPECT_EQ(addresses(image), (std::vector<std::uint64_t>{0x0, 0x100, 0xFFFFFF00, 0x100000000}));
   EXPECT_EQ(image.pages()[0].bytes[254], 1);
   EXPECT_EQ(image.pages()[0].bytes[255], 2);
   EXPECT_EQ(head(image.pages()[1], 3), (Bytes{3, 4, 0}));

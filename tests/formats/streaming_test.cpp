@@ -97,8 +97,8 @@ TEST(Streaming, PiecesOfAtMost1MiBJoinToTheWholeOutputOfTheAnnouncedSize) {
     SCOPED_TRACE(c.what);
     const Streamed streamed = stream(c.write);
     const Bytes whole = c.whole();
-    EXPECT_TRUE(streamed.joined == whole) << streamed.joined.size() << " bytes streamed, "
-                                          << whole.size() << " whole";
+    EXPECT_TRUE(streamed.joined == whole)
+        << streamed.joined.size() << " bytes streamed, " << whole.size() << " whole";
     EXPECT_EQ(streamed.joined.size(), c.announced_size());
     for (const std::size_t size : streamed.piece_sizes) EXPECT_LE(size, MiB);
   }
@@ -108,8 +108,9 @@ TEST(Streaming, ARefusedImageReachesNoSink) {
   // 4 MiB from 2 MiB below the top of the 32-bit range: the first 2 MiB fit,
   // and their UF2 alone would fill four pieces.
   const Bytes image(4 * MiB, 0x5A);
-  EXPECT_THROW(write_uf2_of_image(image, Uf2Settings{0xFFE00000, std::nullopt}, must_stay_untouched),
-               ConversionError);
+  EXPECT_THROW(
+      write_uf2_of_image(image, Uf2Settings{0xFFE00000, std::nullopt}, must_stay_untouched),
+      ConversionError);
 }
 
 TEST(Streaming, RefusedPagesReachNoSink) {

@@ -28,7 +28,8 @@ std::array<std::uint8_t, 512> encode(std::uint32_t address, std::optional<std::u
 TEST(BlockEncoding, HeaderWordsPayloadFillAndMagicsAreExact) {
   const auto block = encode(0x2000, std::nullopt);
   const std::array<std::uint32_t, 8> expected{0x0A324655, 0x9E5D5157, 0, 0x2000, 256, 3, 7, 0};
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(word_at(block, 4 * i), expected[i]) << i;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(word_at(block, 4 * i), expected[i]) << i;
   const std::array<std::uint8_t, 8> start{0x55, 0x46, 0x32, 0x0A, 0x57, 0x51, 0x5D, 0x9E};
   EXPECT_TRUE(std::equal(start.begin(), start.end(), block.begin()));
   for (std::size_t i = 32; i < 288; ++i) ASSERT_EQ(block[i], 0xA5) << i;

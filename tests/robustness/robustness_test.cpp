@@ -45,7 +45,9 @@ Bytes previous_build() {
 
 bool sanitized() { return std::getenv("UF2KIT_SANITIZED") != nullptr; }
 
-bool run_shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run_shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A file system of its own mounted for one test, so that it can be full or
 // read-only. Needs the right to mount (root); `mounted()` tells.
@@ -53,7 +55,8 @@ class Mount {
  public:
   Mount(const fs::path& at, const std::string& options) : at_(at) {
     fs::create_directories(at);
-    mounted_ = geteuid() == 0 && run_shell("mount -t tmpfs -o " + options + " uf2kit-test " + at.string());
+    mounted_ =
+        geteuid() == 0 && run_shell("mount -t tmpfs -o " + options + " uf2kit-test " + at.string());
   }
   ~Mount() {
     if (mounted_) run_shell("umount " + at_.string());
@@ -75,10 +78,12 @@ TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
     std::size_t image_size;
   };
   for (const Case c : {Case{1000, 256}, Case{1024 + 511, 512}, Case{300, 0}, Case{8, 0}}) {
-    testing::write_bytes(file("cut.uf2"), Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+    testing::write_bytes(file("cut.uf2"),
+                         Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
     const RunResult result = run({"-c", "-o", "out.bin", "cut.uf2"});
     ASSERT_EQ(result.status, 0) << c.cut << result.err;
-    EXPECT_EQ(testing::read_bytes(file("out.bin")), Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(c.image_size)))
+    EXPECT_EQ(testing::read_bytes(file("out.bin")),
+              Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(c.image_size)))
         << c.cut;
   }
 }
@@ -86,9 +91,7 @@ TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
 // A file too large for the address space available: the run says so.
 TEST_F(Robustness, InputBeyondTheMemoryLimitEndsWithAMessage) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
-  {
-    std::ofstream sparse(file("huge.bin"), std::ios::binary);
-  }
+  { std::ofstream sparse(file("huge.bin"), std::ios::binary); }
   fs::resize_file(file("huge.bin"), 3072 * MiB);  // sparse: no disk space is used
   fs::create_directory(file("out"));
   RunOptions limited;
@@ -107,17 +110,18 @@ TEST_F(Robustness, A4GiBImageUnpacksInBoundedMemory) {
   constexpr std::uint32_t BLOCKS = 410;
   std::vector<testing::HandMadeBlock> blocks;
   for (std::uint32_t n = 0; n < BLOCKS; ++n)
-    blocks.push_back({.address = n * static_cast<std::uint32_t>(UF2_MAX_PADDING + UF2_PAGE_SIZE),
-                      .fill = 0xA5});
+    blocks.push_back(
+        {.address = n * static_cast<std::uint32_t>(UF2_MAX_PADDING + UF2_PAGE_SIZE), .fill = 0xA5});
   testing::write_bytes(file("sparse.uf2"), testing::uf2_of(blocks));
-  const std::string size = std::to_string(std::uint64_t{BLOCKS - 1} * UF2_MAX_PADDING + BLOCKS * UF2_PAGE_SIZE);
+  const std::string size =
+      std::to_string(std::uint64_t{BLOCKS - 1} * UF2_MAX_PADDING + BLOCKS * UF2_PAGE_SIZE);
 
   RunOptions limited;
   limited.address_space_limit = 64 * MiB;
   const RunResult result = run({"-c", "-o", "/dev/null", "sparse.uf2"}, limited);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Converting to bin, output size: " + size +
-                            ", start address: 0x0\nWrote " + size + " bytes to /dev/null.\n");
+  EXPECT_EQ(result.out, "Converting to bin, output size: " + size + ", start address: 0x0\nWrote " +
+                            size + " bytes to /dev/null.\n");
   EXPECT_EQ(result.err, "");
 }
 
@@ -304,8 +308,7 @@ TEST_P(Interrupted, DuringALargeWriteKeepsThePreviousOutput) {
     EXPECT_EQ(fs::file_size(file("out/flash.uf2")), 2 * 96 * MiB);
   } else {
     EXPECT_EQ(result.status, 128 + signal_number);
-    EXPECT_EQ(testing::read_bytes(file("out/flash.uf2")),
-              previous_build());
+    EXPECT_EQ(testing::read_bytes(file("out/flash.uf2")), previous_build());
   }
   EXPECT_EQ(testing::entries(file("out")), std::vector<std::string>{"flash.uf2"});
 }

@@ -39,7 +39,9 @@ void write_bytes(const fs::path& path, ByteView data) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void write_text(const fs::path& path, const std::string& text) { write_bytes(path, bytes_of(text)); }
+void write_text(const fs::path& path, const std::string& text) {
+  write_bytes(path, bytes_of(text));
+}
 
 Bytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);

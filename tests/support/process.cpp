@@ -28,7 +28,8 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;

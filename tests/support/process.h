@@ -15,9 +15,9 @@
 namespace uf2kit::testing {
 
 struct RunResult {
-  int status = -1;   // exit status, or 128 + signal number
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct RunOptions {
