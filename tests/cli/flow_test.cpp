@@ -106,6 +106,7 @@ TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounce
 
 TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
   const Bytes ten(10, 1);
+  const Bytes two_pages(512, 1);
   const std::string hex = ":0400100001020304E2\n:00000001FF\n";
   Bytes out_of_order = testing::uf2_of({{.address = 0x100, .size = 4},
                                         {.address = 0, .size = 4, .magic0 = 0},
@@ -118,7 +119,7 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
   };
   const Case cases[] = {
       {"negative base", ten, settings(-5, " -5 "), "Target address -5 does not fit in 32 bits"},
-      {"base too high for the image", Bytes(512), settings(0xFFFFFF80, "0xFFFFFF80"),
+      {"base too high for the image", two_pages, settings(0xFFFFFF80, "0xFFFFFF80"),
        "Target address 0x100000080 does not fit in 32 bits"},
       {"family past 32 bits", ten, settings(0x2000, "", 0x100000000, "0x1_0000_0000"),
        "Family ID 0x1_0000_0000 does not fit in 32 bits"},
