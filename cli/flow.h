@@ -9,6 +9,7 @@
 #include "cli/files.h"
 #include "cli/options.h"
 #include <uf2kit/bytes.h>
+#include <uf2kit/carray.h>
 #include <uf2kit/format.h>
 
 namespace uf2kit {
@@ -29,7 +30,7 @@ struct CommandSettings {
   std::int64_t familyid;  // 0: no family
   std::string family_text;
   bool carray = false;
-  std::string carray_name;  // a C identifier
+  std::string carray_name{DEFAULT_CARRAY_NAME};  // a C identifier
 };
 
 // The one conversion a run makes, checked and measured, ready to be written

@@ -8,6 +8,7 @@
 
 #include "formats/block_encoding.h"
 #include "tests/support/binary_test.h"
+#include "tests/support/images.h"
 #include "tests/support/pipes.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/uf2.h>
@@ -64,7 +65,7 @@ Bytes uf2_of(std::size_t size, std::uint32_t base, std::optional<std::uint32_t> 
   Uf2Settings settings;
   settings.appstartaddr = base;
   settings.familyid = family;
-  return convert_to_uf2(testing::sample_image(size), settings);
+  return convert_to_uf2(testing::random_bytes(size, 1), settings);
 }
 
 Bytes joined(std::initializer_list<Bytes> parts) {
@@ -252,7 +253,7 @@ TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
 }
 
 TEST_F(Info, BinaryIsPlacedAtTheBase) {
-  testing::write_bytes(file("fw.bin"), testing::sample_image(1000));
+  testing::write_bytes(file("fw.bin"), testing::random_bytes(1000, 1));
   const RunResult text = run({"-i", "fw.bin", "-b", "0x10000000"});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out,

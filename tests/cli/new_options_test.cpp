@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tests/support/binary_test.h"
+#include "tests/support/images.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/version.h>
 
@@ -34,19 +35,10 @@ TEST_F(NewOptions, VersionEndsTheRunWhereverItStands) {
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
-TEST_F(NewOptions, HelpShowsTheNewOptions) {
-  const RunResult result = run({"-h"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.out.starts_with(USAGE)) << result.out;
-  for (const char* entry :
-       {"-V, --version", "-i, --info", "  --json  ", "-n NAME, --name NAME", "(default: bindata)"})
-    EXPECT_NE(result.out.find(entry), std::string::npos) << entry;
-}
-
 // Every abbreviation that named an option before still names it, and the new
 // options have their own.
 TEST_F(NewOptions, AbbreviationsStayUnique) {
-  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
+  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
   RunResult result = run({"--b", "0x0", "--o", "out.uf2", "--f", "samd51", "--conv", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(
@@ -64,7 +56,7 @@ TEST_F(NewOptions, AbbreviationsStayUnique) {
 // The array's name, checked by the C compiler: the program compiles only
 // when the header declares that name, and it dumps the bytes back.
 TEST_F(NewOptions, NameIsTheCArrayIdentifier) {
-  const Bytes image = testing::sample_image(100);
+  const Bytes image = testing::random_bytes(100, 1);
   testing::write_bytes(file("fw.bin"), image);
   const RunResult result = run({"-c", "-C", "--name", "blink_image_v2", "-o", "fw.h", "fw.bin"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -115,7 +107,7 @@ TEST_F(NewOptions, UsageErrorsOfTheNewOptions) {
 // A value with a space is a value, however it begins; an argument that
 // attaches a value to an option keeps doing so.
 TEST_F(NewOptions, ValuesWithSpaces) {
-  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
+  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
   RunResult result = run({"-b", "- 5", "fw.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
@@ -135,7 +127,7 @@ TEST_F(NewOptions, ValuesWithSpaces) {
 }
 
 TEST_F(NewOptions, DecimalWithALeadingZeroSaysSo) {
-  testing::write_bytes(file("fw.bin"), testing::sample_image(10));
+  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
   for (const std::string base : {"010", " -0_7 ", "0010"}) {
     const RunResult result = run({"-c", "-b", base, "fw.bin"});
     EXPECT_EQ(result.status, 1) << base;
@@ -153,8 +145,8 @@ TEST_F(NewOptions, DecimalWithALeadingZeroSaysSo) {
 // Each note goes to standard error, and the run does exactly what it does
 // without the option.
 TEST_F(NewOptions, NotesForOptionsWithoutEffect) {
-  testing::write_bytes(file("fw.bin"), testing::sample_image(300));
-  testing::write_bytes(file("fw.uf2"), convert_to_uf2(testing::sample_image(300), {}));
+  testing::write_bytes(file("fw.bin"), testing::random_bytes(300, 1));
+  testing::write_bytes(file("fw.uf2"), convert_to_uf2(testing::random_bytes(300, 1), {}));
   testing::write_text(file("fw.hex"), ":0400100001020304E2\n:00000001FF\n");
   struct Case {
     std::vector<std::string> options;

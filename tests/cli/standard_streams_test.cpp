@@ -2,9 +2,8 @@
 // data alone, every other line goes to standard error.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "tests/support/binary_test.h"
+#include "tests/support/images.h"
 #include "tests/support/pipes.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/uf2.h>
@@ -15,13 +14,6 @@ namespace {
 using testing::RunResult;
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-Bytes random_image(std::size_t n) {
-  std::mt19937 generator(12345);
-  Bytes image(n);
-  for (std::uint8_t& byte : image) byte = static_cast<std::uint8_t>(generator());
-  return image;
-}
 
 class StandardStreams : public testing::BinaryTest {
  protected:
@@ -38,14 +30,14 @@ TEST_F(StandardStreams, PipedConversionMatchesTheFileConversion) {
     Bytes input;
     std::vector<std::string> options;
   };
-  Bytes uf2_with_bad_block = convert_to_uf2(testing::sample_image(1000), {});
+  Bytes uf2_with_bad_block = convert_to_uf2(testing::random_bytes(1000, 1), {});
   uf2_with_bad_block[512] = 0;  // skipped with a notice
   const std::string hex = ":020000040800F2\n:0400100001020304E2\n:00000001FF\n";
   const Case cases[] = {
-      {"binary", testing::sample_image(1000), {"-b", "0x10000", "-f", "samd51"}},
+      {"binary", testing::random_bytes(1000, 1), {"-b", "0x10000", "-f", "samd51"}},
       {"hex", Bytes(hex.begin(), hex.end()), {}},
       {"uf2", uf2_with_bad_block, {}},
-      {"carray", testing::sample_image(40), {"-C", "-n", "firmware"}},
+      {"carray", testing::random_bytes(40, 1), {"-C", "-n", "firmware"}},
   };
   for (const Case& c : cases) {
     testing::write_bytes(file(c.name), c.input);
@@ -72,7 +64,7 @@ TEST_F(StandardStreams, PipedConversionMatchesTheFileConversion) {
 
 // Megabytes each way at once: neither pipe may stall the other.
 TEST_F(StandardStreams, LargeImageStreamsThroughBothPipes) {
-  const Bytes image = random_image(5 * 1024 * 1024 + 17);
+  const Bytes image = testing::random_bytes(5 * 1024 * 1024 + 17, 7);
   const RunResult result = piped({"-c", "-o", "-", "-"}, text_of(image));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, text_of(convert_to_uf2(image, {})));
@@ -80,7 +72,7 @@ TEST_F(StandardStreams, LargeImageStreamsThroughBothPipes) {
 }
 
 TEST_F(StandardStreams, StandardInputToAFileKeepsTheLinesOnStandardOutput) {
-  const Bytes image = testing::sample_image(300);
+  const Bytes image = testing::random_bytes(300, 1);
   const RunResult result = piped({"-c", "-"}, text_of(image));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -123,7 +115,7 @@ TEST_F(StandardStreams, FlashingLinesGoToStandardErrorBesideThePipedData) {
   const std::filesystem::path drive = file("BOOT");
   std::filesystem::create_directory(drive);
   testing::write_text(drive / "INFO_UF2.TXT", "UF2 Bootloader\nBoard-ID: Test-Board\n");
-  const Bytes image = testing::sample_image(600);
+  const Bytes image = testing::random_bytes(600, 1);
   const RunResult result = piped({"-d", drive.string(), "-o", "-", "-"}, text_of(image));
   EXPECT_EQ(result.status, 0) << result.err;
   const Bytes uf2 = convert_to_uf2(image, {});

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/binary_test.h"
+
 namespace uf2kit::testing {
 
 namespace {
@@ -123,8 +125,7 @@ RunResult run_uf2kit_through_pipes(const std::vector<std::string>& args,
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.standard_input = standard_input;
   run.cwd = cwd;
-  // A user with no /media directory of their own: no drive is found.
-  run.env["USER"] = "uf2kit-nobody-" + std::to_string(getpid());
+  run.env["USER"] = user_without_drives();
   return run_through_pipes(run);
 }
 
