@@ -1,6 +1,5 @@
 #include "cli/info.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 
