@@ -188,7 +188,7 @@ void run(const Options& options, std::ostream& out) {
   }
   if (!options.input || options.input->empty()) error("Need input file");
 
-  const Bytes input = read_file(*options.input);
+  const LargeBytes input = read_file(*options.input);
   const Conversion conversion = plan_conversion(input, settings, out);
   out << "Converting to " << extension(conversion.output) << ", output size: " << conversion.size
       << ", start address: " << format_hex(conversion.start_address) << '\n';
