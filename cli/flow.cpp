@@ -205,7 +205,7 @@ Conversion plan_conversion(ByteView input, const CommandSettings& settings, std:
 
 namespace {
 
-Bytes read_input(const std::string& input) {
+LargeBytes read_input(const std::string& input) {
   return input == STANDARD_STREAM ? read_standard_input() : read_file(input);
 }
 
@@ -248,8 +248,8 @@ void write_output(const std::string& output, const Conversion& conversion, std::
   report_written(progress, conversion.size, output);
 }
 
-void convert_and_deliver(const Options& options, const CommandSettings& settings,
-                         const Bytes& input, std::ostream& progress) {
+void convert_and_deliver(const Options& options, const CommandSettings& settings, ByteView input,
+                         std::ostream& progress) {
   const Conversion conversion = plan_conversion(input, settings, progress);
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
@@ -301,7 +301,7 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.list) return list(options, out);
   if (!options.input || options.input->empty()) error("Need input file");
 
-  const Bytes input = read_input(*options.input);
+  const LargeBytes input = read_input(*options.input);
   note_options_without_effect(options, detect_format(input), err);
   if (options.info) return describe(options, settings, input, out);
   convert_and_deliver(options, settings, input,

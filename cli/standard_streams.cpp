@@ -23,13 +23,13 @@ constexpr std::size_t FIRST_READ = 65536;
 
 }  // namespace
 
-Bytes read_standard_input() {
+LargeBytes read_standard_input() {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);  // no CR LF translation, no end at Ctrl-Z
 #endif
   // A pipe has no size to ask for: read in chunks that grow with what has
   // arrived, so a large input takes few reads.
-  Bytes content;
+  LargeBytes content;
   std::size_t filled = 0;
   std::size_t wanted = FIRST_READ;
   errno = 0;

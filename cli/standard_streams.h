@@ -4,12 +4,13 @@
 
 #include "cli/files.h"
 #include <uf2kit/bytes.h>
+#include <uf2kit/large_buffer.h>
 
 namespace uf2kit {
 
 // Everything on standard input up to its end, read as bytes. Throws
 // FileError when reading fails.
-Bytes read_standard_input();
+LargeBytes read_standard_input();
 
 // Writes what `produce` makes to standard output, as bytes, and flushes it.
 // Throws FileError when a write fails.
