@@ -11,7 +11,9 @@
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
 
+#include "cli/drive_choice.h"
 #include "cli/failure.h"
+#include "cli/flash_file.h"
 #include "cli/integer_syntax.h"
 #include "drives/drives.h"
 
@@ -118,17 +120,35 @@ CommandSettings settings_from(const Options& options) {
   return settings;
 }
 
-// The drive named by -d, or every drive discovery finds.
-std::vector<std::string> drives_for(const Options& options) {
-  if (!options.device_path) return get_drives();
-  const std::string& device = *options.device_path;
-  if (!has_info_file(device))
-    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) + " there)");
-  return {device};
-}
-
 void report_written(std::ostream& out, std::uint64_t size, const std::string& name) {
   out << "Wrote " << size << " bytes to " << name << ".\n";
+}
+
+DriveRequest drive_request(const Options& options) {
+  return {options.device_path, options.select, options.wait};
+}
+
+// --list: one line per drive on `out`; when there is none, where discovery
+// looked goes to `err`.
+void list(const Options& options, std::ostream& out, std::ostream& err) {
+  const DriveRequest request = drive_request(options);
+  const ChosenDrives chosen = choose_drives(request, err);
+  if (chosen.drives.empty()) err << nothing_found(request, chosen.places) << '\n';
+  list_drives(out, chosen.drives);
+}
+
+// Writes each drive's NEW.UF2 in turn, after its "Flashing" line, and only as
+// a regular file.
+void flash(const std::vector<std::string>& drives, const Producer& write, std::uint64_t size,
+           std::ostream& out) {
+  for (const std::string& drive : drives) {
+    const std::string id = board_id(drive);
+    out << "Flashing " << drive << " (" << id << ")\n";
+    check_flash_target(drive);
+    const std::string name = drive + std::string(FLASH_FILE);
+    write_flash_file(name, write);
+    report_written(out, size, name);
+  }
 }
 
 }  // namespace
@@ -151,13 +171,10 @@ Conversion plan_conversion(ByteView input, const CommandSettings& settings, std:
   return from_binary(input, settings);
 }
 
-void run(const Options& options, std::ostream& out) {
+void run(const Options& options, std::ostream& out, std::ostream& err) {
   const CommandSettings settings = settings_from(options);
 
-  if (options.list) {
-    list_drives(out, drives_for(options));
-    return;
-  }
+  if (options.list) return list(options, out, err);
   if (!options.input || options.input->empty()) error("Need input file");
 
   const Bytes input = read_file(*options.input);
@@ -170,7 +187,7 @@ void run(const Options& options, std::ostream& out) {
   if (options.convert) {
     if (!output) output = "flash." + std::string(extension(conversion.output));
   } else {
-    drives = drives_for(options);
+    drives = choose_drives(drive_request(options), err).drives;
   }
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
@@ -191,13 +208,7 @@ void run(const Options& options, std::ostream& out) {
     error("No drive to deploy.");
   }
 
-  for (const std::string& drive : drives) {
-    const std::string id = board_id(drive);
-    out << "Flashing " << drive << " (" << id << ")\n";
-    const std::string name = drive + "/NEW.UF2";
-    write_in_place(name, for_drives);
-    report_written(out, size_for_drives, name);
-  }
+  flash(drives, for_drives, size_for_drives, out);
 }
 
 }  // namespace uf2kit

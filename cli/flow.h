@@ -49,7 +49,9 @@ struct Conversion {
 Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices);
 
 // Runs the whole flow after a successful parse, printing progress lines to
-// `out`. Returns normally for status 0; throws Failure or a library error.
-void run(const Options& options, std::ostream& out);
+// `out` (standard output) and what the drive search has to say to `err`
+// (standard error). Returns normally for status 0; throws Failure or a
+// library error.
+void run(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace uf2kit

@@ -27,7 +27,7 @@ int run_command_line(const std::vector<std::string>& args) {
     return 0;
   }
   remove_temporary_file_on_signal();
-  run(options, std::cout);
+  run(options, std::cout, std::cerr);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <uf2kit/uf2.h>
 
 #include "cli/failure.h"
+#include "cli/integer_syntax.h"
 
 namespace uf2kit {
 
@@ -14,7 +15,7 @@ namespace {
 constexpr std::string_view PROGRAM = "uf2kit";
 constexpr std::string_view DESCRIPTION = "Convert to UF2 or flash directly.";
 
-enum class Key { help, base, output, device_path, list, convert, family, carray };
+enum class Key { help, base, output, device_path, list, convert, family, carray, wait, select };
 
 struct OptionDeclaration {
   Key key;
@@ -25,7 +26,7 @@ struct OptionDeclaration {
 };
 
 // Declaration order: the usage line and the help list them in this order.
-constexpr std::array<OptionDeclaration, 8> declared_options{{
+constexpr std::array<OptionDeclaration, 10> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",
@@ -35,6 +36,10 @@ constexpr std::array<OptionDeclaration, 8> declared_options{{
     {Key::convert, 'c', "convert", "", "do not flash, just convert"},
     {Key::family, 'f', "family", "FAMILY", "specify familyID - number or name"},
     {Key::carray, 'C', "carray", "", "convert binary file to a C array, not UF2"},
+    {Key::wait, 'w', "wait", "SECONDS",
+     "when no drive is found, look again until one is, for at most SECONDS"},
+    {Key::select, 's', "select", "PATTERN",
+     "only drives whose board ID matches PATTERN (* and ? as in the shell)"},
 }};
 
 constexpr std::string_view INPUT_METAVAR = "INPUT";
@@ -84,6 +89,16 @@ Failure usage_error(const std::string& message) {
   return Failure(usage_line() + std::string(PROGRAM) + ": error: " + message, Failure::Stream::error, 2);
 }
 
+// The --wait value: a whole number of seconds, at least 1, in the integer
+// syntax of --base.
+std::int64_t wait_seconds(const std::string& value) {
+  const std::optional<ParsedInteger> parsed = parse_integer(value);
+  if (!parsed || parsed->out_of_range || parsed->value < 1)
+    throw usage_error("argument " + option_names(*find_short('w')) +
+                      ": expected a whole number of seconds, at least 1: '" + value + "'");
+  return parsed->value;
+}
+
 void store(Options& options, Key key, std::string value) {
   switch (key) {
     case Key::base: options.base = std::move(value); break;
@@ -93,6 +108,8 @@ void store(Options& options, Key key, std::string value) {
     case Key::list: options.list = true; break;
     case Key::convert: options.convert = true; break;
     case Key::carray: options.carray = true; break;
+    case Key::wait: options.wait = wait_seconds(value); break;
+    case Key::select: options.select = std::move(value); break;
     case Key::help: break;
   }
 }

@@ -1,6 +1,7 @@
 // The command line: its options, help text and usage errors.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@ struct Options {
   bool convert = false;
   std::optional<std::string> family;  // absent: no family
   bool carray = false;
+  std::optional<std::int64_t> wait;   // seconds, at least 1; absent: look once
+  std::optional<std::string> select;  // board identifier pattern; absent: every drive
 };
 
 // Parses the arguments after the program name. Stops at -h/--help with
