@@ -82,7 +82,7 @@ grep -q "^\.TH UF2KIT 1 .* \"uf2kit $version\"" "$man_page" ||
 for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" EXAMPLES; do
   grep -q "^$section" <<<"$rendered" || fail "the man page has no $section section"
 done
-for option in --base --output --device --list --convert --family --carray --help; do
+for option in --base --output --device --list --convert --family --carray --wait --select --help; do
   grep -q -- "$option" <<<"$rendered" || fail "the man page does not document $option"
 done
 
@@ -104,7 +104,9 @@ check_bash() {
   [[ $got == "$expected" ]] || fail "bash completion of '$*': got '$got', expected '$expected'"
 }
 check_bash "--carray --convert " uf2kit --c
-check_bash "--base --carray --convert --device --family --help --list --output -C -b -c -d -f -h -l -o " uf2kit -
+check_bash "--base --carray --convert --device --family --help --list --output --select --wait -C -b -c -d -f -h -l -o -s -w " uf2kit -
+check_bash "" uf2kit --wait ""
+check_bash "" uf2kit -s ""
 check_bash "SAMD21 SAMD51 STM32F1 STM32F4 " uf2kit -f s
 check_bash "ATMEGA32 NRF52 SAMD21 SAMD51 STM32F1 STM32F4 " uf2kit --family ""
 check_bash "NRF52 " uf2kit --family = n
@@ -138,7 +140,7 @@ ZSH
     grep -q "$family" <<<"$listed" || fail "zsh does not complete the family $family: $listed"
   done
   listed=$(zsh_complete "uf2kit --")
-  for option in --base --output --device --list --convert --family --carray --help; do
+  for option in --base --output --device --list --convert --family --carray --wait --select --help; do
     grep -q -- "$option" <<<"$listed" || fail "zsh does not complete $option: $listed"
   done
   listed=$(zsh_complete "uf2kit -c -o fir")

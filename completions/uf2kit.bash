@@ -7,7 +7,7 @@ _uf2kit() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
-                   -f --family -C --carray"
+                   -f --family -C --carray -w --wait -s --select"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -34,8 +34,8 @@ _uf2kit() {
             COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
-        -b | --base)
-            # A number: nothing to offer.
+        -b | --base | -w | --wait | -s | --select)
+            # A number or a board identifier pattern: nothing to offer.
             COMPREPLY=()
             return
             ;;
