@@ -8,6 +8,14 @@ export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/uf2kit-wineprefix-$(id -u)}"
 mkdir -p "$WINEPREFIX"
 
+# Windows names reach Linux file names through the locale's character set:
+# UTF-8 here, whatever the caller's locale. The name tests also run under the
+# ANSI code pages that wine takes from a Russian and a Japanese locale.
+for locale in ru_RU ja_JP; do
+  locale -a | grep -qx "$locale.utf8" || localedef -i "$locale" -f UTF-8 "$locale.UTF-8"
+done
+export LC_ALL=C.UTF-8
+
 cmake --preset windows
 cmake --build --preset windows -j2
 

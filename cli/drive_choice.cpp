@@ -8,6 +8,7 @@
 
 #include "cli/failure.h"
 #include "drives/drives.h"
+#include "drives/native_path.h"
 
 namespace uf2kit {
 

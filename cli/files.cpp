@@ -1,20 +1,20 @@
+// Reading the input and writing outputs on POSIX systems.
 #include "cli/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
-
-#ifdef _WIN32
-#include <io.h>
-#define unlink _unlink
-#else
-#include <unistd.h>
-#endif
 
 namespace uf2kit {
 
@@ -34,97 +34,227 @@ extern "C" void on_terminating_signal(int signal_number) {
   if (temporary_armed != 0) unlink(pending_temporary);
   std::signal(signal_number, SIG_DFL);
   errno = saved_errno;
-  std::raise(signal_number);  // delivered as soon as the handler returns: the run ends as it would have
-}
-
-class PendingTemporary {
- public:
-  explicit PendingTemporary(const std::string& path) : path_(path) {
-    if (path.size() < sizeof pending_temporary) {
-      std::memcpy(pending_temporary, path.c_str(), path.size() + 1);
-      temporary_armed = 1;
-    }
-  }
-  ~PendingTemporary() {
-    if (!committed_) std::remove(path_.c_str());
-    temporary_armed = 0;  // only now: a signal before the removal must still find the name
-  }
-  void committed() {
-    temporary_armed = 0;
-    committed_ = true;
-  }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
-
-// Never opens a file that appeared under the temporary name meanwhile, where
-// the C library can say so.
-#ifdef _WIN32
-constexpr const char* EXCLUSIVE_WRITE = "wb";
-#else
-constexpr const char* EXCLUSIVE_WRITE = "wbx";
-#endif
-
-[[noreturn]] void fail(const std::string& what, const std::string& path, const std::string& reason) {
-  throw FileError(what + " " + path + ": " + reason);
+  // Delivered as soon as the handler returns: the run ends as it would have.
+  std::raise(signal_number);
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error_number) {
-  fail(what, path, std::string(std::strerror(error_number)));
+  throw FileError(what + " " + path + ": " + std::strerror(error_number));
 }
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, const std::error_code& error) {
-  fail(what, path, error.message());
+[[noreturn]] void cannot_write(const std::string& path, int error_number) {
+  fail("Cannot write", path, error_number);
 }
 
-// An output stream that reports the first failure (a short write, a failed
-// flush, a failed close) as FileError naming `path`, and closes itself
-// whatever happens.
-class OutputFile {
+// An open file descriptor, closed when it goes out of scope.
+class Descriptor {
  public:
-  OutputFile(std::FILE* file, const std::string& path) : file_(file), path_(path) {
-    // The pieces are large: each goes to the file in one system call.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~OutputFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
 
-  ByteSink sink() {
-    return [this](ByteView piece) {
-      if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size())
-        fail("Cannot write", path_, errno ? errno : EIO);
-    };
+  int get() const { return fd_; }
+
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
 
-  void close() {
-    const bool flushed = std::fflush(file_) == 0;
-    const int flush_error = errno;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!flushed) fail("Cannot write", path_, flush_error ? flush_error : EIO);
-    if (!closed) fail("Cannot write", path_, errno ? errno : EIO);
+  // Closes it now: some file systems report only here that written data was
+  // lost.
+  void close(const std::string& path) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) cannot_write(path, errno);
   }
 
  private:
-  std::FILE* file_;
-  std::string path_;
+  int fd_;
 };
 
-std::string temporary_name_beside(const fs::path& target) {
+// Hands every piece `produce` makes to `fd`, whole; the first failure is
+// reported naming `path`.
+void write_output(int fd, const std::string& path, const Producer& produce) {
+  produce([fd, &path](ByteView piece) {
+    while (!piece.empty()) {
+      const ssize_t written = ::write(fd, piece.data(), piece.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) cannot_write(path, written < 0 ? errno : EIO);
+      piece = piece.subspan(static_cast<std::size_t>(written));
+    }
+  });
+}
+
+// A socket has no file to open, but a socket this process already holds (its
+// standard output, reached as /dev/stdout or /proc/self/fd/1) is written
+// through a copy of its descriptor. -1 when `path` names no such socket.
+int descriptor_of_own_socket(const std::string& path) {
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0 || !S_ISSOCK(named.st_mode)) return -1;
+  std::error_code error;
+  for (fs::directory_iterator entry("/dev/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const int fd = std::atoi(entry->path().filename().c_str());
+    struct stat held;
+    if (::fstat(fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
+  return -1;
+}
+
+// Where `path` leads once every symbolic link on its last component is
+// followed, whether or not anything is there yet: a relative link is read
+// from the directory that holds it.
+fs::path where_links_lead(const std::string& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code not_a_link;
+    const fs::path next = fs::read_symlink(at, not_a_link);
+    if (not_a_link) return at;
+    at = at.parent_path() / next;  // an absolute `next` replaces the whole path
+  }
+  cannot_write(path, ELOOP);
+}
+
+// The directory entry of the existing file `file`, reached as `path`: where
+// its links lead, as long as the links' text leads to that very file. A link
+// to a descriptor's file that has been deleted or renamed meanwhile (as
+// /proc/self/fd/N may be) leads nowhere, and has none.
+std::optional<fs::path> entry_of(const std::string& path, const struct stat& file) {
+  const fs::path entry = where_links_lead(path);
+  struct stat found;
+  if (::lstat(entry.c_str(), &found) != 0 || found.st_dev != file.st_dev ||
+      found.st_ino != file.st_ino)
+    return std::nullopt;
+  return entry;
+}
+
+std::string random_letters(int count) {
   std::random_device entropy;
   std::uniform_int_distribution<unsigned> digit(0, 35);
-  std::string suffix;
-  for (int i = 0; i < 8; ++i) suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[digit(entropy)];
-  fs::path temporary = target;
-  std::string name = ".";
-  name.append(target.filename().string()).append(".").append(suffix).append(".tmp");
-  temporary.replace_filename(name);
-  return temporary.string();
+  std::string letters;
+  for (int i = 0; i < count; ++i) letters += "0123456789abcdefghijklmnopqrstuvwxyz"[digit(entropy)];
+  return letters;
+}
+
+// A hidden name beside `target` for the file that will replace it. It is
+// never longer than the directory allows: when the target's name leaves no
+// room for the 14 added characters, the name is shortened, between two
+// UTF-8 characters.
+std::string temporary_path_beside(const fs::path& target) {
+  const fs::path directory = target.parent_path();
+  long name_max = ::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  const std::string suffix = "." + random_letters(8) + ".tmp";
+  std::string stem = target.filename().string();
+  const std::size_t room =
+      static_cast<std::size_t>(std::max<long>(0, name_max - 1 - static_cast<long>(suffix.size())));
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return (directory / ("." + stem + suffix)).string();
+}
+
+// A new file beside a target, under a name no one else uses, removed again
+// unless it was renamed into place. A terminating signal removes it too.
+class TemporaryFile {
+ public:
+  // Creates it; error() tells why it could not be.
+  explicit TemporaryFile(const fs::path& target) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = temporary_path_beside(target);
+      arm();
+      file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+      if (file_.get() >= 0) {
+        error_ = 0;
+        return;
+      }
+      error_ = errno;
+      temporary_armed = 0;  // someone else's file, or none: never remove it
+      if (error_ != EEXIST) return;
+    }
+  }
+  ~TemporaryFile() {
+    if (error_ == 0 && !renamed_) std::remove(path_.c_str());
+    temporary_armed = 0;  // only now: a signal before the removal must still find the name
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int error() const { return error_; }
+  Descriptor& file() { return file_; }
+  const std::string& path() const { return path_; }
+
+  void renamed() {
+    temporary_armed = 0;
+    renamed_ = true;
+  }
+
+ private:
+  void arm() {
+    temporary_armed = 0;
+    if (path_.size() >= sizeof pending_temporary) return;
+    std::memcpy(pending_temporary, path_.c_str(), path_.size() + 1);
+    temporary_armed = 1;
+  }
+
+  std::string path_;
+  Descriptor file_{-1};
+  int error_ = 0;
+  bool renamed_ = false;
+};
+
+// The new file takes the replaced one's owner, where the user may give it
+// away, and its permissions (after the writing, which may clear set-ID bits).
+// Neither is worth failing over: the bytes are what was asked for.
+void keep_owner_and_mode(int fd, const struct stat& old) {
+  struct stat made;
+  if (::fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    // Only a privileged user may: the new file stays the user's own.
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) {
+    // A file system without permissions (FAT) keeps its own.
+  }
+}
+
+// Writes the whole output into a temporary file beside `target` and renames
+// it over `target`, keeping the owner and mode of `old` when there is one.
+// Returns 0 when it is in place, or the error that kept the directory from
+// taking it (the temporary could not be created or renamed); a failure to
+// write is thrown. Either way no temporary file is left.
+int replace_through_temporary(const std::string& path, const fs::path& target,
+                              const struct stat* old, const Producer& produce) {
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") cannot_write(path, EISDIR);
+  TemporaryFile temporary(target);
+  if (temporary.error() != 0) return temporary.error();
+  write_output(temporary.file().get(), path, produce);
+  if (old != nullptr) keep_owner_and_mode(temporary.file().get(), *old);
+  temporary.file().close(path);
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) return errno;
+  temporary.renamed();
+  return 0;
+}
+
+// The replacement by rename cannot be done but the file may be written: the
+// target is a mount point of its own (a file bind-mounted into a container),
+// or its directory does not let the user add or replace a name.
+bool only_in_place(int error_number) {
+  return error_number == EBUSY || error_number == EXDEV || error_number == EACCES ||
+         error_number == EPERM || error_number == EROFS;
+}
+
+// Writes over the open file `file` from its start, as a shell redirect would.
+void rewrite(Descriptor& file, const std::string& path, const Producer& produce) {
+  if (::ftruncate(file.get(), 0) != 0) cannot_write(path, errno);
+  write_output(file.get(), path, produce);
+  file.close(path);
 }
 
 }  // namespace
@@ -170,58 +300,53 @@ Bytes read_file(const std::string& path) {
 }
 
 void write_in_place(const std::string& path, const Producer& produce) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) fail("Cannot write", path, EISDIR);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) fail("Cannot write", path, errno);
-  OutputFile output(file, path);
-  errno = 0;
-  produce(output.sink());
-  output.close();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENXIO) {
+    fd = descriptor_of_own_socket(path);
+    if (fd < 0) errno = ENXIO;
+  }
+  if (fd < 0) cannot_write(path, errno);
+  Descriptor file(fd);
+  write_output(file.get(), path, produce);
+  file.close(path);
 }
 
 void replace_file(const std::string& path, const Producer& produce) {
-  std::error_code error;
-  const fs::file_status link_status = fs::symlink_status(path, error);
-  fs::path target = path;
-  if (fs::is_symlink(link_status)) {
-    // Replace what the link points to, and keep the link.
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    if (error) fail("Cannot write", path, error);
-    target = resolved;
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) != 0) {
+    if (errno != ENOENT) cannot_write(path, errno);
+    // A new file, or the missing target of a symbolic link: created where
+    // the links lead, and the links stay.
+    const int refused = replace_through_temporary(path, where_links_lead(path), nullptr, produce);
+    if (refused != 0) cannot_write(path, refused);
+    return;
   }
-  const fs::file_status status = fs::status(target, error);
-  if (fs::is_directory(status)) fail("Cannot write", path, EISDIR);
-  if (fs::exists(status) && !fs::is_regular_file(status)) return write_in_place(path, produce);
+  if (S_ISDIR(existing.st_mode)) cannot_write(path, EISDIR);
+  if (!S_ISREG(existing.st_mode)) return write_in_place(path, produce);
 
-  const std::string temporary = temporary_name_beside(target);
-  PendingTemporary pending(temporary);
-  std::FILE* file = std::fopen(temporary.c_str(), EXCLUSIVE_WRITE);
-  if (file == nullptr) fail("Cannot write", path, errno);
-  OutputFile output(file, path);
-  errno = 0;
-  produce(output.sink());
-  output.close();
-  if (fs::exists(status)) {
-    // Keep the replaced file's permissions.
-    fs::permissions(temporary, status.permissions(), error);
+  // Opened before anything is written: a file the user may not write is
+  // refused and left as it is, as a shell redirect would refuse it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) cannot_write(path, errno);
+  Descriptor old(fd);
+  const std::optional<fs::path> entry = entry_of(path, existing);
+  if (entry) {
+    const int refused = replace_through_temporary(path, *entry, &existing, produce);
+    if (refused == 0) return;
+    if (!only_in_place(refused)) cannot_write(path, refused);
   }
-  fs::rename(temporary, target, error);
-  if (error) fail("Cannot write", path, error);
-  pending.committed();
+  rewrite(old, path, produce);
 }
 
 void remove_temporary_file_on_signal() {
   std::signal(SIGINT, on_terminating_signal);
   std::signal(SIGTERM, on_terminating_signal);
-#ifndef _WIN32
-  std::signal(SIGHUP, on_terminating_signal);   // the terminal went away
+  std::signal(SIGHUP, on_terminating_signal);  // the terminal went away
   std::signal(SIGQUIT, on_terminating_signal);
   std::signal(SIGPIPE, on_terminating_signal);  // standard output closed by a reader
   // Over the file size limit a write fails with EFBIG, reported like any
   // other write failure, instead of the process being killed mid-write.
   std::signal(SIGXFSZ, SIG_IGN);
-#endif
 }
 
 }  // namespace uf2kit

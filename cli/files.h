@@ -16,17 +16,28 @@ class FileError : public std::runtime_error {
 };
 
 // Makes an output by handing its pieces, in order, to the sink it is given.
+// It may be called a second time, for the same bytes again, when a file can
+// only be written in place after its replacement was refused.
 using Producer = std::function<void(const ByteSink&)>;
 
 // The whole contents of the file at `path`.
 Bytes read_file(const std::string& path);
 
-// Replaces the file at `path` with what `produce` makes, only once all of it
-// is written: the
-// bytes go to a temporary file in the same directory, which is then renamed
-// over the target. A symbolic link is followed and its target replaced. A
-// path that exists and is not a regular file (a device, a FIFO) is written in
-// place. On failure the old file is left as it was and FileError is thrown.
+// Writes what `produce` makes to `path`, the way a shell redirect would
+// deliver it, but never leaving a half-written file where that can be
+// avoided:
+// - A regular file, or a name not yet taken, is replaced only once all of it
+//   is written: the bytes go to a temporary file beside it, which is then
+//   renamed over it, with the old file's owner and mode. A symbolic link is
+//   followed, also when its target does not exist yet, and the link stays.
+// - An existing file the user may not write is refused and left as it is.
+// - An existing regular file that cannot be replaced by a rename (a mount
+//   point of its own, a directory the user cannot write) is written in
+//   place.
+// - Any other existing path (a device, a FIFO, a pipe or socket reached as
+//   /dev/fd/N) is written in place through the path itself.
+// On failure FileError is thrown, naming `path`; an old file that was being
+// replaced is left as it was, and no temporary file is left behind.
 void replace_file(const std::string& path, const Producer& produce);
 
 // Creates or truncates the file at `path` and writes what `produce` makes

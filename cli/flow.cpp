@@ -6,8 +6,10 @@
 
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
+#include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/srec.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
 
@@ -16,6 +18,7 @@
 #include "cli/flash_file.h"
 #include "cli/integer_syntax.h"
 #include "drives/drives.h"
+#include "drives/native_path.h"
 
 namespace uf2kit {
 
@@ -92,6 +95,29 @@ Conversion from_hex(ByteView input, const CommandSettings& settings) {
           [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); }};
 }
 
+// ELF and S-record data, gathered into pages, become UF2 as HEX data does.
+Conversion from_pages(Format format, PageImage read, const CommandSettings& settings) {
+  auto pages = std::make_shared<const PageImage>(std::move(read));
+  std::optional<std::uint32_t> familyid;
+  if (!pages->pages().empty()) {
+    check_uf2_of_pages(*pages);
+    familyid = family_for_blocks(settings);
+  }
+  return {format, OutputKind::uf2, uf2_size_of_pages(*pages),
+          pages->start_address ? std::int64_t{*pages->start_address} : settings.appstartaddr,
+          [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); }};
+}
+
+Conversion from_elf(ByteView input, const CommandSettings& settings) {
+  return from_pages(Format::elf, read_elf(input), settings);
+}
+
+Conversion from_srec(ByteView input, const CommandSettings& settings) {
+  // Text that passed the S-record test is plain ASCII.
+  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  return from_pages(Format::srec, read_srec(text), settings);
+}
+
 Conversion from_binary(ByteView input, const CommandSettings& settings) {
   if (settings.carray)
     return {Format::binary, OutputKind::carray, carray_size(input.size()), settings.appstartaddr,
@@ -145,7 +171,7 @@ void flash(const std::vector<std::string>& drives, const Producer& write, std::u
     const std::string id = board_id(drive);
     out << "Flashing " << drive << " (" << id << ")\n";
     check_flash_target(drive);
-    const std::string name = drive + std::string(FLASH_FILE);
+    const std::string name = drive_file(drive, FLASH_FILE.substr(1));
     write_flash_file(name, write);
     report_written(out, size, name);
   }
@@ -165,8 +191,10 @@ std::string_view extension(OutputKind kind) {
 Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices) {
   switch (detect_format(input)) {
     case Format::uf2: return from_uf2(input, settings, notices);
+    case Format::elf: return from_elf(input, settings);
     case Format::hex: return from_hex(input, settings);
-    case Format::binary: return from_binary(input, settings);
+    case Format::srec: return from_srec(input, settings);
+    case Format::binary: refuse_broken_hex(input); return from_binary(input, settings);
   }
   return from_binary(input, settings);
 }

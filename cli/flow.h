@@ -42,8 +42,9 @@ struct Conversion {
   Producer write;               // the output, in pieces; valid while the input lives
 };
 
-// Picks the conversion by the input's format: UF2, then Intel HEX, then a C
-// array when asked for, else a binary image to UF2. Every check that can
+// Picks the conversion by the input's format (detect_format): UF2, ELF,
+// Intel HEX, S-record, then a C array when asked for, else a binary image to
+// UF2; a text that is broken Intel HEX is refused. Every check that can
 // refuse the input runs here, so writing cannot fail but for the
 // destination. Skip notices go to `notices`.
 Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices);

@@ -1,8 +1,12 @@
 // uf2kit: converts firmware images between binary, Intel HEX and UF2, and
 // flashes boards waiting in UF2 bootloader mode.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -15,8 +19,48 @@
 #include "cli/files.h"
 #include "cli/flow.h"
 #include "cli/options.h"
+#ifdef _WIN32
+#include "cli/main_windows.h"
+#endif
 
 namespace {
+
+// Standard output through the C library's stream, as std::cout writes it,
+// keeping the reason of the first write that failed: the C library keeps only
+// that one did, and after a full buffer was lost not even that.
+class StandardOutput : public std::streambuf {
+ public:
+  // The error number of the first failed write, or 0.
+  int error() const { return error_; }
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize size) override {
+    errno = 0;
+    const std::size_t written = std::fwrite(text, 1, static_cast<std::size_t>(size), stdout);
+    if (written < static_cast<std::size_t>(size)) failed();
+    return static_cast<std::streamsize>(written);
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    errno = 0;
+    if (std::fputc(c, stdout) != EOF) return c;
+    failed();
+    return traits_type::eof();
+  }
+  int sync() override {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return 0;
+    failed();
+    return -1;
+  }
+
+ private:
+  void failed() {
+    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+  }
+
+  int error_ = 0;
+};
 
 // Parses the command line and runs it; every early end arrives as an exception.
 int run_command_line(const std::vector<std::string>& args) {
@@ -33,15 +77,26 @@ int run_command_line(const std::vector<std::string>& args) {
 
 }  // namespace
 
+#ifdef _WIN32
+// The command line in UTF-16, as Windows holds it, so that every name arrives
+// exactly; the program works in UTF-8 from here on.
+int wmain(int argc, wchar_t** argv) {
+  const std::vector<std::string> args = uf2kit::utf8_arguments(argc, argv);
+#else
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
   using uf2kit::Failure;
+  StandardOutput standard_output;
+  std::streambuf* const c_library_output = std::cout.rdbuf(&standard_output);
 #ifdef _WIN32
   // Lines end in LF alone, as on every other platform, and nothing written
-  // to standard output is changed on the way.
+  // to standard output is changed on the way. A console shows the text: its
+  // own writer takes over standard output there, after the one above.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  uf2kit::write_consoles_in_unicode();
 #endif
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 1;
   try {
     status = run_command_line(args);
@@ -55,6 +110,12 @@ int main(int argc, char** argv) {
   } catch (const std::exception& failure) {  // the library's errors: the message is all
     std::cerr << failure.what() << '\n';
   }
-  std::cout.flush();
-  return std::cout || status != 0 ? status : 1;
+  standard_output.pubsync();
+  std::cout.rdbuf(c_library_output);
+  // Lost progress lines, help or listing fail the run, whatever it did.
+  if (const int error = standard_output.error()) {
+    std::cerr << "Cannot write standard output: " << std::strerror(error) << '\n';
+    return 1;
+  }
+  return status;
 }

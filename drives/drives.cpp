@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "drives/file_start.h"
+#include "drives/native_path.h"
 
 namespace uf2kit {
 
@@ -81,7 +82,7 @@ std::vector<std::string> linux_mount_roots(const std::string& top, const char* u
 
 bool has_info_file(const std::string& drive) {
   std::error_code error;
-  return fs::is_regular_file(drive + std::string(INFO_FILE), error);
+  return fs::is_regular_file(native_path(drive_file(drive, INFO_FILE.substr(1))), error);
 }
 
 std::vector<std::string> with_info_file(const std::vector<std::string>& candidates) {
@@ -131,7 +132,7 @@ std::string_view complete_lines(std::string_view start, bool file_ended) {
 }
 
 std::string board_id(const std::string& drive) {
-  const FileStart start = read_file_start(drive + std::string(INFO_FILE), INFO_FILE_LIMIT);
+  const FileStart start = read_file_start(drive_file(drive, INFO_FILE.substr(1)), INFO_FILE_LIMIT);
   return board_id_in(complete_lines(start.bytes, start.ended));
 }
 
@@ -175,9 +176,9 @@ bool board_id_matches(std::string_view pattern, std::string_view id) {
 }
 
 void check_flash_target(const std::string& drive) {
-  const std::string path = drive + std::string(FLASH_FILE);
+  const std::string path = drive_file(drive, FLASH_FILE.substr(1));
   std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
+  const fs::file_status status = fs::symlink_status(native_path(path), error);
   if (status.type() == fs::file_type::not_found) return;
   if (error) throw DriveError("Cannot examine " + path + " before writing it: " + error.message());
   if (status.type() != fs::file_type::regular)

@@ -5,13 +5,15 @@
 #include <system_error>
 
 #include "drives/file_start.h"
+#include "drives/native_path.h"
 
 namespace uf2kit {
 
 FileStart read_file_start(const std::string& path, std::size_t limit) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return {};
-  std::ifstream file(path, std::ios::binary);
+  const std::filesystem::path native = native_path(path);
+  if (!std::filesystem::is_regular_file(native, error)) return {};
+  std::ifstream file(native, std::ios::binary);
   if (!file) return {};
   // One byte beyond the limit tells whether the file goes on.
   std::string bytes(limit + 1, '\0');

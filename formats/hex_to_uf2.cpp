@@ -1,13 +1,14 @@
-#include <uf2kit/hex_to_uf2.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <uf2kit/error.h>
-
+#include "formats/address_ranges.h"
 #include "formats/piece_buffer.h"
+#include "formats/text_lines.h"
+#include <uf2kit/error.h>
+#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/image_info.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -30,16 +31,18 @@ constexpr std::array<std::uint8_t, 256> make_digit_table() {
 
 constexpr std::array<std::uint8_t, 256> digit_value = make_digit_table();
 
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
 inline bool is_hex_character(std::uint8_t c) {
   const auto digit = static_cast<std::uint8_t>(c - '0');
   const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');  // 'A'-'F' and 'a'-'f'
   return digit < 10 || letter < 6 || c == ':' || c == '\r' || c == '\n';
 }
 
-// True when every byte of `bytes` passes is_hex_character. The whole input of
-// every run passes through here, so where the processor has 16-byte vectors
-// the same test runs on 16 bytes at a time.
-bool all_hex_characters(ByteView bytes) {
+// The position of the first byte of `bytes` that fails is_hex_character, or
+// its size. The whole input of every run passes through here, so where the
+// processor has 16-byte vectors the same test runs on 16 bytes at a time.
+std::size_t first_stray_byte(ByteView bytes) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero_digit = _mm_set1_epi8('0');
@@ -52,6 +55,7 @@ bool all_hex_characters(ByteView bytes) {
   const __m128i lf = _mm_set1_epi8('\n');
   constexpr std::size_t SLICE = 4096;  // ends the scan soon after the first stray byte
   while (i + 16 <= bytes.size()) {
+    const std::size_t slice_start = i;
     const std::size_t end = std::min(bytes.size() - 15, i + SLICE);
     __m128i all_allowed = _mm_set1_epi8(-1);
     for (; i < end; i += 16) {
@@ -59,75 +63,150 @@ bool all_hex_characters(ByteView bytes) {
       // x <= limit as unsigned bytes exactly when min(x, limit) == x.
       const __m128i digit = _mm_sub_epi8(c, zero_digit);
       const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, case_bit), letter_a);
-      const __m128i allowed = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit),
-                       _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter)),
-          _mm_or_si128(_mm_cmpeq_epi8(c, colon), _mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(c, lf))));
+      const __m128i allowed =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter)),
+                       _mm_or_si128(_mm_cmpeq_epi8(c, colon),
+                                    _mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(c, lf))));
       all_allowed = _mm_and_si128(all_allowed, allowed);
     }
-    if (_mm_movemask_epi8(all_allowed) != 0xFFFF) return false;
+    if (_mm_movemask_epi8(all_allowed) != 0xFFFF) {
+      i = slice_start;  // the byte-wise loop below finds it within this slice
+      break;
+    }
   }
 #endif
   for (; i < bytes.size(); ++i)
-    if (!is_hex_character(bytes[i])) return false;
+    if (!is_hex_character(bytes[i])) return i;
+  return bytes.size();
+}
+
+// The position of the first byte that breaks the HEX character rules of
+// is_hex, leniency included, or NONE. A space or tab may only end a line: when
+// anything but more of them, CR or LF follows, the first of them is the fault.
+std::size_t first_hex_fault(ByteView buf) {
+  const std::size_t stray = first_stray_byte(buf);
+  if (stray == buf.size()) return NONE;
+  // Lines before the first stray byte hold only strict HEX characters.
+  std::size_t i = stray;
+  while (i > 0 && buf[i - 1] != '\n') --i;
+  std::size_t blank = NONE;  // the first space or tab of those ending the line so far
+  for (; i < buf.size(); ++i) {
+    const std::uint8_t c = buf[i];
+    if (c == '\n') {
+      blank = NONE;
+    } else if (c == ' ' || c == '\t') {
+      if (blank == NONE) blank = i;
+    } else if (c == '\r' || (c == CTRL_Z && i + 1 == buf.size())) {
+      continue;
+    } else if (blank != NONE) {
+      return blank;
+    } else if (!is_hex_character(c)) {
+      return i;
+    }
+  }
+  return NONE;
+}
+
+// True when every byte is printable ASCII, a tab, CR or LF, or a Ctrl-Z as the last byte.
+bool is_text(ByteView buf) {
+  for (std::size_t i = 0; i < buf.size(); ++i) {
+    const std::uint8_t c = buf[i];
+    const bool printable = c >= 0x20 && c <= 0x7E;
+    if (!printable && c != '\t' && c != '\r' && c != '\n' && !(c == CTRL_Z && i + 1 == buf.size()))
+      return false;
+  }
   return true;
 }
 
 constexpr std::uint8_t RECORD_DATA = 0;
 constexpr std::uint8_t RECORD_END_OF_FILE = 1;
 constexpr std::uint8_t RECORD_EXTENDED_SEGMENT = 2;
+constexpr std::uint8_t RECORD_START_SEGMENT = 3;
 constexpr std::uint8_t RECORD_EXTENDED_LINEAR = 4;
+constexpr std::uint8_t RECORD_START_LINEAR = 5;
 
-[[noreturn]] void malformed(std::size_t line_number, const char* why) {
-  throw ConversionError("Malformed HEX record at line " + std::to_string(line_number) + ": " +
-                        why);
+[[noreturn]] void malformed(std::size_t line_number, const std::string& why) {
+  throw ConversionError("Malformed HEX record at line " + std::to_string(line_number) + ": " + why);
 }
 
-// Names what is wrong with a line that holds a pair that is not two digits.
-[[noreturn]] void refuse_pairs(std::string_view line, std::size_t line_number) {
-  for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
-    const std::uint8_t high = digit_value[static_cast<unsigned char>(line[i])];
-    const std::uint8_t low = digit_value[static_cast<unsigned char>(line[i + 1])];
-    if (high == NOT_A_DIGIT || low == NOT_A_DIGIT) {
-      // Besides digits only ':' and CR can stand in a line that passed
-      // is_hex. A digit paired with the line's final CR means one digit too few.
-      const bool odd_digits = high != NOT_A_DIGIT && i + 2 == line.size() && line[i + 1] == '\r';
-      malformed(line_number, odd_digits ? "odd number of hexadecimal digits"
-                                        : "':' or CR inside the record");
-    }
+// What stands after a record's ':' on its line: the digits, and whether
+// anything followed them before the line feed (a CR, or spaces and tabs).
+struct RecordText {
+  std::string_view digits;
+  bool ended;
+};
+
+// Splits a line that starts with ':'. Spaces and tabs at the end, with any CR
+// among them, are passed over; without them only one final CR ends the record,
+// so that a line holding a stray CR is still refused.
+RecordText record_text(std::string_view line) {
+  std::size_t end = line.size();
+  bool blanks = false;
+  while (end > 1 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r')) {
+    blanks = blanks || line[end - 1] != '\r';
+    --end;
   }
-  malformed(line_number, "':' or CR inside the record");  // not reached: a pair was bad
+  if (blanks) return {line.substr(1, end - 1), true};
+  if (line.size() > 1 && line.back() == '\r') return {line.substr(1, line.size() - 2), true};
+  return {line.substr(1), false};
 }
 
-// Reads the byte pairs of one ':' line into `rec`. A pair starts at every odd
-// index short of the last character, so a CR ending a line with an even
-// number of digits is never read, and a lone last digit is left out.
-void decode_record(std::string_view line, std::size_t line_number, std::vector<std::uint8_t>& rec) {
-  // Decoded without a branch per pair; a line that holds a bad pair is gone
+bool is_digit(char c) { return digit_value[static_cast<unsigned char>(c)] != NOT_A_DIGIT; }
+
+std::string unexpected(char c) {
+  if (c == ':' || c == '\r') return "':' or CR inside the record";
+  return "unexpected " + character_name(static_cast<std::uint8_t>(c)) + " inside the record";
+}
+
+// Names what is wrong with digits that hold a pair that is not two digits, or
+// end in a lone digit before the line's end.
+[[noreturn]] void refuse_pairs(RecordText record, std::size_t line_number) {
+  const std::string_view digits = record.digits;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    for (const char c : {digits[i], digits[i + 1]})
+      if (!is_digit(c)) malformed(line_number, unexpected(c));
+  // Only a lone last character paired with the line's end is left.
+  const char last = digits.back();
+  malformed(line_number, is_digit(last) ? "odd number of hexadecimal digits" : unexpected(last));
+}
+
+// Reads the byte pairs of one record into `rec`. A lone last digit is left out
+// when nothing follows it on the line, and refused when a CR or blanks do.
+void decode_record(RecordText record, std::size_t line_number, std::vector<std::uint8_t>& rec) {
+  const std::string_view digits = record.digits;
+  const std::size_t pairs = digits.size() / 2;
+  // Decoded without a branch per pair; a record that holds a bad pair is gone
   // through again by refuse_pairs to name the fault.
-  rec.resize((line.size() - 1) / 2);  // pairs start at 1, 3, ... short of the last character
+  rec.resize(pairs);
   std::uint8_t* out = rec.data();
   std::uint8_t bad = 0;
-  for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
-    const std::uint8_t high = digit_value[static_cast<unsigned char>(line[i])];
-    const std::uint8_t low = digit_value[static_cast<unsigned char>(line[i + 1])];
+  for (std::size_t i = 0; i < 2 * pairs; i += 2) {
+    const std::uint8_t high = digit_value[static_cast<unsigned char>(digits[i])];
+    const std::uint8_t low = digit_value[static_cast<unsigned char>(digits[i + 1])];
     bad |= static_cast<std::uint8_t>(high | low) & 0xF0;  // NOT_A_DIGIT has its high bits set
     *out++ = static_cast<std::uint8_t>(high << 4 | low);
   }
-  if (bad != 0) refuse_pairs(line, line_number);
+  if (bad != 0 || (record.ended && digits.size() % 2 != 0)) refuse_pairs(record, line_number);
 }
 
-}  // namespace
-
-bool is_hex(ByteView buf) {
-  if (buf.empty() || buf[0] != ':') return false;
-  return all_hex_characters(buf);
+// The start address a type 03 or 05 record gives, if it is long enough to give one.
+std::optional<std::uint32_t> start_of(const std::vector<std::uint8_t>& rec) {
+  if (rec.size() < 9) return std::nullopt;
+  const std::uint32_t high = std::uint32_t{rec[4]} << 8 | rec[5];
+  const std::uint32_t low = std::uint32_t{rec[6]} << 8 | rec[7];
+  if (rec[3] == RECORD_START_SEGMENT) return high * 16 + low;  // CS:IP as a linear address
+  return high << 16 | low;
 }
 
-PageImage read_hex(std::string_view text) {
+// Reads the records of `text` in order up to the end-of-file record, passing
+// each data record's address and bytes to `on_data` and each start address
+// to `on_start`.
+template <typename OnData, typename OnStart>
+void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
   std::uint64_t upper = 0;
-  PageImage pages;
   std::vector<std::uint8_t> rec;
+  if (!text.empty() && text.back() == CTRL_Z) text.remove_suffix(1);
 
   std::size_t line_number = 0;
   std::size_t line_start = 0;
@@ -139,7 +218,7 @@ PageImage read_hex(std::string_view text) {
     ++line_number;
     if (line.empty() || line[0] != ':') continue;
 
-    decode_record(line, line_number, rec);
+    decode_record(record_text(line), line_number, rec);
     if (rec.size() < 4) malformed(line_number, "fewer than four byte pairs");
     const std::uint8_t type = rec[3];
 
@@ -151,9 +230,9 @@ PageImage read_hex(std::string_view text) {
       } else {
         upper = value << 4;
         if ((upper & 0xFFFF) != 0)
-          throw ConversionError("Unsupported extended segment address at line " +
-                                std::to_string(line_number) + ": " + format_hex(static_cast<std::int64_t>(value)) +
-                                " does not start a 64 KiB region");
+          throw ConversionError(
+              "Unsupported extended segment address at line " + std::to_string(line_number) + ": " +
+              format_hex(static_cast<std::int64_t>(value)) + " does not start a 64 KiB region");
       }
     } else if (type == RECORD_END_OF_FILE) {
       break;
@@ -161,13 +240,56 @@ PageImage read_hex(std::string_view text) {
       // Carries run into the upper bits: a record crossing a 64 KiB boundary
       // continues in the next 64 KiB instead of wrapping.
       const std::uint64_t address = upper | std::uint64_t{rec[1]} << 8 | rec[2];
-      if (!pages.start_address) pages.start_address = static_cast<std::uint32_t>(address);
       const std::size_t length = rec.size() > 5 ? rec.size() - 5 : 0;  // all but the checksum
-      pages.write(address, ByteView(rec).subspan(4, length));
+      on_data(address, ByteView(rec).subspan(4, length));
+    } else if (type == RECORD_START_SEGMENT || type == RECORD_START_LINEAR) {
+      if (const auto start = start_of(rec)) on_start(*start);
     }
-    // Other record types (start addresses among them) carry nothing to flash.
+    // Other record types carry nothing to flash.
   }
+}
+
+}  // namespace
+
+bool is_hex(ByteView buf) {
+  if (buf.empty() || buf[0] != ':') return false;
+  return first_hex_fault(buf) == NONE;
+}
+
+void refuse_broken_hex(ByteView input) {
+  if (input.empty() || input[0] != ':' || !is_text(input)) return;
+  const std::size_t fault = first_hex_fault(input);
+  if (fault == NONE) return;
+  const TextPosition at = position_of(input, fault);
+  malformed(at.line, "unexpected " + character_name(input[fault]) + " at column " +
+                         std::to_string(at.column));
+}
+
+PageImage read_hex(std::string_view text) {
+  PageImage pages;
+  scan_hex(
+      text,
+      [&pages](std::uint64_t address, ByteView data) {
+        if (!pages.start_address) pages.start_address = static_cast<std::uint32_t>(address);
+        pages.write(address, data);
+      },
+      [](std::uint32_t) {});
   return pages;
+}
+
+DataImageInfo describe_hex(std::string_view text) {
+  DataImageInfo info;
+  AddressRanges ranges;
+  scan_hex(
+      text,
+      [&](std::uint64_t address, ByteView data) {
+        ranges.add(address, data.size());
+        info.data_bytes += data.size();
+        ++info.records;
+      },
+      [&info](std::uint32_t start) { info.entry = start; });
+  info.ranges = ranges.merged();
+  return info;
 }
 
 Uf2Image convert_from_hex_to_uf2(std::string_view text, std::optional<std::uint32_t> familyid) {

@@ -30,6 +30,18 @@ void PageImage::write(std::uint64_t address, ByteView data) {
   }
 }
 
+PageImage sorted_by_address(const PageImage& image) {
+  std::vector<const Block*> order;
+  order.reserve(image.pages().size());
+  for (const Block& page : image.pages()) order.push_back(&page);
+  std::sort(order.begin(), order.end(),
+            [](const Block* a, const Block* b) { return a->addr < b->addr; });
+  PageImage sorted;
+  for (const Block* page : order) sorted.write(page->addr, page->bytes);
+  sorted.start_address = image.start_address;
+  return sorted;
+}
+
 std::uint64_t uf2_size_of_pages(const PageImage& image) {
   return std::uint64_t{image.pages().size()} * UF2_BLOCK_SIZE;
 }

@@ -16,11 +16,25 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
+// Line by line: ':', digits and CR, then only spaces, tabs and CR up to the
+// line feed; one Ctrl-Z may end the text.
 bool is_hex_reference(ByteView buf) {
   if (buf.empty() || buf[0] != ':') return false;
-  for (const std::uint8_t c : buf) {
-    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!digit && c != ':' && c != '\r' && c != '\n') return false;
+  if (buf.back() == 0x1A) buf = buf.first(buf.size() - 1);
+  std::size_t start = 0;
+  while (start <= buf.size()) {
+    std::size_t end = start;
+    while (end < buf.size() && buf[end] != '\n') ++end;
+    std::size_t blanks = end;  // where the spaces, tabs and CRs ending the line begin
+    while (blanks > start &&
+           (buf[blanks - 1] == ' ' || buf[blanks - 1] == '\t' || buf[blanks - 1] == '\r'))
+      --blanks;
+    for (std::size_t i = start; i < blanks; ++i) {
+      const std::uint8_t c = buf[i];
+      const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!digit && c != ':' && c != '\r') return false;
+    }
+    start = end + 1;
   }
   return true;
 }

@@ -9,15 +9,20 @@ namespace uf2kit {
 
 enum class Format {
   uf2,     // UF2 blocks
+  elf,     // an ELF executable, as a linker writes it
   hex,     // Intel HEX text
+  srec,    // Motorola S-record text
   binary,  // a raw image: anything else
 };
 
 // The format of `input`, tested in this order: UF2 (the two start magics),
-// Intel HEX (is_hex), else a raw binary image.
+// ELF (the magic 7F 'E' 'L' 'F'), Intel HEX (is_hex), S-record (is_srec),
+// else a raw binary image. Never throws: a text that looks like broken Intel
+// HEX comes out as binary, and refuse_broken_hex (<uf2kit/hex_to_uf2.h>) is
+// what turns it into an error before it is encoded as a raw image.
 Format detect_format(ByteView input);
 
-// "UF2", "Intel HEX" or "binary image".
+// "UF2", "ELF", "Intel HEX", "S-record" or "binary image".
 std::string_view format_name(Format format);
 
 }  // namespace uf2kit

@@ -10,14 +10,26 @@
 namespace uf2kit {
 
 // True when the buffer is non-empty, starts with ':' and holds nothing but
-// ':', hexadecimal digits, CR and LF.
+// ':', hexadecimal digits, CR and LF, with what real tools add besides: spaces
+// and tabs at the end of a line (after which only more of them, CR or LF may
+// follow on that line), lines that are blank or hold only spaces and tabs, and
+// one Ctrl-Z (0x1A) as the very last byte.
 bool is_hex(ByteView buf);
+
+// Throws ConversionError when `input` is a text that begins with ':' but is
+// not Intel HEX (is_hex fails), naming the line and the first character that
+// breaks the HEX rules; does nothing for any other input. A "text" here is an
+// input whose every byte is printable ASCII (0x20 to 0x7E), a tab, CR or LF,
+// or a Ctrl-Z as the last byte: a raw binary image that happens to begin with
+// 0x3A nearly always holds some other byte, and is left to be encoded as it is.
+void refuse_broken_hex(ByteView input);
 
 // Collects the data records into pages. Honours extended linear (type 4) and
 // extended segment (type 2) addresses and stops at the end-of-file record;
 // other record types carry nothing to flash. The start address is the first
-// data record's address. Throws ConversionError, naming the line, on a
-// malformed record or a segment address that does not start a 64 KiB region.
+// data record's address. Spaces and tabs ending a line and a final Ctrl-Z are
+// passed over. Throws ConversionError, naming the line, on a malformed record
+// or a segment address that does not start a 64 KiB region.
 PageImage read_hex(std::string_view text);
 
 struct Uf2Image {

@@ -39,6 +39,9 @@ class PageImage {
   std::size_t current_ = 0;                               // the page written last
 };
 
+// The same pages and start address, in ascending address order.
+PageImage sorted_by_address(const PageImage& image);
+
 // The size of the UF2 encoding of `image`: one block per page.
 std::uint64_t uf2_size_of_pages(const PageImage& image);
 

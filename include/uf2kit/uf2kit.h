@@ -15,11 +15,18 @@
 //   <uf2kit/uf2.h>         block constants, the family table (family_by_name),
 //                          Uf2Settings { appstartaddr = 0x2000, familyid }
 //                          and is_uf2.
-//   <uf2kit/format.h>      detect_format: UF2, Intel HEX or a raw binary image.
+//   <uf2kit/format.h>      detect_format: UF2, ELF, Intel HEX, S-record or a
+//                          raw binary image.
 //   <uf2kit/bin_to_uf2.h>  convert_to_uf2 / write_uf2_of_image: binary -> UF2.
 //   <uf2kit/uf2_to_bin.h>  convert_from_uf2 / read_uf2 + write_image_of_uf2:
 //                          UF2 -> flat binary image and its start address.
-//   <uf2kit/hex_to_uf2.h>  is_hex, read_hex, convert_from_hex_to_uf2.
+//   <uf2kit/hex_to_uf2.h>  is_hex, refuse_broken_hex, read_hex,
+//                          convert_from_hex_to_uf2.
+//   <uf2kit/srec.h>        is_srec, read_srec: Motorola S-record -> pages.
+//   <uf2kit/elf.h>         is_elf, read_elf: what an ELF executable loads -> pages.
+//   <uf2kit/image_info.h>  describe_hex, describe_srec, describe_elf: the
+//                          address ranges, data bytes, records and start
+//                          address of a data-record image.
 //   <uf2kit/pages.h>       PageImage: memory gathered by 256-byte pages, and
 //                          write_uf2_of_pages.
 //   <uf2kit/carray.h>      convert_to_carray / write_carray: C source text.
@@ -43,10 +50,13 @@
 #include <uf2kit/bytes.h>
 #include <uf2kit/carray.h>
 #include <uf2kit/drives.h>
+#include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/format.h>
 #include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/image_info.h>
 #include <uf2kit/pages.h>
+#include <uf2kit/srec.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
 #include <uf2kit/version.h>

@@ -168,8 +168,8 @@ TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
 
 TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
   for (const std::string& text :
-       {std::string(":0400100001020304E2 \n"), std::string("\xEF\xBB\xBF:00000001FF\n"),
-        std::string(":00000001FF\n\t")}) {
+       {std::string(":0400100001020304E2\n\xC3\xA9"), std::string("\xEF\xBB\xBF:00000001FF\n"),
+        std::string(":00000001FF\n\x1A\n")}) {
     testing::write_text(file("fw.hex"), text);
     RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
     EXPECT_EQ(result.status, 0) << result.err;

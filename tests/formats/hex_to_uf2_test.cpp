@@ -76,9 +76,10 @@ TEST(IsHex, TheWholeBufferIsTestedCharacterByCharacter) {
       {"", false},
       {"\n:00000001FF\n", false},            // first byte is not ':'
       {"\xEF\xBB\xBF:00000001FF\n", false},  // byte-order mark
-      {":00000001FF \n", false},             // trailing space
-      {":00000001FF\n\t", false},            // tab
-      {":00000001FF\n\x1A", false},          // end-of-file control character
+      {":00000001FF \n", true},              // trailing space
+      {":00000001FF\n\t", true},             // a blank line holding a tab
+      {":00000001FF\n\x1A", true},           // a final end-of-file control character
+      {":00000001FF\n\x1A\n", false},        // one that is not final
       {":00000001FG\n", false},
       {std::string(":00\0", 4), false},
       {":00000001FF\n\xC3\xA9", false},  // byte above 127

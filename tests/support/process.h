@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/bytes.h"
+#include <uf2kit/bytes.h>
 
 namespace uf2kit::testing {
 

@@ -1,0 +1,307 @@
+// Windows: the input read and the outputs written through the wide file API,
+// each path converted from the program's UTF-8 exactly at the call, so that
+// every name Windows accepts opens exactly that file.
+#include <windows.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/files.h"
+#include "drives/native_path.h"
+
+namespace uf2kit {
+
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Closes a handle when it goes out of scope.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Closes now; false when closing reports a failure (data not written).
+  bool close() {
+    const bool closed = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The reason for a Windows error code, worded like the same failure on other
+// systems where there is one, else the system's own text.
+std::string reason_for(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "No such file or directory";
+    case ERROR_ACCESS_DENIED: return "Permission denied";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "The file is in use by another program";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "No space left on device";
+    case ERROR_WRITE_PROTECT: return "The disk is write-protected";
+    case ERROR_NOT_READY: return "The drive is not ready";
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY: return "Invalid file name";
+    case ERROR_FILENAME_EXCED_RANGE: return "File name too long";
+    case ERROR_INVALID_DRIVE: return "No such drive";
+  }
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", length);
+  LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+    message.pop_back();
+  const std::string number = "Windows error " + std::to_string(code);
+  return message.empty() ? number : utf8_of_wide(message) + " (" + number + ")";
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& path,
+                       const std::string& reason) {
+  throw FileError(what + " " + path + ": " + reason);
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, DWORD code) {
+  fail(what, path, reason_for(code));
+}
+
+// What a path names before an output replaces it.
+enum class Existing { nothing, regular, read_only, directory, device };
+
+Existing existing_at(const std::wstring& name) {
+  OwnedHandle handle(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Existing::nothing;
+    // A console ("CON") opens only for reading or writing.
+    OwnedHandle device(
+        CreateFileW(name.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (device.valid() && GetFileType(device.get()) != FILE_TYPE_DISK) return Existing::device;
+    return Existing::nothing;  // what stands in the way is reported when the output is made
+  }
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return Existing::device;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle.get(), &information)) return Existing::regular;
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Existing::directory;
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return Existing::read_only;
+  return Existing::regular;
+}
+
+// The path itself, or the file a symbolic link (or other name surrogate)
+// leads to: that file is replaced and the link kept.
+std::wstring replaced_file(const std::wstring& name) {
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return name;
+  OwnedHandle handle(CreateFileW(name.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return name;
+  std::vector<wchar_t> final_name(32768);
+  const DWORD length = GetFinalPathNameByHandleW(handle.get(), final_name.data(),
+                                                 static_cast<DWORD>(final_name.size()), 0);
+  if (length == 0 || length >= final_name.size()) return name;
+  return std::wstring(final_name.data(), length);
+}
+
+// Why the file at `name` cannot be replaced now, as an error code: mostly
+// another program holding it open without letting others delete it.
+// ERROR_SUCCESS when nothing is in the way.
+DWORD replace_blocked(const std::wstring& name) {
+  OwnedHandle handle(
+      CreateFileW(name.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  return handle.valid() ? ERROR_SUCCESS : GetLastError();
+}
+
+std::wstring full_path(const std::wstring& name) {
+  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  std::wstring full(needed, L'\0');
+  const DWORD length =
+      needed == 0 ? 0 : GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  full.resize(length < needed ? length : 0);
+  return full;
+}
+
+// The name the system's own layer takes for a full path, as renaming through
+// a handle needs it: C:\a becomes \??\C:\a, \\server\share \??\UNC\server\share.
+std::wstring system_name(const std::wstring& full) {
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\"))
+    return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// A name beside `target` that no file is likely to have: the target's name
+// with a random part, short enough never to pass the 255-character limit.
+std::wstring temporary_name_beside(const std::wstring& target) {
+  std::random_device entropy;
+  std::uniform_int_distribution<unsigned> digit(0, 35);
+  std::wstring suffix = L".";
+  for (int i = 0; i < 8; ++i) suffix += L"0123456789abcdefghijklmnopqrstuvwxyz"[digit(entropy)];
+  suffix += L".tmp";
+  const std::size_t cut = target.find_last_of(L"\\/:") + 1;  // npos + 1 is 0
+  std::wstring name = target.substr(cut);
+  if (name.size() + suffix.size() + 1 > 255) name = L"uf2kit";
+  return target.substr(0, cut) + L"." + name + suffix;
+}
+
+bool set_delete_on_close(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
+
+// Renames the open file to `target`, replacing a file there; false with the
+// error code set when it cannot.
+bool rename_open_file(HANDLE file, const std::wstring& target) {
+  const std::wstring full = full_path(target);
+  if (full.empty()) return false;
+  const std::wstring name = system_name(full);
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::copy(name.begin(), name.end(), rename->FileName);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// Hands `produce`'s pieces to the open file; a failed write ends it with
+// FileError naming `path`.
+void write_all(HANDLE file, const std::string& path, const Producer& produce) {
+  produce([file, &path](ByteView piece) {
+    while (!piece.empty()) {
+      const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(piece.size(), 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(file, piece.data(), wanted, &written, nullptr))
+        fail("Cannot write", path, GetLastError());
+      if (written == 0) fail("Cannot write", path, ERROR_HANDLE_DISK_FULL);
+      piece = piece.subspan(written);
+    }
+  });
+}
+
+void write_and_close(OwnedHandle& file, const std::string& path, const Producer& produce) {
+  write_all(file.get(), path, produce);
+  if (!file.close()) fail("Cannot write", path, GetLastError());
+}
+
+// NUL, CON, a named pipe: opened as they are, never created or truncated.
+void write_to_device(const std::wstring& name, const std::string& path, const Producer& produce) {
+  OwnedHandle device(
+      CreateFileW(name.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!device.valid()) fail("Cannot write", path, GetLastError());
+  write_and_close(device, path, produce);
+}
+
+}  // namespace
+
+Bytes read_file(const std::string& path) {
+  const std::wstring name = wide_of_utf8(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    fail("Cannot read", path, "Is a directory");
+  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) fail("Cannot read", path, GetLastError());
+
+  // A disk file's size is known up front: it is read in one go, straight
+  // into place. Anything further (a file still growing, a pipe or a device
+  // with no size) is read on in chunks that grow with what has arrived.
+  LARGE_INTEGER size{};
+  const bool sized = GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &size);
+  std::size_t wanted =
+      sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) + 1 : 65536;
+  Bytes content;
+  std::size_t filled = 0;
+  for (;;) {
+    content.resize(filled + wanted);
+    DWORD got = 0;
+    const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(wanted, 1u << 30));
+    if (!ReadFile(file.get(), content.data() + filled, asked, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;  // the writer is done
+      fail("Cannot read", path, error);
+    }
+    if (got == 0) break;
+    filled += got;
+    wanted = got < wanted ? wanted - got : std::max<std::size_t>(65536, filled);
+  }
+  content.resize(filled);
+  return content;
+}
+
+void write_in_place(const std::string& path, const Producer& produce) {
+  const std::wstring name = wide_of_utf8(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    fail("Cannot write", path, "Is a directory");
+  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               0, nullptr));
+  if (!file.valid()) fail("Cannot write", path, GetLastError());
+  write_and_close(file, path, produce);
+}
+
+void replace_file(const std::string& path, const Producer& produce) {
+  const std::wstring name = wide_of_utf8(path);
+  switch (existing_at(name)) {
+    case Existing::directory: fail("Cannot write", path, "Is a directory");
+    case Existing::read_only:
+      fail("Cannot write", path, "Permission denied (the file is read-only)");
+    case Existing::device: return write_to_device(name, path, produce);
+    case Existing::regular:
+      // Reported before anything is written.
+      if (const DWORD blocked = replace_blocked(name)) fail("Cannot write", path, blocked);
+      break;
+    case Existing::nothing: break;
+  }
+  const std::wstring target = replaced_file(name);
+
+  // The temporary file is marked for deletion from its creation until it is
+  // renamed, so it goes away when its handle closes: after a failure, and
+  // also when the process ends in the middle (Ctrl-C ends it from another
+  // thread, while this one still holds the file open).
+  OwnedHandle file(CreateFileW(temporary_name_beside(target).c_str(), GENERIC_WRITE | DELETE, 0,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) fail("Cannot write", path, GetLastError());
+  if (!set_delete_on_close(file.get(), true)) fail("Cannot write", path, GetLastError());
+  write_all(file.get(), path, produce);
+
+  if (!set_delete_on_close(file.get(), false)) fail("Cannot write", path, GetLastError());
+  if (!rename_open_file(file.get(), target)) {
+    const DWORD error = GetLastError();
+    set_delete_on_close(file.get(), true);
+    // A program that opened the target meanwhile makes the rename fail as
+    // "access denied"; the real cause is named.
+    const DWORD blocked = replace_blocked(target);
+    fail("Cannot write", path,
+         blocked != ERROR_SUCCESS && blocked != ERROR_FILE_NOT_FOUND ? blocked : error);
+  }
+  if (!file.close()) fail("Cannot write", path, GetLastError());
+}
+
+void remove_temporary_file_on_signal() {
+  // Nothing to arrange: a temporary file is deleted by the system when the
+  // process ends with it still open, whatever ends it (Ctrl-C, Ctrl-Break,
+  // closing the console, being killed).
+}
+
+}  // namespace uf2kit

@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "formats/address_ranges.h"
+#include <uf2kit/elf.h>
+#include <uf2kit/error.h>
+#include <uf2kit/image_info.h>
+
+namespace uf2kit {
+
+namespace {
+
+constexpr std::uint8_t ELF_MAGIC[4] = {0x7F, 'E', 'L', 'F'};
+constexpr std::uint8_t CLASS_32 = 1;
+constexpr std::uint8_t CLASS_64 = 2;
+constexpr std::uint8_t DATA_LITTLE_ENDIAN = 1;
+constexpr std::uint8_t DATA_BIG_ENDIAN = 2;
+constexpr std::uint32_t PT_LOAD = 1;
+// e_phnum's value when the count does not fit 16 bits and sits in section 0's sh_info.
+constexpr std::uint32_t PN_XNUM = 0xFFFF;
+constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
+
+// Where the fields this reader needs sit in the two classes.
+struct Layout {
+  std::size_t header_size, e_entry, e_phoff, e_shoff, e_phentsize, e_phnum, e_shentsize;
+  std::size_t phdr_size, p_offset, p_paddr, p_filesz, word;
+  std::size_t shdr_size, sh_info;
+};
+constexpr Layout LAYOUT_32{52, 24, 28, 32, 42, 44, 46, 32, 4, 12, 16, 4, 40, 28};
+constexpr Layout LAYOUT_64{64, 24, 32, 40, 54, 56, 58, 56, 8, 24, 32, 8, 64, 44};
+
+[[noreturn]] void refuse(const std::string& why) { throw ConversionError("ELF file " + why); }
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Reads the fields of one ELF file in its byte order and class.
+class ElfFile {
+ public:
+  explicit ElfFile(ByteView file) : file_(file) {
+    if (file.size() < 16) refuse_truncated(16, "its identification");
+    if (file[4] != CLASS_32 && file[4] != CLASS_64)
+      refuse("of unknown class " + std::to_string(file[4]) + " (neither 32- nor 64-bit)");
+    if (file[5] != DATA_LITTLE_ENDIAN && file[5] != DATA_BIG_ENDIAN)
+      refuse("of unknown byte order " + std::to_string(file[5]));
+    layout_ = file[4] == CLASS_64 ? &LAYOUT_64 : &LAYOUT_32;
+    big_endian_ = file[5] == DATA_BIG_ENDIAN;
+    if (file.size() < layout_->header_size) refuse_truncated(layout_->header_size, "its header");
+  }
+
+  const Layout& layout() const { return *layout_; }
+
+  // The unsigned field of `size` bytes at `offset`, which the caller has
+  // checked to lie inside the file.
+  std::uint64_t field(std::uint64_t offset, std::size_t size) const {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint8_t byte =
+          file_[static_cast<std::size_t>(offset) + (big_endian_ ? i : size - 1 - i)];
+      value = value << 8 | byte;
+    }
+    return value;
+  }
+  std::uint64_t word(std::uint64_t offset) const { return field(offset, layout_->word); }
+
+  // Refuses unless the `length` bytes at `offset` lie inside the file.
+  void require(std::uint64_t offset, std::uint64_t length, const char* what) const {
+    if (offset > file_.size() || length > file_.size() - offset)
+      refuse_truncated(offset > UINT64_MAX - length ? UINT64_MAX : offset + length, what);
+  }
+
+  std::uint64_t size() const { return file_.size(); }
+
+ private:
+  [[noreturn]] void refuse_truncated(std::uint64_t needed, const char* what) const {
+    refuse("truncated: " + std::string(what) + " ends at byte " + std::to_string(needed) +
+           ", the file has " + std::to_string(file_.size()));
+  }
+
+  ByteView file_;
+  const Layout* layout_ = nullptr;
+  bool big_endian_ = false;
+};
+
+// A PT_LOAD program header with file bytes: where they are and where they go.
+struct Segment {
+  std::size_t number;  // in the program header table, from 0
+  std::uint64_t offset;
+  std::uint64_t paddr;
+  std::uint64_t filesz;
+};
+
+// The number of program headers, which a file with 0xFFFF or more of them
+// keeps in the sh_info of its first section header.
+std::uint64_t program_header_count(const ElfFile& elf) {
+  const Layout& at = elf.layout();
+  const std::uint64_t count = elf.field(at.e_phnum, 2);
+  if (count != PN_XNUM) return count;
+  const std::uint64_t shoff = elf.word(at.e_shoff);
+  if (elf.field(at.e_shentsize, 2) < at.shdr_size)
+    refuse("has section headers too small to hold its program header count");
+  elf.require(shoff, at.shdr_size, "its first section header");
+  return elf.field(shoff + at.sh_info, 4);
+}
+
+// Every PT_LOAD program header with file bytes, in table order, each checked
+// to lie inside the file and to load below 4 GiB.
+std::vector<Segment> loaded_segments(ByteView file) {
+  const ElfFile elf(file);
+  const Layout& at = elf.layout();
+  const std::uint64_t phoff = elf.word(at.e_phoff);
+  const std::uint64_t count = program_header_count(elf);
+  const std::uint64_t entry_size = elf.field(at.e_phentsize, 2);
+  if (count > 0 && entry_size < at.phdr_size)
+    refuse("has program headers of " + std::to_string(entry_size) + " bytes, fewer than the " +
+           std::to_string(at.phdr_size) + " of its class");
+  if (count > 0) elf.require(phoff, count * entry_size, "its program header table");
+
+  std::vector<Segment> segments;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    const std::uint64_t header = phoff + n * entry_size;
+    if (elf.field(header, 4) != PT_LOAD) continue;
+    const Segment segment{static_cast<std::size_t>(n), elf.word(header + at.p_offset),
+                          elf.word(header + at.p_paddr), elf.word(header + at.p_filesz)};
+    if (segment.filesz == 0) continue;
+    if (segment.offset > elf.size() || segment.filesz > elf.size() - segment.offset)
+      refuse("segment " + std::to_string(segment.number) +
+             " lies outside the file: " + std::to_string(segment.filesz) + " bytes at offset " +
+             hex(segment.offset) + " of a " + std::to_string(elf.size()) + "-byte file");
+    if (segment.paddr >= FOUR_GIB || segment.filesz > FOUR_GIB - segment.paddr)
+      refuse("segment " + std::to_string(segment.number) + " loads past 4 GiB: " +
+             std::to_string(segment.filesz) + " bytes at " + hex(segment.paddr));
+    segments.push_back(segment);
+  }
+  if (segments.empty()) refuse("loads nothing: no PT_LOAD segment has bytes in the file");
+  return segments;
+}
+
+}  // namespace
+
+bool is_elf(ByteView buf) {
+  return buf.size() >= 4 && std::equal(std::begin(ELF_MAGIC), std::end(ELF_MAGIC), buf.begin());
+}
+
+PageImage read_elf(ByteView file) {
+  const std::vector<Segment> segments = loaded_segments(file);
+  PageImage loaded;
+  for (const Segment& segment : segments)
+    loaded.write(segment.paddr, file.subspan(static_cast<std::size_t>(segment.offset),
+                                             static_cast<std::size_t>(segment.filesz)));
+  PageImage pages = sorted_by_address(loaded);
+  const auto lowest =
+      std::min_element(segments.begin(), segments.end(),
+                       [](const Segment& a, const Segment& b) { return a.paddr < b.paddr; });
+  pages.start_address = static_cast<std::uint32_t>(lowest->paddr);
+  return pages;
+}
+
+DataImageInfo describe_elf(ByteView file) {
+  const std::vector<Segment> segments = loaded_segments(file);
+  DataImageInfo info;
+  AddressRanges ranges;
+  for (const Segment& segment : segments) {
+    ranges.add(segment.paddr, segment.filesz);
+    info.data_bytes += segment.filesz;
+  }
+  info.ranges = ranges.merged();
+  info.records = segments.size();
+  const ElfFile elf(file);
+  const std::uint64_t entry = elf.word(elf.layout().e_entry);
+  if (entry < FOUR_GIB) info.entry = static_cast<std::uint32_t>(entry);
+  return info;
+}
+
+}  // namespace uf2kit

@@ -1,0 +1,171 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/address_ranges.h"
+#include "formats/text_lines.h"
+#include <uf2kit/error.h>
+#include <uf2kit/image_info.h>
+#include <uf2kit/srec.h>
+
+namespace uf2kit {
+
+namespace {
+
+bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when `line` (without its line feed) is blank, or 'S' and hexadecimal
+// digits with nothing after them but spaces, tabs and CRs.
+bool is_record_line(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0 && is_blank(static_cast<std::uint8_t>(line[end - 1]))) --end;
+  if (end == 0) return true;
+  if (line[0] != 'S' || end < 2) return false;
+  for (std::size_t i = 1; i < end; ++i)
+    if (digit_value(line[i]) < 0) return false;
+  return true;
+}
+
+// The bytes of the address field of each record type, or 0 for S4, which no
+// tool writes.
+constexpr std::size_t address_size(char type) {
+  if (type == '0' || type == '1' || type == '5' || type == '9') return 2;
+  if (type == '2' || type == '6' || type == '8') return 3;
+  if (type == '3' || type == '7') return 4;
+  return 0;
+}
+
+[[noreturn]] void malformed(std::size_t line_number, const std::string& why) {
+  throw ConversionError("Malformed S-record at line " + std::to_string(line_number) + ": " + why);
+}
+
+std::string hex_byte(unsigned value) { return format_hex(static_cast<std::int64_t>(value)); }
+
+// One record, checked: its type digit, its address and its data bytes.
+struct Record {
+  char type;
+  std::uint32_t address;
+  ByteView data;
+};
+
+// Reads the record on `line` (blanks at its end removed) into `bytes`, and
+// checks it as S-record tools do: every character a digit, an even number of
+// them, a byte count that matches and a checksum that adds up.
+Record decode_record(std::string_view line, std::size_t line_number,
+                     std::vector<std::uint8_t>& bytes) {
+  if (line[0] != 'S') malformed(line_number, "does not start with 'S'");
+  if (line.size() < 2) malformed(line_number, "no record type");
+  const char type = line[1];
+  const std::size_t address_bytes = address_size(type);
+  if (address_bytes == 0) malformed(line_number, "unknown record type S" + std::string(1, type));
+
+  const std::string_view digits = line.substr(2);
+  for (std::size_t i = 0; i < digits.size(); ++i)
+    if (digit_value(digits[i]) < 0)
+      malformed(line_number, "unexpected " + character_name(static_cast<std::uint8_t>(digits[i])) +
+                                 " at column " + std::to_string(i + 3));
+  if (digits.size() % 2 != 0) malformed(line_number, "odd number of hexadecimal digits");
+  bytes.resize(digits.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] =
+        static_cast<std::uint8_t>(digit_value(digits[2 * i]) << 4 | digit_value(digits[2 * i + 1]));
+
+  if (bytes.empty()) malformed(line_number, "no byte count");
+  const std::size_t count = bytes[0];
+  if (count != bytes.size() - 1)
+    malformed(line_number, "byte count " + hex_byte(bytes[0]) + " but " +
+                               hex_byte(static_cast<unsigned>(bytes.size() - 1)) +
+                               " bytes follow it");
+  if (count < address_bytes + 1) malformed(line_number, "too short for its address and checksum");
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
+  const unsigned expected = ~sum & 0xFF;
+  if (bytes.back() != expected)
+    malformed(line_number,
+              "checksum " + hex_byte(bytes.back()) + ", should be " + hex_byte(expected));
+
+  std::uint32_t address = 0;
+  for (std::size_t i = 1; i <= address_bytes; ++i) address = address << 8 | bytes[i];
+  return {type, address, ByteView(bytes).subspan(1 + address_bytes, count - address_bytes - 1)};
+}
+
+// Reads the records of `text` in order up to the end record, passing each
+// data record's address and bytes to `on_data` and the end record's start
+// address to `on_start`.
+template <typename OnData, typename OnStart>
+void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
+  if (!text.empty() && static_cast<std::uint8_t>(text.back()) == CTRL_Z) text.remove_suffix(1);
+  std::vector<std::uint8_t> bytes;
+  std::size_t line_number = 0;
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    ++line_number;
+    while (!line.empty() && is_blank(static_cast<std::uint8_t>(line.back()))) line.remove_suffix(1);
+    if (line.empty()) continue;
+
+    const Record record = decode_record(line, line_number, bytes);
+    if (record.type >= '1' && record.type <= '3') {
+      on_data(record.address, record.data);
+    } else if (record.type >= '7') {
+      on_start(record.address);
+      break;
+    }
+    // S0 (header) and S5/S6 (record counts) carry nothing to flash.
+  }
+}
+
+}  // namespace
+
+bool is_srec(ByteView buf) {
+  if (buf.size() < 2 || buf[0] != 'S' || buf[1] < '0' || buf[1] > '9') return false;
+  if (buf.back() == CTRL_Z) buf = buf.first(buf.size() - 1);
+  const std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    if (!is_record_line(text.substr(line_start, line_end - line_start))) return false;
+    line_start = line_end + 1;
+  }
+  return true;
+}
+
+PageImage read_srec(std::string_view text) {
+  PageImage pages;
+  scan_srec(
+      text,
+      [&pages](std::uint32_t address, ByteView data) {
+        if (!pages.start_address) pages.start_address = address;
+        pages.write(address, data);
+      },
+      [](std::uint32_t) {});
+  return pages;
+}
+
+DataImageInfo describe_srec(std::string_view text) {
+  DataImageInfo info;
+  AddressRanges ranges;
+  scan_srec(
+      text,
+      [&](std::uint32_t address, ByteView data) {
+        ranges.add(address, data.size());
+        info.data_bytes += data.size();
+        ++info.records;
+      },
+      [&info](std::uint32_t start) { info.entry = start; });
+  info.ranges = ranges.merged();
+  return info;
+}
+
+}  // namespace uf2kit

@@ -1,0 +1,45 @@
+// Small helpers shared by the readers of text formats (Intel HEX, S-record).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <uf2kit/bytes.h>
+
+namespace uf2kit {
+
+// The end-of-file mark that DOS-era tools append to a text.
+inline constexpr std::uint8_t CTRL_Z = 0x1A;
+
+// A character as a message names it: 'G', space, tab, or byte 0x07.
+inline std::string character_name(std::uint8_t c) {
+  if (c == ' ') return "space";
+  if (c == '\t') return "tab";
+  if (c > 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  char text[16];
+  std::snprintf(text, sizeof text, "byte 0x%02x", c);
+  return text;
+}
+
+struct TextPosition {
+  std::size_t line;    // from 1
+  std::size_t column;  // from 1
+};
+
+// Where byte `offset` of `text` stands, counting lines by their line feeds.
+inline TextPosition position_of(ByteView text, std::size_t offset) {
+  TextPosition at{1, 1};
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+}  // namespace uf2kit

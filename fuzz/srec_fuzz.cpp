@@ -1,0 +1,136 @@
+// The S-record reader on arbitrary text, and S-records written from an
+// arbitrary image read back to that image.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/pages_as_hex.h"
+#include <uf2kit/error.h>
+#include <uf2kit/image_info.h>
+#include <uf2kit/srec.h>
+
+using namespace uf2kit;
+using uf2kit::fuzzing::check;
+using uf2kit::fuzzing::hex_byte;
+
+namespace {
+
+bool is_digit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Line by line: blank, or 'S' and digits followed only by spaces, tabs and
+// CRs; one Ctrl-Z may end the text.
+bool is_srec_reference(ByteView buf) {
+  if (buf.size() < 2 || buf[0] != 'S' || buf[1] < '0' || buf[1] > '9') return false;
+  if (buf.back() == 0x1A) buf = buf.first(buf.size() - 1);
+  std::size_t start = 0;
+  while (start <= buf.size()) {
+    std::size_t end = start;
+    while (end < buf.size() && buf[end] != '\n') ++end;
+    std::size_t last = end;
+    while (last > start && (buf[last - 1] == ' ' || buf[last - 1] == '\t' || buf[last - 1] == '\r'))
+      --last;
+    if (last > start) {
+      if (buf[start] != 'S' || last - start < 2) return false;
+      for (std::size_t i = start + 1; i < last; ++i)
+        if (!is_digit(buf[i])) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whatever the text, the reader refuses it naming a line, and describe_srec
+// with it; or its pages round-trip through the HEX path and describe_srec
+// counts what they hold.
+void read_arbitrary(ByteView input) {
+  check(is_srec(input) == is_srec_reference(input));
+  if (!is_srec(input)) return;
+  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  PageImage image;
+  try {
+    image = read_srec(text);
+  } catch (const ConversionError& error) {
+    check(std::string(error.what()).starts_with("Malformed S-record at line "));
+    try {
+      describe_srec(text);
+      check(false);
+    } catch (const ConversionError&) {
+    }
+    return;
+  }
+  const DataImageInfo info = describe_srec(text);
+  check(info.ranges.empty() == (info.data_bytes == 0));
+  check(image.pages().empty() == info.ranges.empty());
+  std::uint64_t covered = 0;
+  for (const AddressRange& range : info.ranges) covered += range.end - range.first;
+  check(covered <= info.data_bytes && covered <= image.pages().size() * UF2_PAGE_SIZE);
+  fuzzing::check_hex_round_trip(image);
+}
+
+// One record with a correct byte count and checksum.
+std::string record(char type, std::size_t address_bytes, std::uint32_t address, ByteView data) {
+  Bytes bytes{static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
+  for (std::size_t i = address_bytes; i > 0; --i)
+    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * (i - 1))));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (const std::uint8_t b : bytes) sum += b;
+  bytes.push_back(static_cast<std::uint8_t>(~sum));
+  std::string text = std::string("S") + type;
+  for (const std::uint8_t b : bytes) text += hex_byte(b);
+  return text;
+}
+
+// The image after two bytes that pick its base address, the record length,
+// the line end and the address size: the pages hold the image at the base and
+// zeros elsewhere, and the start address is the base.
+void round_trip(ByteView input) {
+  if (input.size() < 3) return;
+  const std::uint32_t base = static_cast<std::uint32_t>(input[0]) << 12 | input[1];
+  const std::size_t per_record = 1 + input[1] % 64;
+  const std::string eol = input[0] & 1 ? "\r\n" : "\n";
+  const ByteView image = input.subspan(2);
+  const std::uint64_t end = std::uint64_t{base} + image.size();
+  // The smallest address size that holds every address, or a larger one.
+  char type = end <= 0x10000 ? '1' : end <= 0x1000000 ? '2' : '3';
+  if (input[0] & 2 && type < '3') ++type;
+  const std::size_t address_bytes = static_cast<std::size_t>(type - '0') + 1;
+
+  std::string text = record('0', 2, 0, bytes_of("fuzz")) + eol;
+  for (std::size_t at = 0; at < image.size(); at += per_record)
+    text += record(type, address_bytes, static_cast<std::uint32_t>(base + at),
+                   image.subspan(at, std::min(per_record, image.size() - at))) +
+            eol;
+  text += record(static_cast<char>('0' + 10 - (type - '0')), address_bytes, base, {}) + eol;
+  check(is_srec(bytes_of(text)));
+
+  const PageImage pages = read_srec(text);
+  check(pages.start_address == base && fuzzing::ascending(pages));
+  const std::uint32_t first_page = base & ~0xFFu;
+  check(pages.pages().size() == (end - first_page + 255) / 256);
+  for (std::size_t n = 0; n < pages.pages().size(); ++n) {
+    check(pages.pages()[n].addr == first_page + n * UF2_PAGE_SIZE);
+    for (std::size_t i = 0; i < UF2_PAGE_SIZE; ++i) {
+      const std::int64_t at =
+          std::int64_t{first_page} + static_cast<std::int64_t>(n * UF2_PAGE_SIZE + i) - base;
+      const std::uint8_t expected = at >= 0 && at < static_cast<std::int64_t>(image.size())
+                                        ? image[static_cast<std::size_t>(at)]
+                                        : 0;
+      check(pages.pages()[n].bytes[i] == expected);
+    }
+  }
+  const DataImageInfo info = describe_srec(text);
+  check(info.entry == base && info.data_bytes == image.size());
+  check(info.records == (image.size() + per_record - 1) / per_record);
+  check(info.ranges.size() == 1 && info.ranges[0].first == base && info.ranges[0].end == end);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ByteView input(data, size);
+  read_arbitrary(input);
+  round_trip(input);
+  return 0;
+}

@@ -1,0 +1,24 @@
+// ELF executables, as linkers write them -> the memory they load.
+#pragma once
+
+#include <uf2kit/bytes.h>
+#include <uf2kit/pages.h>
+
+namespace uf2kit {
+
+// True when the buffer begins with the ELF magic 7F 'E' 'L' 'F'.
+bool is_elf(ByteView buf);
+
+// The memory an ELF file (32- or 64-bit, either byte order) loads: every
+// PT_LOAD program header with file bytes puts them at its physical (load)
+// address, as objcopy places them for -O binary and -O ihex, so initialised
+// data lands where the start-up code copies it from. The zero-filled tail of a
+// segment is not written. Segments are taken in header order (a later byte
+// wins), and the pages come out in ascending address order. The start
+// address is the lowest loaded address.
+//
+// Throws ConversionError, saying which, when the file is truncated, a segment
+// lies outside the file, nothing is loaded, or a segment loads past 4 GiB.
+PageImage read_elf(ByteView file);
+
+}  // namespace uf2kit

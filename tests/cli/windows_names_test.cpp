@@ -1,0 +1,408 @@
+// Windows: every name the user types opens exactly that file, and an output
+// is written whole or not at all. The real uf2kit.exe runs in a fresh
+// directory with its arguments in UTF-16, beside decoys: files under the
+// names that the ANSI code page's best-fit mapping makes of the real ones,
+// which a program reading its arguments in that code page would open.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/files.h"
+#include "drives/native_path.h"
+#include <uf2kit/bin_to_uf2.h>
+
+namespace uf2kit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string utf8(const std::wstring& text) { return utf8_of_wide(text); }
+
+// The UF2 file of `image` with the default settings.
+std::string uf2_of(const std::string& image) {
+  const Bytes uf2 = convert_to_uf2(
+      ByteView(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()), Uf2Settings{});
+  return {uf2.begin(), uf2.end()};
+}
+
+// What a program that takes its arguments in the ANSI code page gets for
+// `name`: Windows' best-fit mapping, and back.
+std::wstring best_fit(const std::wstring& name) {
+  const int narrow_size =
+      WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string narrow(narrow_size, '\0');
+  WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, narrow.data(), narrow_size, nullptr, nullptr);
+  const int wide_size = MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, nullptr, 0);
+  std::wstring wide(wide_size, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, wide.data(), wide_size);
+  wide.resize(wide_size > 0 ? wide_size - 1 : 0);
+  return wide;
+}
+
+// A command-line argument quoted so that the C runtime splits it back as it was.
+std::wstring quoted(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
+  std::wstring out = L"\"";
+  for (auto it = argument.begin();; ++it) {
+    std::size_t backslashes = 0;
+    for (; it != argument.end() && *it == L'\\'; ++it) ++backslashes;
+    if (it == argument.end()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out += *it;
+  }
+  return out + L"\"";
+}
+
+struct Finished {
+  DWORD status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` in `cwd` with `arguments`; its standard output and error go
+// to files in `captures`, outside the directory under test.
+Finished run_program(const fs::path& program, const std::vector<std::wstring>& arguments,
+                     const fs::path& cwd, const fs::path& captures) {
+  std::wstring command_line = quoted(program.wstring());
+  for (const std::wstring& argument : arguments) command_line += L" " + quoted(argument);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const auto capture = [&inheritable](const fs::path& name) {
+    return CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0,
+                       nullptr);
+  };
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
+  startup.hStdOutput = capture(captures / "out.txt");
+  startup.hStdError = capture(captures / "err.txt");
+  PROCESS_INFORMATION process{};
+  Finished finished;
+  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
+                     &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &finished.status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+  } else {
+    ADD_FAILURE() << "cannot start " << program << " (Windows error " << GetLastError() << ")";
+  }
+  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+    CloseHandle(handle);
+  finished.out = read_all(captures / "out.txt");
+  finished.err = read_all(captures / "err.txt");
+  return finished;
+}
+
+// A fresh directory to run in, and one beside it for captured output;
+// both removed afterwards.
+class WindowsNames : public ::testing::Test {
+ protected:
+  WindowsNames() {
+    std::random_device entropy;
+    root_ = fs::temp_directory_path() / ("uf2kit-names-" + std::to_string(entropy()));
+    fs::create_directories(dir_ = root_ / "work");
+    fs::create_directories(captures_ = root_ / "captures");
+  }
+  ~WindowsNames() override {
+    // Read-only files cannot be removed on Windows.
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_, ignored))
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(root_, ignored);
+  }
+
+  Finished uf2kit(const std::vector<std::wstring>& arguments, const fs::path& cwd = {}) const {
+    return run_program(fs::absolute(UF2KIT_BINARY), arguments, cwd.empty() ? dir_ : cwd, captures_);
+  }
+
+  // Every file and directory under the working directory, relative to it.
+  std::set<std::wstring> entries() const {
+    std::set<std::wstring> names;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_))
+      names.insert(entry.path().lexically_relative(dir_).generic_wstring());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  fs::path captures_;
+};
+
+// The other code pages' runs set the code page they expect, to show they
+// ran under it.
+TEST_F(WindowsNames, RunUnderTheCodePageAskedFor) {
+  const char* expected = std::getenv("UF2KIT_EXPECTED_CODE_PAGE");
+  if (expected == nullptr) GTEST_SKIP() << "no code page asked for";
+  EXPECT_EQ(std::to_string(GetACP()), expected);
+}
+
+std::string converted_to(const std::wstring& output, std::size_t size = 512) {
+  return "Converting to uf2, output size: " + std::to_string(size) +
+         ", start address: 0x2000\nWrote " + std::to_string(size) + " bytes to " + utf8(output) +
+         ".\n";
+}
+
+// Names in the ANSI code page and outside it, with what its best fit makes
+// of them: in code page 1252, 'c' for U+010D, '/' for the fullwidth solidus,
+// '?' for scripts it does not have (no decoy can hold a '?').
+TEST_F(WindowsNames, ConversionsReadAndWriteExactlyTheNamedFiles) {
+  struct NameCase {
+    const wchar_t* input;
+    const wchar_t* output;
+  };
+  const NameCase cases[] = {
+      {L"fw-\u010d.bin", L"notes-\u010d.uf2"},         // U+010D c with caron
+      {L"\u00dcbung.bin", L"\u00dcbung.uf2"},          // U+00DC in 1252, not 1251
+      {L"Jos\u00e9 fw.bin", L"caf\u00e9 \u20ac.uf2"},  // spaces, U+00E9, the euro sign
+      {L"\u56fa\u4ef6.bin", L"\u56fa\u4ef6.uf2"},      // Chinese
+      {L"\u043f\u0440\u043e\u0448\u0438\u0432\u043a\u0430.bin", L"\u0436.uf2"},  // Cyrillic
+      {L"\U0001F525.bin", L"\U0001F680.uf2"},  // outside the BMP: surrogate pairs
+      {L"fw.bin", L"a\uff0fb.uf2"},            // fullwidth solidus
+  };
+  if (GetACP() == 1252) {
+    // The decoys below are what the faults opened.
+    ASSERT_EQ(best_fit(L"fw-\u010d.bin"), L"fw-c.bin");
+    ASSERT_EQ(best_fit(L"a\uff0fb.uf2"), L"a/b.uf2");
+  }
+  for (const NameCase& name : cases) {
+    SCOPED_TRACE(utf8(name.input) + " -> " + utf8(name.output));
+    const fs::path here = dir_ / std::to_wstring(&name - cases);
+    fs::create_directories(here);
+    const std::string image = "the firmware called " + utf8(name.input);
+    write_all(here / name.input, image);
+    std::set<std::wstring> decoys;
+    for (const std::wstring& real : {std::wstring(name.input), std::wstring(name.output)}) {
+      const std::wstring decoy = best_fit(real);
+      if (decoy == real || decoy.find(L'?') != std::wstring::npos) continue;
+      fs::create_directories((here / decoy).parent_path());
+      write_all(here / decoy, "decoy");
+      decoys.insert(decoy);
+    }
+
+    const Finished finished = uf2kit({L"-c", name.input, L"-o", name.output}, here);
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_EQ(finished.out, converted_to(name.output));
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(read_all(here / name.output), uf2_of(image));
+    for (const std::wstring& decoy : decoys)
+      EXPECT_EQ(read_all(here / decoy), "decoy") << utf8(decoy);
+  }
+}
+
+TEST_F(WindowsNames, OutputsGoIntoDirectoriesWithAnyName) {
+  write_all(dir_ / "fw.bin", "firmware");
+  fs::create_directories(dir_ / L"Jos\u00e9");
+  fs::create_directories(dir_ / L"\u00dc\u56fa");
+  const std::wstring absolute = dir_.wstring() + L"\\Jos\u00e9\\out.uf2";
+  const std::pair<std::wstring, fs::path> outputs[] = {
+      {absolute, absolute},
+      {L"\u00dc\u56fa/\u0436.uf2", dir_ / L"\u00dc\u56fa" / L"\u0436.uf2"},
+  };
+  for (const auto& [output, written] : outputs) {
+    const Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", output});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_EQ(finished.out, converted_to(output));
+    EXPECT_EQ(read_all(written), uf2_of("firmware"));
+  }
+  EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", L"Jos\u00e9", L"Jos\u00e9/out.uf2",
+                                               L"\u00dc\u56fa", L"\u00dc\u56fa/\u0436.uf2"}));
+}
+
+// A drive named with any characters, and a \\?\ path, in which only '\'
+// separates names: the drive's files are joined with the separator the
+// path already uses.
+TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
+  write_all(dir_ / "fw.bin", "firmware");
+  const std::wstring board = L"Board\u20ac\u56fa";
+  const fs::path disk = fs::absolute(dir_ / L"\u0414\u0438\u0441\u043a");
+  const std::wstring verbatim = L"\\\\?\\" + disk.wstring();
+  struct DriveCase {
+    std::wstring drive;
+    fs::path directory;
+    std::wstring new_uf2;  // as printed
+  };
+  std::vector<DriveCase> cases = {
+      {board, dir_ / board, board + L"/NEW.UF2"},
+      {verbatim + L"\\", disk, verbatim + L"\\NEW.UF2"},
+      {verbatim, disk, verbatim + L"\\NEW.UF2"},
+  };
+  // On a drive letter too (.ci/windows.sh maps one), in a directory of this
+  // test's own: the drive's root belongs to the drive tests.
+  const char* letter = std::getenv("UF2KIT_TEST_DRIVE");
+  fs::path on_letter;
+  if (letter != nullptr && *letter != '\0') {
+    on_letter = wide_of_utf8(letter) + L"\\" + root_.filename().wstring();
+    const std::wstring drive = L"\\\\?\\" + on_letter.wstring();
+    cases.push_back({drive + L"\\", on_letter, drive + L"\\NEW.UF2"});
+  }
+  for (const DriveCase& drive : cases) {
+    SCOPED_TRACE(utf8(drive.drive));
+    fs::create_directories(drive.directory);
+    write_all(drive.directory / "INFO_UF2.TXT", "UF2 Bootloader\r\nBoard-ID: \u00c9-1\r\n");
+    fs::remove(drive.directory / "NEW.UF2");
+    const Finished finished = uf2kit({L"fw.bin", L"-d", drive.drive});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_EQ(finished.out,
+              "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " +
+                  utf8(drive.drive) + " (\u00c9-1)\nWrote 512 bytes to " + utf8(drive.new_uf2) +
+                  ".\n");
+    EXPECT_EQ(read_all(drive.directory / "NEW.UF2"), uf2_of("firmware"));
+  }
+  if (!on_letter.empty()) fs::remove_all(on_letter);
+  const Finished finished = uf2kit({L"fw.bin", L"-d", board + L"\u00e9"});
+  EXPECT_EQ(finished.status, 1u);
+  EXPECT_EQ(finished.err,
+            "Not a bootloader drive: " + utf8(board) + "\u00e9 (no INFO_UF2.TXT there)\n");
+}
+
+TEST_F(WindowsNames, DeviceNamesAreWrittenInPlace) {
+  write_all(dir_ / "fw.bin", "firmware");
+  for (const wchar_t* device : {L"NUL", L"nul", L"\\\\.\\NUL"}) {
+    const Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", device});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_EQ(finished.out, converted_to(device));
+    EXPECT_EQ(entries(), std::set<std::wstring>{L"fw.bin"});
+  }
+}
+
+TEST_F(WindowsNames, AReadOnlyOrBusyTargetIsRefusedAndLeftAsItWas) {
+  write_all(dir_ / "fw.bin", "firmware");
+  const std::wstring target = L"\u00dcbung.uf2";
+  write_all(dir_ / target, "old");
+  ASSERT_TRUE(SetFileAttributesW((dir_ / target).c_str(), FILE_ATTRIBUTE_READONLY));
+  Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", target});
+  EXPECT_EQ(finished.status, 1u);
+  EXPECT_EQ(finished.err,
+            "Cannot write " + utf8(target) + ": Permission denied (the file is read-only)\n");
+  EXPECT_EQ(read_all(dir_ / target), "old");
+  EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", target}));
+
+  // Held open by another program that lets others read it but not replace it.
+  ASSERT_TRUE(SetFileAttributesW((dir_ / target).c_str(), FILE_ATTRIBUTE_NORMAL));
+  const HANDLE held = CreateFileW((dir_ / target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  finished = uf2kit({L"-c", L"fw.bin", L"-o", target});
+  CloseHandle(held);
+  EXPECT_EQ(finished.status, 1u);
+  EXPECT_EQ(finished.err,
+            "Cannot write " + utf8(target) + ": The file is in use by another program\n");
+  EXPECT_EQ(read_all(dir_ / target), "old");
+  EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", target}));
+}
+
+// The writing function itself, stopped partway. Ctrl-C reaches a process
+// under wine only late, so the interruption is made by hand: the system's
+// default Ctrl-C handler ends the process from a thread of its own while
+// the writing thread holds the file open, and a kill ends it at once.
+TEST_F(WindowsNames, AnOutputStoppedPartwayLeavesNothingBehind) {
+  const fs::path target = dir_ / L"\u56fa\u4ef6.uf2";
+  const auto one_piece_then = [](const auto& stop) {
+    return [stop](const ByteSink& sink) {
+      sink(Bytes(1 << 20, 0xA5));
+      stop();
+    };
+  };
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "replacing a file" : "a new file");
+    if (existed) write_all(target, "old");
+    const std::set<std::wstring> before = entries();
+
+    EXPECT_THROW(
+        replace_file(path_text(target), one_piece_then([] { throw std::runtime_error("stop"); })),
+        std::runtime_error);
+    EXPECT_EQ(entries(), before);
+
+    // Another program opens the target while it is written, and keeps the
+    // rename from replacing it: the cause is named.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    try {
+      replace_file(path_text(target), one_piece_then([&held, &target] {
+                     held = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+                   }));
+      ADD_FAILURE() << "replaced a file held open";
+    } catch (const FileError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot write " + path_text(target) + ": The file is in use by another program");
+    }
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    CloseHandle(held);
+    if (!existed) fs::remove(target);  // made by the other program
+    EXPECT_EQ(entries(), before);
+
+    for (const wchar_t* how : {L"ctrl-c", L"killed"}) {
+      const Finished finished = run_program(fs::absolute(UF2KIT_INTERRUPTED_WRITE),
+                                            {target.wstring(), how}, dir_, captures_);
+      EXPECT_EQ(finished.status, 40u) << "41: no temporary file while writing" << finished.err;
+      EXPECT_EQ(entries(), before) << utf8(how);
+    }
+    if (existed) {
+      EXPECT_EQ(read_all(target), "old");
+    }
+  }
+}
+
+// The conversion behind every name: exact both ways, also for the unpaired
+// surrogates that Windows names may hold (wine cannot make such a file, so
+// they are shown here and not end to end).
+TEST(WindowsNameText, Utf16AndUtf8ConvertExactlyBothWays) {
+  const std::u16string names[] = {u"plain",
+                                  u"\u00dcbung \u20ac",
+                                  u"\u56fa\u4ef6",
+                                  u"\U0001F525",
+                                  std::u16string{u'a', 0xD800, u'b'},
+                                  std::u16string{0xDC00},
+                                  std::u16string{0xDBFF, 0xDBFF, 0xDFFF}};
+  for (const std::u16string& name : names) EXPECT_EQ(utf16_of_utf8(utf8_of_utf16(name)), name);
+  EXPECT_EQ(utf8_of_utf16(u"\u00e9\U0001F525"), "\xc3\xa9\xf0\x9f\x94\xa5");
+  EXPECT_EQ(utf8_of_utf16(std::u16string{0xD800}), "\xed\xa0\x80");
+  // Bytes that are not UTF-8 become U+FFFD one by one.
+  EXPECT_EQ(utf16_of_utf8("a\xff\xc3"), u"a\uFFFD\uFFFD");
+  EXPECT_EQ(utf16_of_utf8("\xc0\xaf"), u"\uFFFD\uFFFD");  // an overlong '/'
+}
+
+TEST(WindowsNameText, DriveFilesUseTheSeparatorOfTheDrivePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"E:", "E:/NEW.UF2"},
+      {"\\\\?\\E:\\", "\\\\?\\E:\\NEW.UF2"},
+      {"\\\\?\\E:", "\\\\?\\E:\\NEW.UF2"},
+      {"D:\\boards\\one", "D:\\boards\\one\\NEW.UF2"},
+      {"D:/boards/one", "D:/boards/one/NEW.UF2"},
+      {"D:\\boards/one", "D:\\boards/one/NEW.UF2"},
+      {"\\\\server\\share\\", "\\\\server\\share\\NEW.UF2"},
+  };
+  for (const auto& [drive, file] : cases) EXPECT_EQ(drive_file(drive, "NEW.UF2"), file) << drive;
+}
+
+}  // namespace
+}  // namespace uf2kit
