@@ -52,12 +52,13 @@ TEST(DriveOptions, WaitBelowOneOrNoWholeNumberIsAUsageError) {
 }
 
 TEST(DriveOptions, SelectTakesAnyPatternAsGiven) {
-  for (const std::string pattern : {"RPI-RP2", "SAMD51*", "?", "", "a b*", "-x"}) {
-    const Options options = parse_options(std::vector<std::string>{"--select=" + pattern});
-    EXPECT_EQ(options.select, pattern);
+  for (const std::string pattern : {"RPI-RP2", "SAMD51*", "?", "", "a b*"}) {
+    EXPECT_EQ(parse_options(std::vector<std::string>{"--select=" + pattern}).select, pattern);
     EXPECT_EQ(parse_options(std::vector<std::string>{"-s", pattern, "fw.bin"}).select, pattern)
         << pattern;
   }
+  // A pattern that looks like an option is given with "=".
+  EXPECT_EQ(parse_options(std::vector<std::string>{"--select=-x"}).select, "-x");
 }
 
 TEST(DriveOptions, OlderAbbreviationsKeepTheirMeaning) {
