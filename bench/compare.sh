@@ -64,10 +64,15 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 echo "| Job | uf2kit | Reference | Reference time | Ratio | Target | Peak memory | Bound |"
 echo "|---|---|---|---|---|---|---|---|"
 
-# One row: the uf2kit run, the reference run, the target ratio.
-job() {  # TITLE INPUT OUTPUT TARGET REFERENCE_TITLE REFERENCE_OUTPUT -- UF2KIT_ARGS... -- REFERENCE...
-  local title=$1 input=$2 output=$3 target=$4 reference_title=$5 reference_output=$6
-  shift 7
+# What a HEX conversion holds besides its input: the image gathered by pages,
+# each 256 bytes with its address and its entry in the page index.
+pages_of() { echo $(( ($(size_of "$1") + 255) / 256 * 320 )); }
+
+# One row: the uf2kit run, the reference run, the target ratio. HELD is what
+# the run holds in memory besides its input; every output streams to its file.
+job() {  # TITLE INPUT OUTPUT TARGET HELD REFERENCE_TITLE REFERENCE_OUTPUT -- UF2KIT_ARGS... -- REFERENCE...
+  local title=$1 input=$2 output=$3 target=$4 held=$5 reference_title=$6 reference_output=$7
+  shift 8
   local args=()
   while [ "$1" != "--" ]; do args+=("$1"); shift; done
   shift
@@ -75,7 +80,7 @@ job() {  # TITLE INPUT OUTPUT TARGET REFERENCE_TITLE REFERENCE_OUTPUT -- UF2KIT_
   local tool_time reference_time peak bound
   tool_time=$(median_seconds /dev/null "$uf2kit" -c "${args[@]}" -o "$output" "$input")
   peak=$(peak_bytes "$uf2kit" -c "${args[@]}" -o "$output" "$input")
-  bound=$(( $(size_of "$input") + $(size_of "$output") + 16 * MiB ))
+  bound=$(( $(size_of "$input") + held + 16 * MiB ))
   reference_time=$(median_seconds "$reference_output" "$@")
   awk -v t="$title" -v a="$(ms "$tool_time")" -v rt="$reference_title" -v b="$(ms "$reference_time")" \
       -v x="$tool_time" -v y="$reference_time" -v target="$target" \
@@ -87,18 +92,19 @@ out=$work/out
 copy_target=$work/copy
 
 job "HEX → UF2, 64 MiB image ($(mib "$(size_of "$work/image64.hex")") of text)" "$work/image64.hex" "$out.uf2" 0.2 \
-  "objcopy -I ihex -O binary" /dev/null -- -- objcopy -I ihex -O binary "$work/image64.hex" "$out.objcopy.bin"
-job "C array, 16 MiB" "$work/image16.bin" "$out.h" 0.1 "xxd -i" "$out.xxd.h" -- -C -- xxd -i "$work/image16.bin"
-job "binary → UF2, 64 MiB" "$work/image64.bin" "$out.uf2" 2 "cp of 128 MiB" /dev/null -- -- \
+  "$(pages_of "$work/image64.bin")" "objcopy -I ihex -O binary" /dev/null -- -- \
+  objcopy -I ihex -O binary "$work/image64.hex" "$out.objcopy.bin"
+job "C array, 16 MiB" "$work/image16.bin" "$out.h" 0.1 0 "xxd -i" "$out.xxd.h" -- -C -- xxd -i "$work/image16.bin"
+job "binary → UF2, 64 MiB" "$work/image64.bin" "$out.uf2" 2 0 "cp of 128 MiB" /dev/null -- -- \
   cp "$work/image64.uf2" "$copy_target"
-job "UF2 → binary, 128 MiB" "$work/image64.uf2" "$out.bin" 2 "cp of 64 MiB" /dev/null -- -- \
+job "UF2 → binary, 128 MiB" "$work/image64.uf2" "$out.bin" 2 0 "cp of 64 MiB" /dev/null -- -- \
   cp "$work/image64.bin" "$copy_target"
-job "binary → UF2, 256 KiB" "$work/image256k.bin" "$out.uf2" 2 "true" /dev/null -- -- true
-job "UF2 → binary, 256 KiB" "$work/image256k.uf2" "$out.bin" 2 "true" /dev/null -- -- true
-job "HEX → UF2, 256 KiB" "$work/image256k.hex" "$out.uf2" 2 "true" /dev/null -- -- true
-job "C array, 256 KiB" "$work/image256k.bin" "$out.h" 2 "true" /dev/null -- -C -- true
+job "binary → UF2, 256 KiB" "$work/image256k.bin" "$out.uf2" 2 0 "true" /dev/null -- -- true
+job "UF2 → binary, 256 KiB" "$work/image256k.uf2" "$out.bin" 2 0 "true" /dev/null -- -- true
+job "HEX → UF2, 256 KiB" "$work/image256k.hex" "$out.uf2" 2 "$(pages_of "$work/image256k.bin")" "true" /dev/null -- -- true
+job "C array, 256 KiB" "$work/image256k.bin" "$out.h" 2 0 "true" /dev/null -- -C -- true
 
 rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
 echo "Medians of $runs runs each after one warm-up, on $(nproc) cores; peak memory is the maximum resident set."
-echo "Bound: input size + output size + 16 MiB."
+echo "Bound: input size + 16 MiB, and for HEX the image it gathers by pages; outputs stream to their files."

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <uf2kit/uf2.h>
+
+#include "cli/failure.h"
 #include "cli/integer_syntax.h"
 #include "cli/options.h"
-#include "formats/run_state.h"
-#include "formats/uf2.h"
 
 using namespace uf2kit;
 
@@ -45,7 +46,8 @@ void check_family(const std::string& text) {
   const auto id = family_by_name(text);
   if (!id) return;
   bool known = false;
-  for (const Family& family : families) known |= family.id == *id && family.name.size() == text.size();
+  for (const Family& family : families)
+    known |= family.id == *id && family.name.size() == text.size();
   check(known);
 }
 
@@ -54,12 +56,19 @@ void check_family(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> args = arguments_in(text);
-  const ParseResult result = parse_options(args);
-  if (const auto* usage = std::get_if<UsageError>(&result)) check(!usage->message.empty());
-  if (const auto* options = std::get_if<Options>(&result)) {
-    check_value(options->base);
-    check_value(options->family);
-    check_family(options->family);
+  try {
+    const Options options = parse_options(args);
+    if (options.base) check_value(*options.base);
+    if (options.family) {
+      check_value(*options.family);
+      check_family(*options.family);
+    }
+  } catch (const Failure& usage) {
+    // A usage error: the usage line and the message on standard error, status 2.
+    check(usage.status() == 2 && usage.stream() == Failure::Stream::error);
+    const std::string prefix = usage_line() + "uf2kit: error: ";
+    const std::string_view message = usage.what();
+    check(message.starts_with(prefix) && message.size() > prefix.size());
   }
   for (const std::string& arg : args) {
     check_value(arg);
@@ -68,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The plain decimal form of any 64-bit value reads back exactly.
   if (size >= 8) {
     std::int64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << 8 | data[i]);
+    for (int i = 0; i < 8; ++i)
+      value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << 8 | data[i]);
     const auto parsed = parse_integer(std::to_string(value));
     check(parsed && !parsed->out_of_range && parsed->value == value);
   }

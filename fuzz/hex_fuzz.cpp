@@ -2,11 +2,16 @@
 // arbitrary image converted back to that image.
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <string>
+#include <vector>
 
-#include "formats/hex_to_uf2.h"
-#include "formats/uf2.h"
+#include <uf2kit/error.h>
+#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/pages.h>
+#include <uf2kit/uf2.h>
+
+#include "tests/support/images.h"
+#include "tests/support/uf2_model.h"
 
 using namespace uf2kit;
 
@@ -16,9 +21,10 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-// Line by line: ':', digits and CR, then only spaces, tabs and CR up to the
-// line feed; one Ctrl-Z may end the text.
-bool is_hex_reference(ByteView buf) {
+// The HEX test a line at a time, against the library's, which looks at 16
+// bytes at a time where the processor allows: ':', digits and CR, then only
+// spaces, tabs and CR up to the line feed; one Ctrl-Z may end the text.
+bool is_hex_byte_by_byte(ByteView buf) {
   if (buf.empty() || buf[0] != ':') return false;
   if (buf.back() == 0x1A) buf = buf.first(buf.size() - 1);
   std::size_t start = 0;
@@ -39,93 +45,56 @@ bool is_hex_reference(ByteView buf) {
   return true;
 }
 
-// Every block is well formed, numbered in order, and no page has two blocks:
-// data returning to a page lands in that page's block.
-void check_blocks(const Bytes& uf2, std::int64_t familyid) {
-  check(uf2.size() % UF2_BLOCK_SIZE == 0);
-  const std::size_t count = uf2.size() / UF2_BLOCK_SIZE;
-  std::set<std::uint32_t> pages;
-  for (std::size_t n = 0; n < count; ++n) {
-    const std::uint8_t* block = uf2.data() + n * UF2_BLOCK_SIZE;
-    check(get_le32(block) == UF2_MAGIC_START0 && get_le32(block + 4) == UF2_MAGIC_START1);
-    check(get_le32(block + 8) == (familyid != 0 ? UF2_FLAG_FAMILY_ID_PRESENT : 0));
-    check(get_le32(block + 12) % UF2_PAGE_SIZE == 0);
-    check(get_le32(block + 16) == UF2_PAGE_SIZE);
-    check(get_le32(block + 20) == n && get_le32(block + 24) == count);
-    check(get_le32(block + 28) == static_cast<std::uint32_t>(familyid));
-    check(get_le32(block + UF2_BLOCK_SIZE - 4) == UF2_MAGIC_END);
-    for (std::size_t i = UF2_HEADER_SIZE + UF2_PAGE_SIZE; i < UF2_BLOCK_SIZE - 4; ++i) check(block[i] == 0);
-    check(pages.insert(get_le32(block + 12)).second);
-  }
+// Every block is whole and numbered, at a page boundary, and no page has
+// two blocks: data returning to a page lands in that page's block.
+void check_blocks(const testing::Flash& flash) {
+  check(flash.faults.empty());
+  for (const std::uint32_t address : flash.block_addresses) check(address % UF2_PAGE_SIZE == 0);
 }
 
 void convert_arbitrary(ByteView input) {
-  check(is_hex(input) == is_hex_reference(input));
+  check(is_hex(input) == is_hex_byte_by_byte(input));
   if (!is_hex(input)) return;
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-  RunState state;
-  state.familyid = input.size() % 3 == 0 ? 0 : 0x1B57745F;
+  const std::optional<std::uint32_t> familyid =
+      input.size() % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(0x1B57745F);
   try {
-    check_blocks(convert_from_hex_to_uf2(text, state), state.familyid);
+    const Uf2Image converted = convert_from_hex_to_uf2(text, familyid);
+    check(converted.uf2.empty() || converted.start_address.has_value());
+    check_blocks(testing::flash_like_a_bootloader(converted.uf2, familyid));
   } catch (const ConversionError& error) {
     const std::string message = error.what();
     check(message.starts_with("Malformed HEX record at line ") ||
           message.starts_with("Unsupported extended segment address at line ") ||
-          message.ends_with("does not fit in 32 bits"));
+          (message.starts_with("Target address 0x1") &&
+           message.ends_with(" does not fit in 32 bits")));
   }
 }
 
-std::string hex_byte(std::uint8_t value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  return {digits[value >> 4], digits[value & 0xF]};
-}
+// HEX text written from the image after two leading bytes that choose the
+// base and the record layout; converted, it flashes the image at the base.
+void round_trip(ByteView input) {
+  if (input.size() < 3) return;
+  const std::uint32_t base = std::uint32_t{input[0]} << 12 | input[1];
+  testing::HexLayout layout;
+  layout.per_record = 1 + input[1] % 32;
+  layout.crlf = input[0] & 1;
+  layout.lower_case = input[0] & 2;
+  const ByteView image = input.subspan(2);
+  const std::string text = testing::hex_of(image, base, layout);
+  check(is_hex(bytes_of(text)));
 
-// Records of up to 32 bytes as a linker writes them, with an extended linear
-// address record at each 64 KiB, in lower or upper case, LF or CRLF.
-std::string hex_of(ByteView image, std::uint32_t base, bool crlf, std::size_t per_record) {
-  std::string text;
-  const std::string eol = crlf ? "\r\n" : "\n";
-  std::uint32_t upper = 0xFFFFFFFF;
-  for (std::size_t offset = 0; offset < image.size(); offset += per_record) {
-    const std::uint32_t address = base + static_cast<std::uint32_t>(offset);
-    if (address >> 16 != upper) {
-      upper = address >> 16;
-      text += ":02000004" + hex_byte(static_cast<std::uint8_t>(upper >> 8)) + hex_byte(static_cast<std::uint8_t>(upper)) +
-              "00" + eol;
-    }
-    const std::size_t count = std::min(per_record, image.size() - offset);
-    text += ":" + hex_byte(static_cast<std::uint8_t>(count)) + hex_byte(static_cast<std::uint8_t>(address >> 8)) +
-            hex_byte(static_cast<std::uint8_t>(address)) + "00";
-    for (std::size_t k = 0; k < count; ++k) text += hex_byte(image[offset + k]);
-    text += "00" + eol;  // the checksum is not read
-  }
-  return text + ":00000001FF" + eol;
-}
-
-void round_trip(ByteView image) {
-  if (image.size() < 2) return;
-  const std::uint32_t base = static_cast<std::uint32_t>(image[0]) << 12 | image[1];
-  const std::size_t per_record = 1 + image[1] % 32;
-  const ByteView body = image.subspan(2);
-  if (body.empty()) return;
-  const std::string text = hex_of(body, base, image[0] & 1, per_record);
-  check(is_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-  RunState state;
-  const Bytes uf2 = convert_from_hex_to_uf2(text, state);
-  check(state.appstartaddr == base);
-  check_blocks(uf2, 0);
-  // Page by page the payloads hold the image at its addresses, zero elsewhere.
-  const std::uint32_t first_page = base & ~0xFFu;
-  check(uf2.size() / UF2_BLOCK_SIZE == (base + body.size() - first_page + 255) / 256);
-  for (std::size_t n = 0; n < uf2.size() / UF2_BLOCK_SIZE; ++n) {
-    const std::uint8_t* block = uf2.data() + n * UF2_BLOCK_SIZE;
-    check(get_le32(block + 12) == first_page + n * UF2_PAGE_SIZE);
-    for (std::size_t i = 0; i < UF2_PAGE_SIZE; ++i) {
-      const std::int64_t at = std::int64_t{first_page} + static_cast<std::int64_t>(n * UF2_PAGE_SIZE + i) - base;
-      const std::uint8_t expected = at >= 0 && at < static_cast<std::int64_t>(body.size()) ? body[static_cast<std::size_t>(at)] : 0;
-      check(block[UF2_HEADER_SIZE + i] == expected);
-    }
-  }
+  const Uf2Image converted = convert_from_hex_to_uf2(text, std::nullopt);
+  check(converted.start_address == base);
+  const testing::Flash flash = testing::flash_like_a_bootloader(converted.uf2, std::nullopt);
+  check_blocks(flash);
+  // Whole pages from the one holding the base to the one holding the last byte.
+  const std::uint32_t first_page = base & ~std::uint32_t{UF2_PAGE_SIZE - 1};
+  const std::size_t pages = (base + image.size() - first_page + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE;
+  check(flash.bytes.size() == pages * UF2_PAGE_SIZE);
+  Bytes expected(pages * UF2_PAGE_SIZE);
+  std::copy(image.begin(), image.end(), expected.begin() + (base - first_page));
+  check(flash.read(first_page, expected.size()) == expected);
 }
 
 }  // namespace

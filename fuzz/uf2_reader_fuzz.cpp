@@ -1,13 +1,18 @@
 // The UF2 reader on arbitrary bytes, and the binary -> UF2 -> binary round trip.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "formats/bin_to_uf2.h"
-#include "formats/uf2.h"
-#include "formats/uf2_to_bin.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/error.h>
+#include <uf2kit/uf2.h>
+#include <uf2kit/uf2_to_bin.h>
+
+#include "tests/support/uf2_model.h"
 
 using namespace uf2kit;
+using testing::word_at;
 
 namespace {
 
@@ -15,46 +20,122 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-// Whatever the bytes, the reader either refuses them with a message or gives
-// an image no larger than its blocks and gaps allow.
+// A refusal names a whole block of the input by its offset, after one of the
+// four reasons.
+bool names_a_block(const std::string& message, std::size_t input_size) {
+  for (const std::string reason :
+       {"Invalid UF2 data size at ", "Block out of order at ",
+        "More than 10M of padding needed at ", "Non-word padding size at "}) {
+    if (!message.starts_with(reason)) continue;
+    const std::string offset = message.substr(reason.size());
+    if (offset.empty() || offset.size() > 12 ||
+        offset.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const std::uint64_t at = std::stoull(offset);
+    return at % UF2_BLOCK_SIZE == 0 && at + UF2_BLOCK_SIZE <= input_size;
+  }
+  return false;
+}
+
+// A payload of the input and where it belongs in the image.
+struct Placed {
+  std::uint64_t at;
+  ByteView payload;
+};
+
+// The payloads of the blocks a reader that accepts `input` must take (both
+// start magics right, "not main flash" clear), each placed at its target
+// address less the first one's.
+std::vector<Placed> taken_payloads(ByteView input) {
+  std::vector<Placed> placed;
+  std::uint32_t first = 0;
+  for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= input.size(); at += UF2_BLOCK_SIZE) {
+    if (word_at(input, at) != UF2_MAGIC_START0 || word_at(input, at + 4) != UF2_MAGIC_START1)
+      continue;
+    if (word_at(input, at + 8) & UF2_FLAG_NOT_MAIN_FLASH) continue;
+    const std::uint32_t address = word_at(input, at + 12);
+    if (placed.empty()) first = address;
+    placed.push_back({std::uint64_t{address} - first,
+                      input.subspan(at + UF2_HEADER_SIZE, word_at(input, at + 16))});
+  }
+  return placed;
+}
+
+// Receives the streamed image piece by piece and compares each byte with
+// the payload placed there, or zero between payloads.
+class ImageCheck {
+ public:
+  explicit ImageCheck(const std::vector<Placed>& placed) : placed_(placed) {}
+
+  void take(ByteView piece) {
+    check(!piece.empty() && piece.size() <= 1 << 20);
+    for (const std::uint8_t byte : piece) {
+      while (next_ < placed_.size() &&
+             position_ >= placed_[next_].at + placed_[next_].payload.size())
+        ++next_;
+      const bool in_payload = next_ < placed_.size() && position_ >= placed_[next_].at;
+      check(byte == (in_payload ? placed_[next_].payload[position_ - placed_[next_].at] : 0));
+      ++position_;
+    }
+  }
+
+  std::uint64_t size() const { return position_; }
+
+ private:
+  const std::vector<Placed>& placed_;
+  std::size_t next_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+// Whatever the bytes, the reader either refuses them naming a block, or
+// streams an image holding every payload it had to take at its place.
 void read_arbitrary(ByteView input) {
-  RunState state;
-  state.appstartaddr = 0x1234;
   std::size_t notices = 0;
   const NoticeSink count = [&](std::string_view line) {
     check(line.starts_with("Skipping block at ") && line.ends_with("; bad magic"));
     ++notices;
   };
-  const std::size_t blocks = input.size() / UF2_BLOCK_SIZE;
+  Uf2Contents contents;
   try {
-    const Bytes image = convert_from_uf2(input, state, count);
-    check(image.size() <= blocks * (UF2_DATA_AREA_SIZE + UF2_MAX_PADDING));
-    if (image.empty() && notices == blocks) check(state.appstartaddr == 0x1234);
+    contents = read_uf2(input, count);
   } catch (const ConversionError& error) {
-    check(std::strlen(error.what()) > 0);
+    check(names_a_block(error.what(), input.size()));
+    return;
   }
-  check(notices <= blocks);
-  check(is_uf2(input) == (input.size() >= 8 && get_le32(input.data()) == UF2_MAGIC_START0 &&
-                          get_le32(input.data() + 4) == UF2_MAGIC_START1));
+  const std::vector<Placed> placed = taken_payloads(input);
+  ImageCheck image(placed);
+  write_image_of_uf2(input, contents, [&image](ByteView piece) { image.take(piece); });
+  check(image.size() == contents.image_size);
+  check(image.size() == (placed.empty() ? 0 : placed.back().at + placed.back().payload.size()));
+  check(contents.start_address.has_value() == !placed.empty());
+  std::size_t bad_magic = 0;
+  for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= input.size(); at += UF2_BLOCK_SIZE)
+    bad_magic +=
+        word_at(input, at) != UF2_MAGIC_START0 || word_at(input, at + 4) != UF2_MAGIC_START1;
+  check(notices == bad_magic);
 }
 
-// The same bytes as a binary image: to UF2 and back gives the image padded
-// to whole pages, starting at the base.
+// The same bytes as a binary image: a bootloader flashes it whole at the
+// base, and unpacking gives it back padded to whole pages.
 void round_trip(ByteView image) {
-  RunState state;
-  if (!image.empty()) state.appstartaddr = std::int64_t{image[0]} << 8 | 0x2000;
-  state.familyid = image.size() > 1 && image[1] & 1 ? 0x55114460 : 0;
-  const std::int64_t base = state.appstartaddr;
-  const Bytes uf2 = convert_to_uf2(image, state);
-  check(uf2.size() == (image.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE * UF2_BLOCK_SIZE);
-  check(uf2.empty() || is_uf2(uf2));
-
-  RunState back_state;
-  const Bytes back = convert_from_uf2(uf2, back_state, [](std::string_view) { std::abort(); });
+  Uf2Settings settings;
+  if (!image.empty()) settings.appstartaddr = std::uint32_t{image[0]} << 8 | 0x2000;
+  if (image.size() > 1 && image[1] & 1) settings.familyid = 0x55114460;
+  const Bytes uf2 = convert_to_uf2(image, settings);
+  const std::size_t padded_size =
+      (image.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE * UF2_PAGE_SIZE;
   Bytes padded(image.begin(), image.end());
-  padded.resize(uf2.size() / 2);
-  check(back == padded);
-  if (!image.empty()) check(back_state.appstartaddr == base);
+  padded.resize(padded_size);
+
+  const testing::Flash flash = testing::flash_like_a_bootloader(uf2, settings.familyid);
+  check(flash.faults.empty());
+  check(flash.bytes.size() == padded_size);
+  check(flash.read(settings.appstartaddr, padded_size) == padded);
+
+  const UnpackedImage back = convert_from_uf2(uf2, [](std::string_view) { std::abort(); });
+  check(back.image == padded);
+  check(back.start_address ==
+        (image.empty() ? std::nullopt : std::optional(settings.appstartaddr)));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "formats/bin_to_uf2.h"
-#include "formats/carray.h"
-#include "formats/uf2.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/carray.h>
+#include <uf2kit/uf2.h>
+
 #include "tests/support/binary_test.h"
+#include "tests/support/images.h"
+#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {
@@ -17,16 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunResult;
 
-Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+using testing::set_word;
+
+Bytes text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Overwrites the first start magic of block `index`.
-void spoil_magic(Bytes& uf2, std::size_t index) { put_le32(uf2.data() + index * 512, 0); }
+void spoil_magic(Bytes& uf2, std::size_t index) { set_word(uf2, index * 512, 0); }
 
 using Conversions = testing::BinaryTest;
 
 TEST_F(Conversions, Uf2InputIsUnpackedToFlashBin) {
-  const Bytes image = testing::sample_image(1000);
-  testing::write_bytes(file("fw.uf2"), convert_to_uf2(image, RunState{0x10000000, 0x55114460}));
+  const Bytes image = testing::random_bytes(1000, 1);
+  testing::write_bytes(file("fw.uf2"), convert_to_uf2(image, Uf2Settings{0x10000000, 0x55114460}));
   const RunResult result = run({"-c", "fw.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -38,7 +43,7 @@ TEST_F(Conversions, Uf2InputIsUnpackedToFlashBin) {
 }
 
 TEST_F(Conversions, SkipNoticesGoToStandardOutputBeforeTheSummary) {
-  Bytes uf2 = convert_to_uf2(testing::sample_image(1024), RunState{});
+  Bytes uf2 = convert_to_uf2(testing::random_bytes(1024, 1), Uf2Settings{});
   spoil_magic(uf2, 1);
   spoil_magic(uf2, 3);
   testing::write_bytes(file("fw.uf2"), uf2);
@@ -51,30 +56,30 @@ TEST_F(Conversions, SkipNoticesGoToStandardOutputBeforeTheSummary) {
             "Wrote 768 bytes to out.bin.\n");
   EXPECT_EQ(unpacked.err, "");
   // Blocks 0 and 2 are taken; the skipped block leaves a zero-filled gap.
-  Bytes expected = testing::sample_image(1024);
+  Bytes expected = testing::random_bytes(1024, 1);
   expected.resize(768);
   std::fill(expected.begin() + 256, expected.begin() + 512, 0);
   EXPECT_EQ(testing::read_bytes(file("out.bin")), expected);
 }
 
 TEST_F(Conversions, RefusedUf2WritesNothingAndPrintsNoSummary) {
-  Bytes uf2 = convert_to_uf2(testing::sample_image(1024), RunState{});
+  Bytes uf2 = convert_to_uf2(testing::random_bytes(1024, 1), Uf2Settings{});
   spoil_magic(uf2, 1);
-  put_le32(uf2.data() + 2 * 512 + 12, 0x1000);  // the block at index 2 goes backwards
+  set_word(uf2, 2 * 512 + 12, 0x1000);  // the block at index 2 goes backwards
   testing::write_bytes(file("fw.uf2"), uf2);
   testing::write_text(file("flash.bin"), "older image");
   const RunResult result = run({"-c", "fw.uf2"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Skipping block at 512; bad magic\n");
   EXPECT_EQ(result.err, "Block out of order at 1024\n");
-  EXPECT_EQ(testing::read_bytes(file("flash.bin")), bytes_of("older image"));
+  EXPECT_EQ(testing::read_bytes(file("flash.bin")), text_bytes("older image"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"flash.bin", "fw.uf2"}));
 }
 
 TEST_F(Conversions, Uf2WithNothingTakenReportsTheBase) {
-  Bytes uf2 = convert_to_uf2(testing::sample_image(300), RunState{});
-  put_le32(uf2.data() + 8, UF2_FLAG_NOT_MAIN_FLASH);
-  put_le32(uf2.data() + 512 + 8, UF2_FLAG_NOT_MAIN_FLASH);
+  Bytes uf2 = convert_to_uf2(testing::random_bytes(300, 1), Uf2Settings{});
+  set_word(uf2, 8, UF2_FLAG_NOT_MAIN_FLASH);
+  set_word(uf2, 512 + 8, UF2_FLAG_NOT_MAIN_FLASH);
   testing::write_bytes(file("fw.uf2"), uf2);
   const RunResult result = run({"-c", "fw.uf2", "-b", "-5"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -90,10 +95,11 @@ TEST_F(Conversions, HexInputIsConvertedToFlashUf2) {
   EXPECT_EQ(result.out,
             "Converting to uf2, output size: 512, start address: 0x8000010\n"
             "Wrote 512 bytes to flash.uf2.\n");
-  Bytes page(256);
-  std::copy_n(Bytes{1, 2, 3, 4}.begin(), 4, page.begin() + 16);
-  Bytes expected(512);
-  encode_block(expected.data(), 0x08000000, page.data(), 0, 1, 0x57755A57);
+  const Bytes expected =
+      testing::uf2_of({{.address = 0x08000000,
+                        .flags = UF2_FLAG_FAMILY_ID_PRESENT,
+                        .family = 0x57755A57,
+                        .data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}}});
   EXPECT_EQ(testing::read_bytes(file("flash.uf2")), expected);
 }
 
@@ -138,22 +144,22 @@ TEST_F(Conversions, CArrayOfAnEmptyBinaryGoesToFlashH) {
       result.out,
       "Converting to h, output size: 66, start address: 0x2000\nWrote 66 bytes to flash.h.\n");
   EXPECT_EQ(testing::read_bytes(file("flash.h")),
-            bytes_of("const unsigned char bindata[] __attribute__((aligned(16))) = {\n};\n"));
+            text_bytes("const unsigned char bindata[] __attribute__((aligned(16))) = {\n};\n"));
 }
 
 TEST_F(Conversions, CArrayKeepsTheBaseWhateverItIs) {
-  testing::write_bytes(file("fw.bin"), {0x00, 0x10, 0xFF});
+  testing::write_bytes(file("fw.bin"), Bytes{0x00, 0x10, 0xFF});
   const RunResult result = run({"-c", "--carray", "fw.bin", "-b", "-0x10", "-o", "fw.h"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "Converting to h, output size: 85, start address: -0x10\nWrote 85 bytes to fw.h.\n");
   EXPECT_EQ(testing::read_bytes(file("fw.h")),
-            bytes_of("const unsigned char bindata[] __attribute__((aligned(16))) = {\n"
-                     "0x00, 0x10, 0xff, \n};\n"));
+            text_bytes("const unsigned char bindata[] __attribute__((aligned(16))) = {\n"
+                       "0x00, 0x10, 0xff, \n};\n"));
 }
 
 TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
-  testing::write_bytes(file("fw.uf2"), convert_to_uf2(testing::sample_image(10), RunState{}));
+  testing::write_bytes(file("fw.uf2"), convert_to_uf2(testing::random_bytes(10, 1), Uf2Settings{}));
   RunResult result = run({"-c", "-C", "fw.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(
@@ -173,11 +179,12 @@ TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
     testing::write_text(file("fw.hex"), text);
     RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(testing::read_bytes(file("out.uf2")), convert_to_uf2(bytes_of(text), RunState{}));
+    EXPECT_EQ(testing::read_bytes(file("out.uf2")),
+              convert_to_uf2(text_bytes(text), Uf2Settings{}));
     result = run({"-c", "-C", "fw.hex", "-o", "out.h"});
     EXPECT_EQ(result.status, 0) << result.err;
-    const std::string carray = convert_to_carray(bytes_of(text));
-    EXPECT_EQ(testing::read_bytes(file("out.h")), bytes_of(carray));
+    const std::string carray = convert_to_carray(text_bytes(text));
+    EXPECT_EQ(testing::read_bytes(file("out.h")), text_bytes(carray));
   }
 }
 

@@ -8,41 +8,45 @@
 #include <filesystem>
 #include <random>
 
-#include "formats/bin_to_uf2.h"
-#include "formats/carray.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/carray.h>
+
 #include "tests/support/binary_test.h"
+#include "tests/support/images.h"
 
 namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
 
 std::string flashing(const std::string& drive, const std::string& id, std::size_t size) {
-  return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " + drive +
-         "/NEW.UF2.\n";
+  return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " +
+         drive + "/NEW.UF2.\n";
 }
 
-class Flashing : public ::testing::Test {
+// Runs as a user of its own whose mount root /media/<user> the test makes.
+class Flashing : public testing::BinaryTest {
  protected:
   void SetUp() override {
     std::random_device entropy;
-    user_ = "uf2kit-test-" + std::to_string(getpid()) + "-" + std::to_string(entropy());
+    user = "uf2kit-test-" + std::to_string(getpid()) + "-" + std::to_string(entropy());
     std::error_code error;
     made_media_ = fs::create_directory("/media", error);
     fs::create_directory(media(), error);
-    if (error) GTEST_SKIP() << "cannot make " << media() << " (" << error.message() << "); run as root";
+    made_root_ = !error;
+    if (error)
+      GTEST_SKIP() << "cannot make " << media() << " (" << error.message() << "); run as root";
   }
 
   void TearDown() override {
     std::error_code ignored;
-    if (!user_.empty()) fs::remove_all(media(), ignored);
+    if (made_root_) fs::remove_all(media(), ignored);
     if (made_media_) fs::remove("/media", ignored);
   }
 
-  std::string media() const { return "/media/" + user_; }
+  std::string media() const { return "/media/" + user; }
 
   // A drive directory under the user's mount root with an information file.
   std::string drive(const std::string& name, const std::string& info) const {
@@ -57,28 +61,14 @@ class Flashing : public ::testing::Test {
     std::vector<std::string> paths;
     for (const auto& entry : fs::directory_iterator(media())) {
       const std::string name = entry.path().filename().string();
-      if (std::find(keep.begin(), keep.end(), name) != keep.end()) paths.push_back(media() + "/" + name);
+      if (std::find(keep.begin(), keep.end(), name) != keep.end())
+        paths.push_back(media() + "/" + name);
     }
     return paths;
   }
 
-  RunResult run(const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = work.path();
-    options.env["USER"] = user_;
-    return testing::run_uf2kit(args, options);
-  }
-
-  std::vector<std::string> work_entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(work.path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string user_;
   bool made_media_ = false;
-  TempDir work;
+  bool made_root_ = false;
 };
 
 // Drives with LF and CRLF information files, one without a field, a symbolic
@@ -110,7 +100,8 @@ class FlashingSeveral : public Flashing {
 TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
   std::string expected;
   for (const std::string& path : drives) expected += path + " " + id_of(path) + "\n";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, {"-l", "missing.bin"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list"}, {"-l", "missing.bin"}}) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
@@ -119,9 +110,9 @@ TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
 }
 
 TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
-  const Bytes image = testing::sample_image(1000);
-  const Bytes uf2 = convert_to_uf2(image, RunState{});
-  testing::write_bytes(work / "fw.bin", image);
+  const Bytes image = testing::random_bytes(1000, 1);
+  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
+  testing::write_bytes(dir / "fw.bin", image);
   for (const bool with_output : {false, true}) {
     std::vector<std::string> args{"fw.bin"};
     std::string expected = "Converting to uf2, output size: 2048, start address: 0x2000\n";
@@ -133,27 +124,31 @@ TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
-    for (const std::string& path : drives) EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
+    for (const std::string& path : drives)
+      EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
     EXPECT_FALSE(fs::exists(media() + "/no-info/NEW.UF2"));
-    for (const auto& entry : fs::directory_iterator(media() + "/crlf"))  // written in place, no leftovers
-      EXPECT_TRUE(entry.path().filename() == "INFO_UF2.TXT" || entry.path().filename() == "NEW.UF2");
+    for (const auto& entry :
+         fs::directory_iterator(media() + "/crlf"))  // written in place, no leftovers
+      EXPECT_TRUE(entry.path().filename() == "INFO_UF2.TXT" ||
+                  entry.path().filename() == "NEW.UF2");
   }
-  EXPECT_EQ(testing::read_bytes(work / "out.uf2"), uf2);
+  EXPECT_EQ(testing::read_bytes(dir / "out.uf2"), uf2);
 }
 
 TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
-  testing::write_bytes(work / "fw.bin", testing::sample_image(10));
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(10, 1));
   const RunResult result = run({"-c", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
-            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to flash.uf2.\n");
+            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to "
+            "flash.uf2.\n");
   for (const std::string& path : drives) EXPECT_FALSE(fs::exists(path + "/NEW.UF2")) << path;
 }
 
 TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
-  const Bytes image = testing::sample_image(768);  // whole pages, so unpacking gives it back
-  const Bytes uf2 = convert_to_uf2(image, RunState{0x4000, 0});
-  testing::write_bytes(work / "fw.uf2", uf2);
+  const Bytes image = testing::random_bytes(768, 1);  // whole pages, so unpacking gives it back
+  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{0x4000, std::nullopt});
+  testing::write_bytes(dir / "fw.uf2", uf2);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.uf2", "-o", "out.bin"}, {"fw.uf2", "-C", "-o", "out.bin"}}) {
     std::string expected =
@@ -162,14 +157,15 @@ TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(testing::read_bytes(work / "out.bin"), image);
-    for (const std::string& path : drives) EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
+    EXPECT_EQ(testing::read_bytes(dir / "out.bin"), image);
+    for (const std::string& path : drives)
+      EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
   }
 }
 
 TEST_F(FlashingSeveral, CArrayTextIsNeverFlashed) {
-  testing::write_bytes(work / "fw.bin", testing::sample_image(20));
-  const std::string size = std::to_string(convert_to_carray(testing::sample_image(20)).size());
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(20, 1));
+  const std::string size = std::to_string(convert_to_carray(testing::random_bytes(20, 1)).size());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.bin", "-C"}, {"fw.bin", "-C", "-o", "out.h"}}) {
     const RunResult result = run(args);
@@ -177,12 +173,12 @@ TEST_F(FlashingSeveral, CArrayTextIsNeverFlashed) {
     EXPECT_EQ(result.out, "Converting to h, output size: " + size + ", start address: 0x2000\n");
     EXPECT_NE(result.err.find("-c"), std::string::npos) << result.err;
   }
-  EXPECT_EQ(work_entries(), std::vector<std::string>{"fw.bin"});
+  EXPECT_EQ(entries(), std::vector<std::string>{"fw.bin"});
   for (const std::string& path : drives) EXPECT_FALSE(fs::exists(path + "/NEW.UF2")) << path;
 }
 
 TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
-  testing::write_bytes(work / "fw.bin", testing::sample_image(20));
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(20, 1));
   drive("no-info-file-here", "Board-ID: X\n");
   fs::remove(media() + "/no-info-file-here/INFO_UF2.TXT");
   RunResult result = run({"--list"});
@@ -190,13 +186,14 @@ TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
   EXPECT_EQ(result.out, "");
   result = run({"fw.bin"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
+  EXPECT_EQ(result.out,
+            "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
   // C text with no drive found goes to the named file as it always does.
-  const std::string size = std::to_string(convert_to_carray(testing::sample_image(20)).size());
+  const std::string size = std::to_string(convert_to_carray(testing::random_bytes(20, 1)).size());
   result = run({"fw.bin", "-C", "-o", "out.h"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Converting to h, output size: " + size + ", start address: 0x2000\nWrote " + size +
-                            " bytes to out.h.\n");
+  EXPECT_EQ(result.out, "Converting to h, output size: " + size +
+                            ", start address: 0x2000\nWrote " + size + " bytes to out.h.\n");
 }
 
 TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
@@ -205,7 +202,7 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   const std::string chosen = (elsewhere / "board").string();
   fs::create_directories(chosen);
   testing::write_text(chosen + "/INFO_UF2.TXT", "Board-ID: CHOSEN\r\n");
-  testing::write_bytes(work / "fw.bin", testing::sample_image(300));
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(300, 1));
 
   RunResult result = run({"--list", "-d", chosen});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -215,18 +212,20 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to uf2, output size: 1024, start address: 0x2000\n" +
                             flashing(chosen, "CHOSEN", 1024));
-  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"), convert_to_uf2(testing::sample_image(300), RunState{}));
+  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"),
+            convert_to_uf2(testing::random_bytes(300, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(found + "/NEW.UF2"));
 }
 
 TEST_F(Flashing, DeviceWithoutAnInformationFileWritesNothing) {
   drive("found", "Board-ID: FOUND\n");
-  testing::write_bytes(work / "fw.bin", testing::sample_image(300));
-  fs::create_directories(work / "empty-dir");
-  testing::write_text(work / "plain", "");
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(300, 1));
+  fs::create_directories(dir / "empty-dir");
+  testing::write_text(dir / "plain", "");
   for (const std::string device : {"empty-dir", "plain", "missing", ""}) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"fw.bin", "-d", device, "-o", "out.uf2"}, {"-l", "-d", device}}) {
+         {std::vector<std::string>{"fw.bin", "-d", device, "-o", "out.uf2"},
+          {"-l", "-d", device}}) {
       const RunResult result = run(args);
       EXPECT_EQ(result.status, 1) << device;
       EXPECT_EQ(result.out.find("Flashing"), std::string::npos) << result.out;
@@ -234,7 +233,7 @@ TEST_F(Flashing, DeviceWithoutAnInformationFileWritesNothing) {
       EXPECT_NE(result.err.find("drive: " + device + " "), std::string::npos) << result.err;
     }
   }
-  EXPECT_EQ(work_entries(), (std::vector<std::string>{"empty-dir", "fw.bin", "plain"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"empty-dir", "fw.bin", "plain"}));
   EXPECT_FALSE(fs::exists(media() + "/found/NEW.UF2"));
 }
 
@@ -242,15 +241,16 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
   for (const char* name : {"a", "b", "c"}) drive(name, std::string("Board-ID: ") + name + "\n");
   const std::vector<std::string> order = listed({"a", "b", "c"});
   fs::create_directories(order[1] + "/NEW.UF2");  // a directory where the file goes
-  testing::write_bytes(work / "fw.bin", testing::sample_image(10));
+  testing::write_bytes(dir / "fw.bin", testing::random_bytes(10, 1));
   const RunResult result = run({"fw.bin"});
   EXPECT_EQ(result.status, 1);
   const std::string id_1 = fs::path(order[1]).filename();
   EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\n" +
-                            flashing(order[0], fs::path(order[0]).filename(), 512) + "Flashing " + order[1] +
-                            " (" + id_1 + ")\n");
+                            flashing(order[0], fs::path(order[0]).filename(), 512) + "Flashing " +
+                            order[1] + " (" + id_1 + ")\n");
   EXPECT_NE(result.err.find(order[1] + "/NEW.UF2"), std::string::npos) << result.err;
-  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"), convert_to_uf2(testing::sample_image(10), RunState{}));
+  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"),
+            convert_to_uf2(testing::random_bytes(10, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(order[2] + "/NEW.UF2"));
 }
 

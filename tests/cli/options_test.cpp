@@ -4,39 +4,51 @@
 
 #include <vector>
 
+#include "cli/failure.h"
+
 namespace uf2kit {
 namespace {
 
-ParseResult parse(std::vector<std::string> args) { return parse_options(args); }
-
 Options parsed_options(std::vector<std::string> args) {
-  const ParseResult result = parse(args);
-  if (const auto* usage = std::get_if<UsageError>(&result)) ADD_FAILURE() << usage->message;
-  EXPECT_TRUE(std::holds_alternative<Options>(result));
-  return std::holds_alternative<Options>(result) ? std::get<Options>(result) : Options{};
+  try {
+    return parse_options(args);
+  } catch (const Failure& failure) {
+    ADD_FAILURE() << failure.what();
+  }
+  return Options{};
 }
 
+// The message of the usage error that `args` make, after checking that it
+// comes as a usage error does: on standard error, status 2, after the usage line.
 std::string usage_error(std::vector<std::string> args) {
-  const ParseResult result = parse(args);
-  const auto* usage = std::get_if<UsageError>(&result);
-  return usage ? usage->message : "(no usage error)";
+  try {
+    parse_options(args);
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.status(), 2);
+    EXPECT_EQ(failure.stream(), Failure::Stream::error);
+    const std::string prefix = usage_line() + "uf2kit: error: ";
+    const std::string message = failure.what();
+    EXPECT_TRUE(message.starts_with(prefix)) << message;
+    return message.substr(std::min(prefix.size(), message.size()));
+  }
+  return "(no usage error)";
 }
 
 TEST(Options, DefaultsWhenNothingIsGiven) {
   const Options options = parsed_options({});
+  EXPECT_FALSE(options.help);
   EXPECT_FALSE(options.input);
-  EXPECT_EQ(options.base, "0x2000");
+  EXPECT_FALSE(options.base);
   EXPECT_FALSE(options.output);
   EXPECT_FALSE(options.device_path);
-  EXPECT_EQ(options.family, "0x0");
+  EXPECT_FALSE(options.family);
   EXPECT_FALSE(options.list || options.convert || options.carray);
 }
 
 TEST(Options, ValueFormsPeopleType) {
   const std::vector<std::vector<std::string>> spellings{
-      {"--base=0x10", "in"}, {"--base", "0x10", "in"}, {"-b0x10", "in"},
-      {"-b", "0x10", "in"},  {"in", "-b", "0x10"},     {"--ba", "0x10", "in"},
-      {"-cb", "0x10", "in"}, {"-cb0x10", "in"},
+      {"--base=0x10", "in"}, {"--base", "0x10", "in"}, {"-b0x10", "in"},      {"-b", "0x10", "in"},
+      {"in", "-b", "0x10"},  {"--ba", "0x10", "in"},   {"-cb", "0x10", "in"}, {"-cb0x10", "in"},
   };
   for (const auto& args : spellings) {
     const Options options = parsed_options(args);
@@ -72,7 +84,7 @@ TEST(Options, DoubleDashEndsOptions) {
   const Options options = parsed_options({"-c", "--", "-b"});
   EXPECT_TRUE(options.convert);
   EXPECT_EQ(options.input, "-b");
-  EXPECT_EQ(options.base, "0x2000");
+  EXPECT_FALSE(options.base);
 }
 
 TEST(Options, LastValueWins) { EXPECT_EQ(parsed_options({"-b", "1", "-b", "2"}).base, "2"); }
@@ -91,13 +103,21 @@ TEST(Options, UsageErrors) {
 }
 
 TEST(Options, HelpWinsWhereverItStands) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--he"}, {"-ch"}, {"in", "-h"}})
-    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse(args))) << args.back();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"},
+                                                                {"--help"},
+                                                                {"--he"},
+                                                                {"-ch"},
+                                                                {"in", "-h"},
+                                                                {"-h", "--bogus"},
+                                                                {"a", "b", "-h"}})
+    EXPECT_TRUE(parsed_options(args).help) << args.back();
+  EXPECT_EQ(usage_error({"--bogus", "-h"}), "unrecognized arguments: --bogus");
 }
 
 TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
   EXPECT_EQ(usage_line(),
-            "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] [INPUT]\n");
+            "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
+            "[INPUT]\n");
   const std::string help = help_text();
   const char* in_order[] = {
       "Convert to UF2 or flash directly.",

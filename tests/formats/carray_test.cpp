@@ -1,4 +1,4 @@
-#include "formats/carray.h"
+#include <uf2kit/carray.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,6 @@ namespace uf2kit {
 namespace {
 
 const std::string HEADER = "const unsigned char bindata[] __attribute__((aligned(16))) = {";
-
-TEST(CArray, HeaderIs62Characters) { EXPECT_EQ(HEADER.size(), 62u); }
 
 TEST(CArray, SmallInputsGiveExactlyThisText) {
   EXPECT_EQ(convert_to_carray({}), HEADER + "\n};\n");
@@ -43,14 +41,24 @@ TEST(CArray, EveryByteValueIsTwoLowerCaseDigits) {
   EXPECT_EQ(text, expected);
 }
 
-TEST(CArray, SizeIsHeaderPlusSixPerBytePlusOneLineFeedPerGroupPlusFooter) {
+TEST(CArray, ANameReplacesBindataAndNothingElse) {
+  const Bytes three{0x00, 0x10, 0xFF};
+  EXPECT_EQ(convert_to_carray(three, "blink_image"),
+            "const unsigned char blink_image[] __attribute__((aligned(16))) = {"
+            "\n0x00, 0x10, 0xff, \n};\n");
+  EXPECT_EQ(carray_header("x"), "const unsigned char x[] __attribute__((aligned(16))) = {");
+}
+
+TEST(CArray, TheAnnouncedSizeIsTheLengthOfTheText) {
+  // The sizes a user can check by hand: 66, 73, 163 and 170.
+  EXPECT_EQ(carray_size(0), 66u);
+  EXPECT_EQ(carray_size(1), 73u);
+  EXPECT_EQ(carray_size(16), 163u);
+  EXPECT_EQ(carray_size(17), 170u);
   for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 1000u, 65537u}) {
-    const std::size_t groups = (n + 15) / 16;
-    EXPECT_EQ(convert_to_carray(Bytes(n, 0xAB)).size(), 62 + 6 * n + groups + 4) << n;
+    EXPECT_EQ(carray_size(n), convert_to_carray(Bytes(n, 0xAB)).size()) << n;
+    EXPECT_EQ(carray_size(n, "a"), convert_to_carray(Bytes(n, 0xAB), "a").size()) << n;
   }
-  EXPECT_EQ(convert_to_carray(Bytes(1)).size(), 73u);
-  EXPECT_EQ(convert_to_carray(Bytes(16)).size(), 163u);
-  EXPECT_EQ(convert_to_carray(Bytes(17)).size(), 170u);
 }
 
 }  // namespace

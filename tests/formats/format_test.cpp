@@ -1,12 +1,49 @@
-// Which format an input is taken for, and in which order the tests run.
+#include <uf2kit/format.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include <uf2kit/format.h>
+#include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
 namespace {
+
+Bytes joined(ByteView a, ByteView b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+const Bytes MAGICS{0x55, 0x46, 0x32, 0x0A, 0x57, 0x51, 0x5D, 0x9E};
+
+// UF2 is tested first, then ELF, Intel HEX and S-record, and everything
+// else is a binary image. A UF2 file starts with 'U' and HEX text with ':', so no input is
+// both: the order shows where one format's bytes are wrapped in another's.
+TEST(DetectFormat, Uf2ThenIntelHexThenBinary) {
+  const std::string hex = ":0400100001020304E2\n:00000001FF\n";
+  const Bytes uf2_of_hex_text = convert_to_uf2(bytes_of(hex), Uf2Settings{});
+  struct Case {
+    const char* what;
+    Bytes input;
+    Format format;
+  };
+  const std::vector<Case> cases = {
+      {"the two start magics alone", MAGICS, Format::uf2},
+      {"UF2 blocks carrying HEX text", uf2_of_hex_text, Format::uf2},
+      {"the start magics, then HEX text", joined(MAGICS, bytes_of(hex)), Format::uf2},
+      {"HEX text", joined(bytes_of(hex), {}), Format::hex},
+      {"a lone ':'", joined(bytes_of(":"), {}), Format::hex},
+      {"HEX text, then UF2 blocks", joined(bytes_of(hex), uf2_of_hex_text), Format::binary},
+      {"HEX text with a trailing space", joined(bytes_of(hex), bytes_of(" ")), Format::hex},
+      {"a byte-order mark, then HEX text", joined(bytes_of("\xEF\xBB\xBF"), bytes_of(hex)),
+       Format::binary},
+      {"seven bytes of the start magics", Bytes(MAGICS.begin(), MAGICS.end() - 1), Format::binary},
+      {"nothing", Bytes{}, Format::binary},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detect_format(c.input), c.format) << c.what;
+}
 
 TEST(DetectFormat, MagicsFirstThenTheTextFormatsThenBinary) {
   struct Case {

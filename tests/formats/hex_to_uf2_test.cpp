@@ -1,4 +1,4 @@
-#include "formats/hex_to_uf2.h"
+#include <uf2kit/hex_to_uf2.h>
 
 #include <gtest/gtest.h>
 
@@ -7,24 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "formats/uf2.h"
+#include <uf2kit/error.h>
+#include <uf2kit/uf2.h>
+
+#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {
 
-ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 struct Converted {
   Bytes uf2;
-  std::int64_t start;
+  std::optional<std::uint32_t> start;
 };
 
-Converted convert(std::string_view hex, std::int64_t familyid = 0) {
-  RunState state{0x2000, familyid};
-  Bytes uf2 = convert_from_hex_to_uf2(hex, state);
-  return {std::move(uf2), state.appstartaddr};
+Converted convert(std::string_view hex, std::optional<std::uint32_t> familyid = std::nullopt) {
+  Uf2Image converted = convert_from_hex_to_uf2(hex, familyid);
+  return {std::move(converted.uf2), converted.start_address};
 }
 
 // The message a refused input stops with.
@@ -39,21 +37,24 @@ std::string refusal(std::string_view hex) {
 
 // A page with some bytes set, as the expected content of one block.
 struct Page {
-  std::int64_t addr;
+  std::uint32_t addr;
   std::vector<std::pair<std::size_t, Bytes>> runs;  // offset in the page, bytes there
 };
 
-Bytes expected_uf2(const std::vector<Page>& pages, std::int64_t familyid = 0) {
-  Bytes out;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    Block block(pages[i].addr);
-    for (const auto& [offset, run] : pages[i].runs)
-      std::copy(run.begin(), run.end(), block.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-    const auto encoded = block.encode(static_cast<std::uint32_t>(i),
-                                      static_cast<std::uint32_t>(pages.size()), familyid);
-    out.insert(out.end(), encoded.begin(), encoded.end());
+// One block per page, in order, as a UF2 writer must write them.
+Bytes expected_uf2(const std::vector<Page>& pages,
+                   std::optional<std::uint32_t> familyid = std::nullopt) {
+  std::vector<testing::HandMadeBlock> blocks;
+  for (const Page& page : pages) {
+    Bytes payload(UF2_PAGE_SIZE);
+    for (const auto& [offset, run] : page.runs)
+      std::copy(run.begin(), run.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset));
+    blocks.push_back({.address = page.addr,
+                      .flags = familyid ? UF2_FLAG_FAMILY_ID_PRESENT : 0,
+                      .family = familyid.value_or(0),
+                      .data = payload});
   }
-  return out;
+  return testing::uf2_of(blocks);
 }
 
 Bytes counting(std::size_t n, std::uint8_t first) {
@@ -90,7 +91,7 @@ TEST(IsHex, TheWholeBufferIsTestedCharacterByCharacter) {
 TEST(HexToUf2, OneRecordGivesOnePageAndItsAddressIsTheStart) {
   const Converted c = convert(":0400100001020304E2\n" + END);
   EXPECT_EQ(c.uf2, expected_uf2({{0, {{16, {1, 2, 3, 4}}}}}));
-  EXPECT_EQ(c.start, 0x10);
+  EXPECT_EQ(c.start, 0x10u);
 }
 
 TEST(HexToUf2, LineEndsAndDigitCaseDoNotMatter) {
@@ -111,7 +112,7 @@ TEST(HexToUf2, LineEndsAndDigitCaseDoNotMatter) {
 TEST(HexToUf2, ARecordAcrossAPageBoundaryFillsTwoPages) {
   const Converted c = convert(":1000F800000102030405060708090A0B0C0D0E0F00\n" + END);
   EXPECT_EQ(c.uf2, expected_uf2({{0, {{248, counting(8, 0)}}}, {256, {{0, counting(8, 8)}}}}));
-  EXPECT_EQ(c.start, 248);
+  EXPECT_EQ(c.start, 248u);
 }
 
 TEST(HexToUf2, ARecordAcross64KiBCarriesIntoTheUpperAddress) {
@@ -123,7 +124,7 @@ TEST(HexToUf2, ARecordAcross64KiBCarriesIntoTheUpperAddress) {
       convert(":020000040002F8\n:10FFF800000102030405060708090A0B0C0D0E0F00\n" + END);
   EXPECT_EQ(high.uf2,
             expected_uf2({{0x2FF00, {{248, counting(8, 0)}}}, {0x30000, {{0, counting(8, 8)}}}}));
-  EXPECT_EQ(high.start, 0x2FFF8);
+  EXPECT_EQ(high.start, 0x2FFF8u);
 }
 
 TEST(HexToUf2, ExtendedAddressesSetTheUpperAddressUntilTheNextOne) {
@@ -166,17 +167,17 @@ TEST(HexToUf2, NothingIsReadAfterTheEndOfFileRecordAndOtherTypesDoNothing) {
 TEST(HexToUf2, TheFirstDataRecordSetsTheStartEvenWithoutDataBytes) {
   const Converted empty = convert(":00002000E0\n" + END);
   EXPECT_TRUE(empty.uf2.empty());
-  EXPECT_EQ(empty.start, 0x20);
+  EXPECT_EQ(empty.start, 0x20u);
   // Four pairs: no checksum and no data, but still a data record.
-  EXPECT_EQ(convert(":00003000\n:0400100001020304E2\n").start, 0x30);
+  EXPECT_EQ(convert(":00003000\n:0400100001020304E2\n").start, 0x30u);
 }
 
-TEST(HexToUf2, WithoutADataRecordTheBaseStays) {
+TEST(HexToUf2, WithoutADataRecordThereIsNoStart) {
   for (const std::string& hex :
        {END, ":020000040001F9\n" + END, std::string("\n"), std::string(":0400000300001000E9")}) {
     const Converted c = convert(hex);
     EXPECT_TRUE(c.uf2.empty()) << hex;
-    EXPECT_EQ(c.start, 0x2000) << hex;
+    EXPECT_EQ(c.start, std::nullopt) << hex;
   }
 }
 
@@ -211,7 +212,7 @@ TEST(HexToUf2, PagesRevisitedAreMergedInFirstAppearanceOrder) {
                                  {256, {{0, {0x22, 0x22, 0x22, 0x22, 0, 0x66}}}},
                                  {0x10000, {{0, {0x55}}}}},
                                 0x55114460));
-  EXPECT_EQ(c.start, 0);
+  EXPECT_EQ(c.start, 0u);
 }
 
 TEST(HexToUf2, MalformedRecordsStopWithTheLineNumber) {

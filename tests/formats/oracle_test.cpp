@@ -2,25 +2,24 @@
 // objcopy and srec_cat, read back by objcopy; C array text compiled by the C
 // compiler. The built binary is run on real files in a temporary directory.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <map>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "formats/run_state.h"
-#include "formats/uf2.h"
-#include "tests/support/process.h"
+#include <uf2kit/uf2.h>
+
+#include "tests/support/binary_test.h"
+#include "tests/support/images.h"
+#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::random_bytes;
+using testing::read_bytes;
 using testing::RunResult;
-using testing::TempDir;
+using testing::write_bytes;
 
 bool tool_exists(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -30,18 +29,11 @@ bool tool_exists(const std::string& name) {
   if (!tool_exists(name))  \
   GTEST_SKIP() << name << " is not installed; it serves as the reference here"
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 generator(seed);
-  Bytes out(n);
-  for (auto& byte : out) byte = static_cast<std::uint8_t>(generator());
-  return out;
-}
-
 std::string hex_address(std::uint64_t value) {
   return format_hex(static_cast<std::int64_t>(value));
 }
 
-class Oracle : public ::testing::Test {
+class Oracle : public testing::BinaryTest {
  protected:
   // Runs a shell command in the temporary directory; its output is discarded.
   void tool(const std::string& command) {
@@ -50,72 +42,50 @@ class Oracle : public ::testing::Test {
     ASSERT_EQ(std::system(line.c_str()), 0) << command << "\n" << read_text("tool.err");
   }
 
-  RunResult uf2kit(const std::vector<std::string>& args) {
-    testing::RunOptions options;
-    options.cwd = dir.path();
-    options.env["USER"] = "uf2kit-nobody-" + std::to_string(getpid());
-    return testing::run_uf2kit(args, options);
-  }
-
   std::string read_text(const std::string& name) {
-    const Bytes bytes = testing::read_bytes(dir / name);
+    const Bytes bytes = read_bytes(file(name));
     return {bytes.begin(), bytes.end()};
   }
 
   // Converts `hex_name` to UF2 with uf2kit and compares what a bootloader
-  // would flash (each block's payload at its target address, in block order)
-  // with objcopy's reading of the same file. `first` is the lowest address
-  // the HEX file holds data for, where objcopy's flat image begins.
+  // flashes with objcopy's reading of the same file. `first` is the lowest
+  // address the HEX file holds data for, where objcopy's flat image begins.
   void expect_uf2_flashes_what_objcopy_reads(const std::string& hex_name, std::uint64_t first,
                                              std::uint64_t expected_start) {
-    const RunResult run = uf2kit({"-c", hex_name, "-o", "out.uf2"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(run.err, "");
-    const Bytes uf2 = testing::read_bytes(dir / "out.uf2");
-    EXPECT_EQ(run.out, "Converting to uf2, output size: " + std::to_string(uf2.size()) +
-                           ", start address: " + hex_address(expected_start) + "\nWrote " +
-                           std::to_string(uf2.size()) + " bytes to out.uf2.\n");
+    const RunResult converted = run({"-c", hex_name, "-o", "out.uf2"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    ASSERT_EQ(converted.err, "");
+    const Bytes uf2 = read_bytes(file("out.uf2"));
+    EXPECT_EQ(converted.out, "Converting to uf2, output size: " + std::to_string(uf2.size()) +
+                                 ", start address: " + hex_address(expected_start) + "\nWrote " +
+                                 std::to_string(uf2.size()) + " bytes to out.uf2.\n");
 
     tool("objcopy -I ihex -O binary " + hex_name + " reference.bin");
-    const Bytes reference = testing::read_bytes(dir / "reference.bin");
+    const Bytes reference = read_bytes(file("reference.bin"));
+    ASSERT_FALSE(reference.empty());
 
-    ASSERT_EQ(uf2.size() % UF2_BLOCK_SIZE, 0u);
-    const std::size_t numblocks = uf2.size() / UF2_BLOCK_SIZE;
-    std::map<std::uint64_t, std::uint8_t> flash;
-    std::set<std::uint32_t> pages;
-    for (std::size_t i = 0; i < numblocks; ++i) {
-      const std::uint8_t* block = uf2.data() + i * UF2_BLOCK_SIZE;
-      ASSERT_EQ(get_le32(block), UF2_MAGIC_START0);
-      ASSERT_EQ(get_le32(block + 4), UF2_MAGIC_START1);
-      ASSERT_EQ(get_le32(block + 508), UF2_MAGIC_END);
-      const std::uint32_t address = get_le32(block + 12);
-      EXPECT_EQ(address % 256, 0u) << i;
-      EXPECT_TRUE(pages.insert(address).second) << "two blocks for the page at " << address;
-      EXPECT_EQ(get_le32(block + 16), 256u);
-      EXPECT_EQ(get_le32(block + 20), i);
-      EXPECT_EQ(get_le32(block + 24), numblocks);
-      for (std::size_t k = 0; k < 256; ++k) flash[address + k] = block[32 + k];
-    }
+    // One whole page per block, and no page twice.
+    const testing::Flash flash = testing::flash_like_a_bootloader(uf2, std::nullopt);
+    ASSERT_EQ(flash.faults, std::vector<std::string>{});
+    for (const std::uint32_t address : flash.block_addresses)
+      EXPECT_EQ(address % UF2_PAGE_SIZE, 0u) << hex_address(address);
 
-    // Every byte objcopy reads is flashed; every other flashed byte is zero,
-    // as is every byte in objcopy's zero-filled gaps.
+    // Every byte objcopy reads is flashed, except zeros in objcopy's gaps;
+    // every other byte flashed is zero.
     for (std::size_t k = 0; k < reference.size(); ++k) {
-      const auto it = flash.find(first + k);
-      if (it == flash.end()) {
+      const auto it = flash.bytes.find(first + k);
+      if (it == flash.bytes.end()) {
         ASSERT_EQ(reference[k], 0) << "not flashed: " << hex_address(first + k);
       } else {
         ASSERT_EQ(it->second, reference[k]) << "at " << hex_address(first + k);
       }
     }
-    for (const auto& [address, value] : flash) {
+    for (const auto& [address, value] : flash.bytes) {
       if (address < first || address >= first + reference.size()) {
         ASSERT_EQ(value, 0) << "outside the data: " << hex_address(address);
       }
     }
-    EXPECT_FALSE(reference.empty());
   }
-
-  TempDir dir;
 };
 
 TEST_F(Oracle, HexWrittenByObjcopyAtAssortedAddresses) {
@@ -132,7 +102,7 @@ TEST_F(Oracle, HexWrittenByObjcopyAtAssortedAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hex_address(c.address) + " + " + std::to_string(c.size));
-    testing::write_bytes(dir / "in.bin", random_bytes(c.size, static_cast<unsigned>(c.address)));
+    write_bytes(file("in.bin"), random_bytes(c.size, static_cast<unsigned>(c.address)));
     tool("objcopy -I binary -O ihex --change-addresses " + hex_address(c.address) +
          " in.bin in.hex");
     expect_uf2_flashes_what_objcopy_reads("in.hex", c.address, c.address);
@@ -157,7 +127,7 @@ TEST_F(Oracle, HexWrittenBySrecCatWithSegmentAndLinearAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hex_address(c.address) + " " + c.options);
-    testing::write_bytes(dir / "in.bin", random_bytes(c.size, static_cast<unsigned>(c.size)));
+    write_bytes(file("in.bin"), random_bytes(c.size, static_cast<unsigned>(c.size)));
     tool("srec_cat in.bin -binary -offset " + hex_address(c.address) + " -o in.hex " + c.options);
     expect_uf2_flashes_what_objcopy_reads("in.hex", c.address, c.address);
   }
@@ -166,9 +136,9 @@ TEST_F(Oracle, HexWrittenBySrecCatWithSegmentAndLinearAddresses) {
 TEST_F(Oracle, HexWithSeveralRangesAndPagesRevisited) {
   REQUIRE_TOOL("objcopy");
   REQUIRE_TOOL("srec_cat");
-  testing::write_bytes(dir / "a.bin", random_bytes(0xFE, 1));
-  testing::write_bytes(dir / "b.bin", random_bytes(0x80, 2));
-  testing::write_bytes(dir / "c.bin", random_bytes(2, 3));
+  write_bytes(file("a.bin"), random_bytes(0xFE, 1));
+  write_bytes(file("b.bin"), random_bytes(0x80, 2));
+  write_bytes(file("c.bin"), random_bytes(2, 3));
   // One file with two ranges and a gap, in address order.
   tool("srec_cat a.bin -binary -offset 0x1080 b.bin -binary -offset 0x3000 -o sorted.hex -intel");
   expect_uf2_flashes_what_objcopy_reads("sorted.hex", 0x1080, 0x1080);
@@ -188,44 +158,24 @@ TEST_F(Oracle, HexWithSeveralRangesAndPagesRevisited) {
 
 TEST_F(Oracle, UnpackedUf2MatchesObjcopysImageOfTheSameHex) {
   REQUIRE_TOOL("objcopy");
-  testing::write_bytes(dir / "in.bin", random_bytes(5000, 7));
+  write_bytes(file("in.bin"), random_bytes(5000, 7));
   tool("objcopy -I binary -O ihex --change-addresses 0x10000 in.bin in.hex");
   tool("objcopy -I ihex -O binary in.hex reference.bin");
-  ASSERT_EQ(uf2kit({"-c", "in.hex", "-o", "out.uf2"}).status, 0);
-  const RunResult run = uf2kit({"-c", "out.uf2"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
+  ASSERT_EQ(run({"-c", "in.hex", "-o", "out.uf2"}).status, 0);
+  const RunResult unpacked = run({"-c", "out.uf2"});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  EXPECT_EQ(unpacked.out,
             "Converting to bin, output size: 5120, start address: 0x10000\n"
             "Wrote 5120 bytes to flash.bin.\n");
-  Bytes expected = testing::read_bytes(dir / "reference.bin");
+  Bytes expected = read_bytes(file("reference.bin"));
   expected.resize(5120);
-  EXPECT_EQ(testing::read_bytes(dir / "flash.bin"), expected);
-}
-
-TEST_F(Oracle, BinaryToUf2AndBackAtAssortedBasesAndSizes) {
-  for (const std::uint64_t base : {0x0ull, 0x2000ull, 0x1001ull, 0x10000000ull, 0xFFFFF000ull}) {
-    for (const std::size_t size : {1u, 256u, 257u, 4095u}) {
-      SCOPED_TRACE(hex_address(base) + " + " + std::to_string(size));
-      const Bytes image = random_bytes(size, static_cast<unsigned>(base + size));
-      testing::write_bytes(dir / "in.bin", image);
-      ASSERT_EQ(uf2kit({"-c", "in.bin", "-b", hex_address(base), "-o", "out.uf2"}).status, 0);
-      const RunResult run = uf2kit({"-c", "out.uf2", "-o", "back.bin", "-b", "7"});
-      ASSERT_EQ(run.status, 0) << run.err;
-      const std::size_t padded = (size + 255) / 256 * 256;
-      EXPECT_EQ(run.out, "Converting to bin, output size: " + std::to_string(padded) +
-                             ", start address: " + hex_address(base) + "\nWrote " +
-                             std::to_string(padded) + " bytes to back.bin.\n");
-      Bytes expected = image;
-      expected.resize(padded);
-      EXPECT_EQ(testing::read_bytes(dir / "back.bin"), expected);
-    }
-  }
+  EXPECT_EQ(read_bytes(file("flash.bin")), expected);
 }
 
 TEST_F(Oracle, CArrayCompilesBackToTheInput) {
   REQUIRE_TOOL("cc");
   testing::write_text(
-      dir / "dump.c",
+      file("dump.c"),
       "#include <stdint.h>\n"
       "#include <stdio.h>\n"
       "#include \"flash.h\"\n"
@@ -238,17 +188,17 @@ TEST_F(Oracle, CArrayCompilesBackToTheInput) {
   for (const std::size_t size : {1u, 3u, 16u, 17u, 4099u}) {
     SCOPED_TRACE(size);
     const Bytes image = random_bytes(size, static_cast<unsigned>(size));
-    testing::write_bytes(dir / "in.bin", image);
-    const RunResult run = uf2kit({"-c", "-C", "in.bin"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    write_bytes(file("in.bin"), image);
+    const RunResult result = run({"-c", "-C", "in.bin"});
+    ASSERT_EQ(result.status, 0) << result.err;
     tool("cc -std=c11 -Wall -Wextra -Werror -o dump dump.c && ./dump");
-    EXPECT_EQ(testing::read_bytes(dir / "dumped.bin"), image);
+    EXPECT_EQ(read_bytes(file("dumped.bin")), image);
   }
   // An empty input declares an empty array, which GNU C takes as length zero.
-  testing::write_bytes(dir / "in.bin", {});
-  ASSERT_EQ(uf2kit({"-c", "-C", "in.bin"}).status, 0);
+  write_bytes(file("in.bin"), {});
+  ASSERT_EQ(run({"-c", "-C", "in.bin"}).status, 0);
   tool("cc -o dump dump.c && ./dump");
-  EXPECT_EQ(testing::read_bytes(dir / "dumped.bin"), Bytes{});
+  EXPECT_EQ(read_bytes(file("dumped.bin")), Bytes{});
 }
 
 }  // namespace

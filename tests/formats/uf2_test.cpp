@@ -1,32 +1,35 @@
-#include "formats/uf2.h"
+#include <uf2kit/uf2.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
+#include <string>
 
-#include "formats/run_state.h"
+#include "formats/block_encoding.h"
+#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {
 
-std::array<std::uint8_t, 512> encode(std::int64_t address, std::int64_t familyid,
-                                     std::uint8_t fill = 0xA5) {
+using testing::word_at;
+
+// One block from the encoder both UF2 writers share, written over a buffer
+// of 0xEE so that any byte the encoder forgets to write shows.
+std::array<std::uint8_t, 512> encode(std::uint32_t address, std::optional<std::uint32_t> familyid) {
   std::array<std::uint8_t, 256> payload;
-  payload.fill(fill);
+  payload.fill(0xA5);
   std::array<std::uint8_t, 512> block;
-  block.fill(0xEE);  // shows any byte the encoder forgets to write
+  block.fill(0xEE);
   encode_block(block.data(), address, payload.data(), 3, 7, familyid);
   return block;
 }
 
-std::uint32_t word(const std::array<std::uint8_t, 512>& block, std::size_t offset) {
-  return get_le32(block.data() + offset);
-}
-
 TEST(BlockEncoding, HeaderWordsPayloadFillAndMagicsAreExact) {
-  const auto block = encode(0x2000, 0);
+  const auto block = encode(0x2000, std::nullopt);
   const std::array<std::uint32_t, 8> expected{0x0A324655, 0x9E5D5157, 0, 0x2000, 256, 3, 7, 0};
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(word(block, 4 * i), expected[i]) << i;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(word_at(block, 4 * i), expected[i]) << i;
   const std::array<std::uint8_t, 8> start{0x55, 0x46, 0x32, 0x0A, 0x57, 0x51, 0x5D, 0x9E};
   EXPECT_TRUE(std::equal(start.begin(), start.end(), block.begin()));
   for (std::size_t i = 32; i < 288; ++i) ASSERT_EQ(block[i], 0xA5) << i;
@@ -35,18 +38,15 @@ TEST(BlockEncoding, HeaderWordsPayloadFillAndMagicsAreExact) {
   EXPECT_TRUE(std::equal(end.begin(), end.end(), block.begin() + 508));
 }
 
-TEST(BlockEncoding, FamilySetsTheFamilyFlagAndField) {
-  const auto block = encode(0, 0x55114460);
-  EXPECT_EQ(word(block, 8), 0x00002000u);
-  EXPECT_EQ(word(block, 28), 0x55114460u);
-}
-
-TEST(BlockEncoding, ValuesOutsideUnsigned32BitsAreRefused) {
-  EXPECT_NO_THROW(encode(0xFFFFFFFF, 0xFFFFFFFF));
-  EXPECT_THROW(encode(0x100000000, 0), ConversionError);
-  EXPECT_THROW(encode(-1, 0), ConversionError);
-  EXPECT_THROW(encode(0, -1), ConversionError);
-  EXPECT_THROW(encode(0, 0x100000000), ConversionError);
+TEST(BlockEncoding, AFamilySetsTheFamilyFlagAndField) {
+  const auto with_family = encode(0xFFFFFFFF, 0x55114460);
+  EXPECT_EQ(word_at(with_family, 8), 0x00002000u);
+  EXPECT_EQ(word_at(with_family, 12), 0xFFFFFFFFu);
+  EXPECT_EQ(word_at(with_family, 28), 0x55114460u);
+  // Family 0 given explicitly is still a family: the flag says so.
+  const auto zero_family = encode(0, 0);
+  EXPECT_EQ(word_at(zero_family, 8), 0x00002000u);
+  EXPECT_EQ(word_at(zero_family, 28), 0u);
 }
 
 TEST(IsUf2, LooksOnlyAtTheTwoStartMagics) {
@@ -60,22 +60,31 @@ TEST(IsUf2, LooksOnlyAtTheTwoStartMagics) {
   Bytes wrong_second = magics;
   wrong_second[7] = 0x9F;
   EXPECT_FALSE(is_uf2(wrong_second));
+  Bytes wrong_first = magics;
+  wrong_first[0] = 0x54;
+  EXPECT_FALSE(is_uf2(wrong_first));
 }
 
-TEST(Families, NamesMatchInAnyCaseInTableOrder) {
+TEST(Families, NamesMatchInAnyCaseAndNothingElseMatches) {
   EXPECT_EQ(family_by_name("ATMEGA32"), 0x16573617u);
   EXPECT_EQ(family_by_name("atmega32"), 0x16573617u);
   EXPECT_EQ(family_by_name("SamD51"), 0x55114460u);
-  EXPECT_EQ(family_by_name("SAMD5"), std::nullopt);
-  EXPECT_EQ(family_by_name(" SAMD51"), std::nullopt);
-  EXPECT_EQ(families.front().name, "SAMD21");
-  EXPECT_EQ(families.back().name, "ATMEGA32");
+  EXPECT_EQ(family_by_name("nrf52"), 0x1B57745Fu);
+  for (const char* name : {"SAMD5", "SAMD511", " SAMD51", "SAMD51 ", "", "0x55114460", "SAMD51\n"})
+    EXPECT_EQ(family_by_name(name), std::nullopt) << '"' << name << '"';
+  // Every name in the table, in lower case, finds its own entry.
+  for (const Family& family : families) {
+    std::string lower(family.name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(family_by_name(lower), family.id) << family.name;
+  }
 }
 
 TEST(FormatHex, SignStandsBeforeThePrefix) {
   EXPECT_EQ(format_hex(0x2000), "0x2000");
   EXPECT_EQ(format_hex(0), "0x0");
   EXPECT_EQ(format_hex(-5), "-0x5");
+  EXPECT_EQ(format_hex(0xFFFFFFFF), "0xffffffff");
   EXPECT_EQ(format_hex(INT64_MIN), "-0x8000000000000000");
 }
 

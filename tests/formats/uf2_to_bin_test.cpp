@@ -1,61 +1,33 @@
-#include "formats/uf2_to_bin.h"
+#include <uf2kit/uf2_to_bin.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "formats/bin_to_uf2.h"
-#include "formats/uf2.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/error.h>
+#include <uf2kit/uf2.h>
+
+#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {
 
-// One hand-made block. The payload area is filled with `fill` throughout, so
-// a reader that copies more than the payload size shows it.
-struct HandMadeBlock {
-  std::uint32_t address = 0x2000;
-  std::uint32_t size = 256;
-  std::uint32_t flags = 0;
-  std::uint8_t fill = 0x11;
-  std::uint32_t magic0 = UF2_MAGIC_START0;
-  std::uint32_t magic1 = UF2_MAGIC_START1;
-  std::uint32_t magic_end = UF2_MAGIC_END;
-  std::uint32_t family = 0;
-};
-
-Bytes uf2_of(const std::vector<HandMadeBlock>& blocks) {
-  Bytes out(blocks.size() * UF2_BLOCK_SIZE);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const HandMadeBlock& s = blocks[i];
-    std::uint8_t* block = out.data() + i * UF2_BLOCK_SIZE;
-    put_le32(block + 0, s.magic0);
-    put_le32(block + 4, s.magic1);
-    put_le32(block + 8, s.flags);
-    put_le32(block + 12, s.address);
-    put_le32(block + 16, s.size);
-    put_le32(block + 20, static_cast<std::uint32_t>(i));
-    put_le32(block + 24, static_cast<std::uint32_t>(blocks.size()));
-    put_le32(block + 28, s.family);
-    std::fill(block + 32, block + 508, s.fill);
-    put_le32(block + 508, s.magic_end);
-  }
-  return out;
-}
+using testing::HandMadeBlock;
+using testing::uf2_of;
 
 struct Unpacked {
   Bytes image;
-  std::int64_t start;
+  std::optional<std::uint32_t> start;
   std::vector<std::string> notices;
 };
 
-Unpacked unpack(const Bytes& uf2, std::int64_t base = 0x2000) {
-  RunState state{base, 0};
+Unpacked unpack(const Bytes& uf2) {
   std::vector<std::string> notices;
-  Bytes image =
-      convert_from_uf2(uf2, state, [&](std::string_view line) { notices.emplace_back(line); });
-  return {std::move(image), state.appstartaddr, std::move(notices)};
+  UnpackedImage unpacked =
+      convert_from_uf2(uf2, [&](std::string_view line) { notices.emplace_back(line); });
+  return {std::move(unpacked.image), unpacked.start_address, std::move(notices)};
 }
 
 // The message a refused input stops with.
@@ -81,26 +53,26 @@ TEST(Uf2ToBin, PayloadsAreJoinedAndGapsZeroFilled) {
                                                {.address = 0x1100, .size = 100, .fill = 2},
                                                {.address = 0x1164, .size = 4, .fill = 3}}));
   EXPECT_EQ(back_to_back.image, joined({run_of(256, 1), run_of(100, 2), run_of(4, 3)}));
-  EXPECT_EQ(back_to_back.start, 0x1000);
+  EXPECT_EQ(back_to_back.start, 0x1000u);
   EXPECT_TRUE(back_to_back.notices.empty());
 
   const Unpacked gap = unpack(uf2_of(
       {{.address = 0, .size = 256, .fill = 1}, {.address = 256 + 512, .size = 8, .fill = 2}}));
   EXPECT_EQ(gap.image, joined({run_of(256, 1), run_of(512, 0), run_of(8, 2)}));
-  EXPECT_EQ(gap.start, 0);
+  EXPECT_EQ(gap.start, 0u);
 }
 
 TEST(Uf2ToBin, OddStartAddressAndOddSizesAreTakenWhenTheGapIsWhole) {
   const Unpacked u = unpack(uf2_of(
       {{.address = 0x2001, .size = 3, .fill = 7}, {.address = 0x2008, .size = 1, .fill = 8}}));
-  EXPECT_EQ(u.start, 0x2001);
+  EXPECT_EQ(u.start, 0x2001u);
   EXPECT_EQ(u.image, joined({run_of(3, 7), run_of(4, 0), run_of(1, 8)}));
 }
 
 TEST(Uf2ToBin, FieldsTheReaderDoesNotLookAtChangeNothing) {
   const Unpacked u = unpack(uf2_of(
-      {{.address = 0, .size = 4, .flags = 0x2000, .fill = 1, .magic_end = 0, .family = 0x55114460},
-       {.address = 4, .size = 4, .flags = 0xFFFFFFFE, .fill = 2, .family = 0x1B57745F}}));
+      {{.address = 0, .size = 4, .flags = 0x2000, .family = 0x55114460, .fill = 1, .magic_end = 0},
+       {.address = 4, .size = 4, .flags = 0xFFFFFFFE, .family = 0x1B57745F, .fill = 2}}));
   EXPECT_EQ(u.image, joined({run_of(4, 1), run_of(4, 2)}));
 }
 
@@ -112,7 +84,7 @@ TEST(Uf2ToBin, BadMagicIsSkippedWithANoticeAndMeasuresFromTheLastTakenBlock) {
   EXPECT_EQ(u.notices, (std::vector<std::string>{"Skipping block at 512; bad magic",
                                                  "Skipping block at 1024; bad magic"}));
   EXPECT_EQ(u.image, joined({run_of(16, 1), run_of(16, 2)}));
-  EXPECT_EQ(u.start, 0x100);
+  EXPECT_EQ(u.start, 0x100u);
 }
 
 TEST(Uf2ToBin, NotMainFlashBlocksArePassedOverSilentlyWithoutTheSizeTest) {
@@ -121,19 +93,19 @@ TEST(Uf2ToBin, NotMainFlashBlocksArePassedOverSilentlyWithoutTheSizeTest) {
                                     {.address = 0, .size = 8, .flags = 0x2001, .fill = 9},
                                     {.address = 0x4008, .size = 8, .fill = 2}}));
   EXPECT_TRUE(u.notices.empty());
-  EXPECT_EQ(u.start, 0x4000);
+  EXPECT_EQ(u.start, 0x4000u);
   EXPECT_EQ(u.image, joined({run_of(8, 1), run_of(8, 2)}));
 }
 
-TEST(Uf2ToBin, NothingTakenLeavesTheBaseAndAnEmptyImage) {
+TEST(Uf2ToBin, NothingTakenGivesNoStartAndAnEmptyImage) {
   Bytes short_file = uf2_of({{}});
   short_file.resize(511);
   const Bytes all_flagged = uf2_of({{.flags = 1}, {.flags = 1}});
   const Bytes all_bad = uf2_of({{.magic0 = 1}});
   for (const Bytes& input : {short_file, all_flagged, all_bad}) {
-    const Unpacked u = unpack(input, -0x5);
+    const Unpacked u = unpack(input);
     EXPECT_TRUE(u.image.empty());
-    EXPECT_EQ(u.start, -0x5);
+    EXPECT_EQ(u.start, std::nullopt);
   }
 }
 
@@ -210,7 +182,7 @@ TEST(Uf2ToBin, AddressesDoNotWrapAt32Bits) {
   // A payload ending exactly at 2^32 leaves the current address there, so no
   // 32-bit address can follow, not even 0.
   const Unpacked top = unpack(uf2_of({{.address = 0xFFFFFF00, .size = 256, .fill = 3}}));
-  EXPECT_EQ(top.start, 0xFFFFFF00);
+  EXPECT_EQ(top.start, 0xFFFFFF00u);
   EXPECT_EQ(top.image, run_of(256, 3));
   for (const std::uint32_t next : {0xFFFFFFFCu, 0u}) {
     EXPECT_EQ(refusal(uf2_of({{.address = 0xFFFFFF00, .size = 256}, {.address = next, .size = 4}})),
@@ -228,13 +200,13 @@ TEST(Uf2ToBin, AddressesDoNotWrapAt32Bits) {
 }
 
 TEST(Uf2ToBin, RoundTripsABinaryImageAtAssortedBasesAndSizes) {
-  for (const std::int64_t base : {0ll, 1ll, 0x2000ll, 0x8000000ll, 0xFFFFF000ll}) {
+  for (const std::uint32_t base : {0u, 1u, 0x2000u, 0x8000000u, 0xFFFFF000u}) {
     for (const std::size_t size : {1u, 255u, 256u, 257u, 4096u, 10000u}) {
-      if (base + static_cast<std::int64_t>(size) > 0x100000000ll) continue;  // would not encode
+      if (base + std::uint64_t{size} > 0x100000000) continue;  // would not encode
       Bytes image(size);
       for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 31 + size);
-      const Bytes uf2 = convert_to_uf2(image, RunState{base, 0x55114460});
-      const Unpacked u = unpack(uf2, 0x1234);
+      const Bytes uf2 = convert_to_uf2(image, Uf2Settings{base, 0x55114460});
+      const Unpacked u = unpack(uf2);
       Bytes padded = image;
       padded.resize((size + 255) / 256 * 256);
       EXPECT_EQ(u.image, padded) << base << " " << size;

@@ -9,30 +9,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <thread>
+#include <vector>
 
-#include "formats/bin_to_uf2.h"
-#include "formats/uf2.h"
-#include "formats/uf2_to_bin.h"
-#include "tests/support/process.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/carray.h>
+#include <uf2kit/uf2.h>
+#include <uf2kit/uf2_to_bin.h>
+
+#include "tests/support/binary_test.h"
+#include "tests/support/images.h"
+#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::random_bytes;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::TempDir;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-Bytes random_bytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 generator(seed);
-  Bytes data(size);
-  for (auto& byte : data) byte = static_cast<std::uint8_t>(generator());
-  return data;
-}
 
 Bytes padded_to_pages(Bytes data) {
   data.resize((data.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE * UF2_PAGE_SIZE);
@@ -47,15 +45,9 @@ Bytes previous_build() {
 
 bool sanitized() { return std::getenv("UF2KIT_SANITIZED") != nullptr; }
 
-// The names in a directory, to show that nothing else was left there.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
+bool run_shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
-
-bool run_shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A file system of its own mounted for one test, so that it can be full or
 // read-only. Needs the right to mount (root); `mounted()` tells.
@@ -63,7 +55,8 @@ class Mount {
  public:
   Mount(const fs::path& at, const std::string& options) : at_(at) {
     fs::create_directories(at);
-    mounted_ = geteuid() == 0 && run_shell("mount -t tmpfs -o " + options + " uf2kit-test " + at.string());
+    mounted_ =
+        geteuid() == 0 && run_shell("mount -t tmpfs -o " + options + " uf2kit-test " + at.string());
   }
   ~Mount() {
     if (mounted_) run_shell("umount " + at_.string());
@@ -75,65 +68,94 @@ class Mount {
   bool mounted_ = false;
 };
 
-class Robustness : public ::testing::Test {
- protected:
-  RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-    options.cwd = dir.path();
-    options.env["USER"] = "uf2kit-nobody-" + std::to_string(getpid());
-    return testing::run_uf2kit(args, options);
-  }
-  fs::path file(const std::string& name) const { return dir / name; }
-
-  TempDir dir;
-};
+using Robustness = testing::BinaryTest;
 
 TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
   const Bytes image = random_bytes(3 * 256, 1);
-  const Bytes uf2 = convert_to_uf2(image, RunState{});
+  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
   struct Case {
     std::size_t cut;
     std::size_t image_size;
   };
   for (const Case c : {Case{1000, 256}, Case{1024 + 511, 512}, Case{300, 0}, Case{8, 0}}) {
-    testing::write_bytes(file("cut.uf2"), Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+    testing::write_bytes(file("cut.uf2"),
+                         Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
     const RunResult result = run({"-c", "-o", "out.bin", "cut.uf2"});
     ASSERT_EQ(result.status, 0) << c.cut << result.err;
-    EXPECT_EQ(testing::read_bytes(file("out.bin")), Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(c.image_size)))
+    EXPECT_EQ(testing::read_bytes(file("out.bin")),
+              Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(c.image_size)))
         << c.cut;
   }
 }
 
-// A few hundred blocks, each 10 MiB past the last: a valid file asking for a
-// 4 GiB image. Under a 2 GiB address-space limit the run must say so.
-TEST_F(Robustness, ImageBeyondTheMemoryLimitEndsWithAMessage) {
+// A file too large for the address space available: the run says so.
+TEST_F(Robustness, InputBeyondTheMemoryLimitEndsWithAMessage) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
-  constexpr std::uint32_t BLOCKS = 410;
-  Bytes uf2(BLOCKS * UF2_BLOCK_SIZE);
-  const Bytes page(UF2_PAGE_SIZE, 0xA5);
-  for (std::uint32_t n = 0; n < BLOCKS; ++n)
-    encode_block(uf2.data() + n * UF2_BLOCK_SIZE, std::int64_t{n} * (UF2_MAX_PADDING + UF2_PAGE_SIZE), page.data(), n,
-                 BLOCKS, 0);
-  testing::write_bytes(file("sparse.uf2"), uf2);
+  { std::ofstream sparse(file("huge.bin"), std::ios::binary); }
+  fs::resize_file(file("huge.bin"), 3072 * MiB);  // sparse: no disk space is used
   fs::create_directory(file("out"));
-
   RunOptions limited;
   limited.address_space_limit = 2048 * MiB;
-  const RunResult result = run({"-c", "-o", "out/image.bin", "sparse.uf2"}, limited);
+  const RunResult result = run({"-c", "-o", "out/huge.uf2", "huge.bin"}, limited);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.err, "Not enough memory for this image\n");
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(entries(file("out")).empty());
+  EXPECT_TRUE(testing::entries(file("out")).empty());
 }
 
-TEST_F(Robustness, LargeImageStillConvertsUnderTheMemoryLimit) {
+// A few hundred blocks, each 10 MiB past the last: a valid file of 210 KB
+// that unpacks to 4 GiB, streamed out under a limit of 64 MiB.
+TEST_F(Robustness, A4GiBImageUnpacksInBoundedMemory) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
-  const Bytes image = random_bytes(40 * MiB, 2);
-  testing::write_bytes(file("large.bin"), image);
+  constexpr std::uint32_t BLOCKS = 410;
+  std::vector<testing::HandMadeBlock> blocks;
+  for (std::uint32_t n = 0; n < BLOCKS; ++n)
+    blocks.push_back(
+        {.address = n * static_cast<std::uint32_t>(UF2_MAX_PADDING + UF2_PAGE_SIZE), .fill = 0xA5});
+  testing::write_bytes(file("sparse.uf2"), testing::uf2_of(blocks));
+  const std::string size =
+      std::to_string(std::uint64_t{BLOCKS - 1} * UF2_MAX_PADDING + BLOCKS * UF2_PAGE_SIZE);
+
   RunOptions limited;
-  limited.address_space_limit = 2048 * MiB;
-  const RunResult result = run({"-c", "-o", "large.uf2", "large.bin"}, limited);
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(testing::read_bytes(file("large.uf2")), convert_to_uf2(image, RunState{}));
+  limited.address_space_limit = 64 * MiB;
+  const RunResult result = run({"-c", "-o", "/dev/null", "sparse.uf2"}, limited);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Converting to bin, output size: " + size + ", start address: 0x0\nWrote " +
+                            size + " bytes to /dev/null.\n");
+  EXPECT_EQ(result.err, "");
+}
+
+// Each output goes to its file piece by piece, so every run below fits an
+// address-space limit that cannot hold its input and its output together.
+TEST_F(Robustness, OutputsStreamUnderALimitBelowInputPlusOutput) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  const Bytes image = random_bytes(32 * MiB, 2);
+  testing::write_bytes(file("image.bin"), image);
+  const ByteView half = ByteView(image).first(16 * MiB);
+  testing::write_bytes(file("half.bin"), half);
+  const std::string carray = convert_to_carray(half);
+  struct Case {
+    std::string input;
+    std::vector<std::string> args;
+    std::string output;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"image.bin", {}, "out.uf2", convert_to_uf2(image, Uf2Settings{})},
+      {"half.bin", {"-C"}, "out.h", Bytes(carray.begin(), carray.end())},
+  };
+  constexpr std::uint64_t LIMIT = 64 * MiB;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    ASSERT_LT(LIMIT, fs::file_size(file(c.input)) + c.expected.size());
+    std::vector<std::string> args{"-c", "-o", c.output, c.input};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions limited;
+    limited.address_space_limit = LIMIT;
+    const RunResult result = run(args, limited);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(testing::read_bytes(file(c.output)) == c.expected);
+  }
 }
 
 // Intel HEX made by objcopy, turned into UF2 and back by uf2kit.
@@ -141,7 +163,8 @@ class HexRoundTrip : public Robustness {
  protected:
   void expect_round_trip(const Bytes& image) {
     testing::write_bytes(file("image.bin"), image);
-    ASSERT_TRUE(run_shell("cd " + dir.path().string() + " && objcopy -I binary -O ihex image.bin image.hex"));
+    ASSERT_TRUE(run_shell("cd " + dir.path().string() +
+                          " && objcopy -I binary -O ihex image.bin image.hex"));
     const RunResult to_uf2 = run({"-c", "-o", "image.uf2", "image.hex"});
     ASSERT_EQ(to_uf2.status, 0) << to_uf2.err;
     const RunResult to_bin = run({"-c", "-o", "back.bin", "image.uf2"});
@@ -200,7 +223,7 @@ TEST_F(Robustness, UnreadableInputsNameTheFile) {
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.out, "");
   }
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"folder"});
+  EXPECT_EQ(entries(), std::vector<std::string>{"folder"});
 }
 
 TEST_F(Robustness, UnwritableOutputsLeaveNothingBehind) {
@@ -219,8 +242,8 @@ TEST_F(Robustness, UnwritableOutputsLeaveNothingBehind) {
     EXPECT_EQ(result.status, 1) << c.output;
     EXPECT_EQ(result.err, c.error);
   }
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"folder", "in.bin"}));
-  EXPECT_TRUE(entries(file("folder")).empty());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "in.bin"}));
+  EXPECT_TRUE(testing::entries(file("folder")).empty());
 }
 
 TEST_F(Robustness, ReadOnlyDirectoryIsRefused) {
@@ -238,7 +261,7 @@ TEST_F(Robustness, ReadOnlyDirectoryIsRefused) {
   const RunResult result = run({"-c", "-o", "read-only/out.uf2", "in.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.starts_with("Cannot write read-only/out.uf2: ")) << result.err;
-  EXPECT_TRUE(entries(read_only).empty());
+  EXPECT_TRUE(testing::entries(read_only).empty());
 }
 
 TEST_F(Robustness, FullDiskKeepsThePreviousOutput) {
@@ -250,7 +273,7 @@ TEST_F(Robustness, FullDiskKeepsThePreviousOutput) {
   const RunResult result = run({"-c", "-o", "small/flash.uf2", "in.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Cannot write small/flash.uf2: No space left on device\n");
-  EXPECT_EQ(entries(small), std::vector<std::string>{"flash.uf2"});
+  EXPECT_EQ(testing::entries(small), std::vector<std::string>{"flash.uf2"});
   EXPECT_EQ(testing::read_bytes(small / "flash.uf2"), previous_build());
 }
 
@@ -269,7 +292,7 @@ TEST_P(Interrupted, DuringALargeWriteKeepsThePreviousOutput) {
   options.while_running = [&](int pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!signalled && std::chrono::steady_clock::now() < deadline) {
-      if (entries(file("out")).size() > 1) {
+      if (testing::entries(file("out")).size() > 1) {
         kill(pid, signal_number);
         signalled = true;
       } else {
@@ -285,10 +308,9 @@ TEST_P(Interrupted, DuringALargeWriteKeepsThePreviousOutput) {
     EXPECT_EQ(fs::file_size(file("out/flash.uf2")), 2 * 96 * MiB);
   } else {
     EXPECT_EQ(result.status, 128 + signal_number);
-    EXPECT_EQ(testing::read_bytes(file("out/flash.uf2")),
-              previous_build());
+    EXPECT_EQ(testing::read_bytes(file("out/flash.uf2")), previous_build());
   }
-  EXPECT_EQ(entries(file("out")), std::vector<std::string>{"flash.uf2"});
+  EXPECT_EQ(testing::entries(file("out")), std::vector<std::string>{"flash.uf2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),

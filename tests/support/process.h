@@ -1,4 +1,5 @@
 // Runs the built uf2kit binary as a user would, capturing what it prints.
+// POSIX only.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include <uf2kit/bytes.h>
+#include "tests/support/files.h"
 
 namespace uf2kit::testing {
 
 struct RunResult {
-  int status = -1;   // exit status, or 128 + signal number
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct RunOptions {
@@ -33,23 +34,5 @@ struct RunOptions {
 std::string uf2kit_binary();
 
 RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& options = {});
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_bytes(const std::filesystem::path& path, const Bytes& data);
-void write_text(const std::filesystem::path& path, const std::string& text);
-Bytes read_bytes(const std::filesystem::path& path);
 
 }  // namespace uf2kit::testing

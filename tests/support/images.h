@@ -1,0 +1,29 @@
+// Inputs for the tests, the fuzz targets and the benchmarks: pseudo-random
+// images, and Intel HEX text written from an image. Portable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <uf2kit/bytes.h>
+
+namespace uf2kit::testing {
+
+// `size` pseudo-random bytes, the same for the same seed on every machine.
+Bytes random_bytes(std::size_t size, std::uint64_t seed);
+
+struct HexLayout {
+  std::size_t per_record = 16;  // data bytes in each record, 1 to 255
+  bool crlf = false;            // CR LF line ends instead of LF
+  bool lower_case = false;      // lower-case hexadecimal digits
+};
+
+// Intel HEX text that places `image` at `base`, as a linker writes it: data
+// records with right checksums, an extended linear address record wherever
+// a record starts in another 64 KiB region than the one before (a record may
+// run on across the boundary), and the end-of-file record. `base` plus the
+// image's size must not pass 2^32.
+std::string hex_of(ByteView image, std::uint32_t base, const HexLayout& layout = {});
+
+}  // namespace uf2kit::testing
