@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using testing::RunResult;
 
 const std::string USAGE =
-    "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] [INPUT]\n";
+    "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
+    "[-w SECONDS] [-s PATTERN] [INPUT]\n";
 
 using CommandLine = testing::BinaryTest;
 
