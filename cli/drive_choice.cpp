@@ -43,7 +43,10 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-std::string information_file_of(const std::string& drive) { return drive + std::string(INFO_FILE); }
+// Named as discovery names it, with the separator the drive path uses.
+std::string information_file_of(const std::string& drive) {
+  return drive_file(drive, INFO_FILE.substr(1));
+}
 
 // " with a board identifier matching "PATTERN"", or nothing without one.
 std::string matching_clause(const DriveRequest& request) {
