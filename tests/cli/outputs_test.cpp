@@ -22,6 +22,7 @@
 #include <uf2kit/bin_to_uf2.h>
 
 #include "tests/support/binary_test.h"
+#include "tests/support/images.h"
 
 namespace uf2kit {
 namespace {
@@ -35,7 +36,7 @@ constexpr uid_t NOBODY = 65534;
 bool root() { return geteuid() == 0; }
 
 const Bytes& firmware() {
-  static const Bytes image = testing::sample_image(700);
+  static const Bytes image = testing::random_bytes(700, 1);
   return image;
 }
 
@@ -568,7 +569,7 @@ TEST_F(OutputsBeyondTheTable, SocketReachedThroughADescriptorPath) {
 // Two runs writing the same output at once: it ends as one of the two,
 // whole, and nothing else is left.
 TEST_F(OutputsBeyondTheTable, TwoRunsAtOnceLeaveOneWholeOutput) {
-  const Bytes first = testing::sample_image(8 << 20);
+  const Bytes first = testing::random_bytes(8 << 20, 2);
   Bytes second = first;
   for (auto& byte : second) byte ^= 0x5A;
   testing::write_bytes(file("a.bin"), first);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/process.h"
+#include "tests/support/uf2_model.h"
 
 extern char** environ;
 
@@ -28,43 +29,6 @@ namespace fs = std::filesystem;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
-
-std::uint32_t word_at(const Bytes& data, std::size_t at) {
-  return data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
-}
-
-// What a bootloader does with a UF2 file: checks every block and writes its
-// payload at its target address. The flash is a map from address to byte,
-// so stray or overlapping writes show.
-struct Flash {
-  std::map<std::uint32_t, std::uint8_t> bytes;
-  std::uint32_t writes_twice = 0;
-};
-
-Flash flash_like_a_bootloader(const Bytes& uf2, std::uint32_t family) {
-  Flash flash;
-  EXPECT_EQ(uf2.size() % 512, 0u);
-  const std::size_t blocks = uf2.size() / 512;
-  for (std::size_t n = 0; n < blocks; ++n) {
-    const std::size_t at = n * 512;
-    EXPECT_EQ(word_at(uf2, at), 0x0A324655u) << "block " << n;
-    EXPECT_EQ(word_at(uf2, at + 4), 0x9E5D5157u) << "block " << n;
-    EXPECT_EQ(word_at(uf2, at + 508), 0x0AB16F30u) << "block " << n;
-    EXPECT_EQ(word_at(uf2, at + 8), 0x2000u) << "family flag, block " << n;
-    EXPECT_EQ(word_at(uf2, at + 20), n) << "block number";
-    EXPECT_EQ(word_at(uf2, at + 24), blocks) << "block count, block " << n;
-    EXPECT_EQ(word_at(uf2, at + 28), family) << "family, block " << n;
-    const std::uint32_t target = word_at(uf2, at + 12);
-    const std::uint32_t size = word_at(uf2, at + 16);
-    if (size > 476) {
-      ADD_FAILURE() << "payload of " << size << " bytes in block " << n;
-      continue;
-    }
-    for (std::uint32_t i = 0; i < size; ++i)
-      if (!flash.bytes.emplace(target + i, uf2[at + 32 + i]).second) ++flash.writes_twice;
-  }
-  return flash;
-}
 
 // Runs a tool to its end, with /usr/sbin on the path for mkfs.vfat.
 int run_tool(const std::vector<std::string>& args) {
@@ -192,18 +156,15 @@ class MountedFat : public ::testing::Test {
     const std::string copied = (scratch / "copied.uf2").string();
     ASSERT_EQ(run_tool({"mcopy", "-n", "-i", image_file, "::NEW.UF2", copied}), 0)
         << "mcopy (mtools)";
-    const Flash flash = flash_like_a_bootloader(testing::read_bytes(copied), 0x55114460);
-    EXPECT_EQ(flash.writes_twice, 0u);
+    const testing::Flash flash =
+        testing::flash_like_a_bootloader(testing::read_bytes(copied), 0x55114460);
+    EXPECT_EQ(flash.faults, std::vector<std::string>{});
     // The image at its base, and after it only the zeros that fill the last page.
-    ASSERT_EQ(flash.bytes.size(), (image.size() + 255) / 256 * 256);
-    std::size_t mismatches = 0;
-    std::uint32_t address = 0x10000000;
-    for (const auto& [at, value] : flash.bytes) {
-      const std::size_t offset = address - 0x10000000u;
-      if (at != address || value != (offset < image.size() ? image[offset] : 0)) ++mismatches;
-      ++address;
-    }
-    EXPECT_EQ(mismatches, 0u);
+    const std::size_t padded = (image.size() + 255) / 256 * 256;
+    ASSERT_EQ(flash.bytes.size(), padded);
+    Bytes expected = image;
+    expected.resize(padded, 0);
+    EXPECT_EQ(flash.read(0x10000000, padded), expected);
   }
 
   std::string user;
