@@ -105,8 +105,8 @@ check_bash() {
 }
 check_bash "--carray --convert " uf2kit --c
 check_bash "--base --carray --convert --device --family --help --list --output --select --wait -C -b -c -d -f -h -l -o -s -w " uf2kit -
-check_bash "" uf2kit --wait ""
-check_bash "" uf2kit -s ""
+check_bash " " uf2kit --wait ""  # nothing offered
+check_bash " " uf2kit -s ""
 check_bash "SAMD21 SAMD51 STM32F1 STM32F4 " uf2kit -f s
 check_bash "ATMEGA32 NRF52 SAMD21 SAMD51 STM32F1 STM32F4 " uf2kit --family ""
 check_bash "NRF52 " uf2kit --family = n
