@@ -259,7 +259,7 @@ void rewrite(Descriptor& file, const std::string& path, const Producer& produce)
 
 }  // namespace
 
-Bytes read_file(const std::string& path) {
+LargeBytes read_file(const std::string& path) {
   std::error_code error;
   if (fs::is_directory(path, error)) fail("Cannot read", path, EISDIR);
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -269,7 +269,7 @@ Bytes read_file(const std::string& path) {
   // The file's size is known up front for a regular file: read it in one go,
   // straight into place. Anything further (a file still growing, a pipe with
   // no size) is read on in chunks that grow with what has arrived.
-  Bytes content;
+  LargeBytes content;
   const auto size = fs::file_size(path, error);
   std::size_t wanted = !error && size > 0 ? static_cast<std::size_t>(size) : 65536;
   std::size_t filled = 0;

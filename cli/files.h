@@ -6,6 +6,7 @@
 #include <string>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/large_buffer.h>
 
 namespace uf2kit {
 
@@ -21,7 +22,7 @@ class FileError : public std::runtime_error {
 using Producer = std::function<void(const ByteSink&)>;
 
 // The whole contents of the file at `path`.
-Bytes read_file(const std::string& path);
+LargeBytes read_file(const std::string& path);
 
 // Writes what `produce` makes to `path`, the way a shell redirect would
 // deliver it, but never leaving a half-written file where that can be

@@ -214,7 +214,7 @@ void write_to_device(const std::wstring& name, const std::string& path, const Pr
 
 }  // namespace
 
-Bytes read_file(const std::string& path) {
+LargeBytes read_file(const std::string& path) {
   const std::wstring name = wide_of_utf8(path);
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -230,7 +230,7 @@ Bytes read_file(const std::string& path) {
   const bool sized = GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &size);
   std::size_t wanted =
       sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) + 1 : 65536;
-  Bytes content;
+  LargeBytes content;
   std::size_t filled = 0;
   for (;;) {
     content.resize(filled + wanted);

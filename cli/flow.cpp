@@ -205,7 +205,7 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.list) return list(options, out, err);
   if (!options.input || options.input->empty()) error("Need input file");
 
-  const Bytes input = read_file(*options.input);
+  const LargeBytes input = read_file(*options.input);
   const Conversion conversion = plan_conversion(input, settings, out);
   out << "Converting to " << extension(conversion.output) << ", output size: " << conversion.size
       << ", start address: " << format_hex(conversion.start_address) << '\n';

@@ -55,7 +55,7 @@ void check_uf2_of_pages(const PageImage& image) {
 void write_uf2_of_pages(const PageImage& image, std::optional<std::uint32_t> familyid,
                         const ByteSink& sink) {
   check_uf2_of_pages(image);
-  const std::vector<Block>& pages = image.pages();
+  const std::span<const Block> pages = image.pages();
 
   PieceBuffer out(sink);
   const auto numblocks = static_cast<std::uint32_t>(pages.size());

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include <uf2kit/bytes.h>
 
@@ -15,14 +15,15 @@ class PieceBuffer {
  public:
   static constexpr std::size_t PIECE_SIZE = 1 << 20;
 
-  explicit PieceBuffer(const ByteSink& sink) : sink_(sink) { buffer_.resize(PIECE_SIZE); }
+  explicit PieceBuffer(const ByteSink& sink)
+      : sink_(sink), buffer_(new std::uint8_t[PIECE_SIZE]) {}
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
 
   // Room for `n` bytes (at most PIECE_SIZE), to be filled by the caller.
   std::uint8_t* claim(std::size_t n) {
-    if (used_ + n > buffer_.size()) flush();
-    std::uint8_t* room = buffer_.data() + used_;
+    if (used_ + n > PIECE_SIZE) flush();
+    std::uint8_t* room = buffer_.get() + used_;
     used_ += n;
     return room;
   }
@@ -45,13 +46,13 @@ class PieceBuffer {
 
   // Hands what is gathered to the sink; call once at the end.
   void flush() {
-    if (used_ > 0) sink_(ByteView(buffer_.data(), used_));
+    if (used_ > 0) sink_(ByteView(buffer_.get(), used_));
     used_ = 0;
   }
 
  private:
   const ByteSink& sink_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // left uninitialised: every byte is written before it is sent
   std::size_t used_ = 0;
 };
 

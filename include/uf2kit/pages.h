@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/large_buffer.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -26,7 +28,7 @@ class PageImage {
   // byte wins over an earlier one at the same address.
   void write(std::uint64_t address, ByteView data);
 
-  const std::vector<Block>& pages() const { return pages_; }
+  std::span<const Block> pages() const { return pages_; }
 
   // Target address of the first data: the image's start address.
   std::optional<std::uint32_t> start_address;
@@ -34,7 +36,7 @@ class PageImage {
  private:
   Block& page_at(std::uint64_t base);
 
-  std::vector<Block> pages_;
+  std::vector<Block, LargeBufferAllocator<Block>> pages_;
   std::unordered_map<std::uint64_t, std::size_t> index_;  // page address -> position
   std::size_t current_ = 0;                               // the page written last
 };

@@ -1,0 +1,37 @@
+#include <uf2kit/large_buffer.h>
+
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace uf2kit {
+
+namespace {
+
+#if defined(__linux__)
+constexpr std::size_t LARGE_BUFFER = std::size_t{64} * 1024;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} * 1024 * 1024;
+#endif
+
+}  // namespace
+
+void* allocate_large(std::size_t size) {
+  void* memory = nullptr;
+#if defined(__linux__)
+  if (size >= LARGE_BUFFER && size <= static_cast<std::size_t>(-1) - HUGE_PAGE) {
+    const std::size_t rounded = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (posix_memalign(&memory, HUGE_PAGE, rounded) != 0) throw std::bad_alloc();
+    madvise(memory, rounded, MADV_HUGEPAGE);  // only advice: the buffer works without it
+    return memory;
+  }
+#endif
+  memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void free_large(void* memory) noexcept { std::free(memory); }
+
+}  // namespace uf2kit
