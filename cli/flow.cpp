@@ -4,7 +4,9 @@
 #include <ostream>
 #include <vector>
 
+#include "cli/drive_choice.h"
 #include "cli/failure.h"
+#include "cli/flash_file.h"
 #include "cli/info.h"
 #include "cli/integer_syntax.h"
 #include "cli/standard_streams.h"
@@ -167,18 +169,38 @@ CommandSettings settings_from(const Options& options) {
   return settings;
 }
 
-// The drive named by -d, or every drive discovery finds.
-std::vector<std::string> drives_for(const Options& options) {
-  if (!options.device_path) return get_drives();
-  const std::string& device = *options.device_path;
-  if (!has_info_file(device))
-    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
-         " there)");
-  return {device};
-}
-
 void report_written(std::ostream& out, std::uint64_t size, const std::string& name) {
   out << "Wrote " << size << " bytes to " << name << ".\n";
+}
+
+DriveRequest drive_request(const Options& options) {
+  return {options.device_path, options.select, options.wait};
+}
+
+// --list: one line per drive on `out`, or one JSON document with --json;
+// when there is none, where discovery looked goes to `err`.
+void list(const Options& options, std::ostream& out, std::ostream& err) {
+  const DriveRequest request = drive_request(options);
+  const ChosenDrives chosen = choose_drives(request, err);
+  if (chosen.drives.empty()) err << nothing_found(request, chosen.places) << '\n';
+  if (!options.json) return list_drives(out, chosen.drives);
+  std::vector<DriveListing> listing;
+  for (const std::string& drive : chosen.drives) listing.push_back({drive, board_id(drive)});
+  out << drive_list_json(listing);
+}
+
+// Writes each drive's NEW.UF2 in turn, after its "Flashing" line, and only as
+// a regular file.
+void flash(const std::vector<std::string>& drives, const Producer& write, std::uint64_t size,
+           std::ostream& out) {
+  for (const std::string& drive : drives) {
+    const std::string id = board_id(drive);
+    out << "Flashing " << drive << " (" << id << ")\n";
+    check_flash_target(drive);
+    const std::string name = drive_file(drive, FLASH_FILE.substr(1));
+    write_flash_file(name, write);
+    report_written(out, size, name);
+  }
 }
 
 }  // namespace
@@ -223,14 +245,6 @@ void note_options_without_effect(const Options& options, Format format, std::ost
   if (options.name && !options.carray) err << "Note: --name has no effect without --carray\n";
 }
 
-void list(const Options& options, std::ostream& out) {
-  const std::vector<std::string> drives = drives_for(options);
-  if (!options.json) return list_drives(out, drives);
-  std::vector<DriveListing> listing;
-  for (const std::string& drive : drives) listing.push_back({drive, board_id(drive)});
-  out << drive_list_json(listing);
-}
-
 void describe(const Options& options, const CommandSettings& settings, ByteView input,
               std::ostream& out) {
   const InfoSubject subject{*options.input, input, settings.appstartaddr};
@@ -248,8 +262,9 @@ void write_output(const std::string& output, const Conversion& conversion, std::
   report_written(progress, conversion.size, output);
 }
 
+// Progress lines go to `progress`; what the drive search says goes to `err`.
 void convert_and_deliver(const Options& options, const CommandSettings& settings, ByteView input,
-                         std::ostream& progress) {
+                         std::ostream& progress, std::ostream& err) {
   const Conversion conversion = plan_conversion(input, settings, progress);
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
@@ -260,7 +275,7 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
   if (options.convert) {
     if (!output) output = "flash." + std::string(extension(conversion.output));
   } else {
-    drives = drives_for(options);
+    drives = choose_drives(drive_request(options), err).drives;
   }
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
@@ -280,13 +295,7 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
     error("No drive to deploy.");
   }
 
-  for (const std::string& drive : drives) {
-    const std::string id = board_id(drive);
-    progress << "Flashing " << drive << " (" << id << ")\n";
-    const std::string name = drive_file(drive, FLASH_FILE.substr(1));
-    write_in_place(name, for_drives);
-    report_written(progress, size_for_drives, name);
-  }
+  flash(drives, for_drives, size_for_drives, progress);
 }
 
 }  // namespace
@@ -298,14 +307,14 @@ bool writes_data_to_standard_output(const Options& options) {
 void run(const Options& options, std::ostream& out, std::ostream& err) {
   const CommandSettings settings = settings_from(options);
 
-  if (options.list) return list(options, out);
+  if (options.list) return list(options, out, err);
   if (!options.input || options.input->empty()) error("Need input file");
 
   const LargeBytes input = read_input(*options.input);
   note_options_without_effect(options, detect_format(input), err);
   if (options.info) return describe(options, settings, input, out);
-  convert_and_deliver(options, settings, input,
-                      writes_data_to_standard_output(options) ? err : out);
+  convert_and_deliver(options, settings, input, writes_data_to_standard_output(options) ? err : out,
+                      err);
 }
 
 }  // namespace uf2kit

@@ -57,8 +57,9 @@ bool writes_data_to_standard_output(const Options& options);
 
 // Runs the whole flow after a successful parse: lists the drives, describes
 // the input, or converts and delivers it. `out` is standard output and `err`
-// standard error; progress lines go to `out` unless the data does. Returns
-// normally for status 0; throws Failure or a library error.
+// standard error; progress lines go to `out` unless the data does, and what
+// the drive search has to say goes to `err`. Returns normally for status 0;
+// throws Failure or a library error.
 void run(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace uf2kit

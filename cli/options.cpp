@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/failure.h"
+#include "cli/integer_syntax.h"
 #include <uf2kit/carray.h>
 #include <uf2kit/uf2.h>
 
@@ -24,6 +25,8 @@ enum class Key {
   convert,
   family,
   carray,
+  wait,
+  select,
   version,
   info,
   json,
@@ -43,7 +46,7 @@ constexpr char NO_SHORT_NAME = '\0';
 // Declaration order: the usage line and the help list them in this order.
 // The options after --carray begin with letters no other long option begins
 // with, so every abbreviation that worked before they came still works.
-constexpr std::array<OptionDeclaration, 12> declared_options{{
+constexpr std::array<OptionDeclaration, 14> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",
@@ -54,6 +57,10 @@ constexpr std::array<OptionDeclaration, 12> declared_options{{
     {Key::convert, 'c', "convert", "", "do not flash, just convert"},
     {Key::family, 'f', "family", "FAMILY", "specify familyID - number or name"},
     {Key::carray, 'C', "carray", "", "convert binary file to a C array, not UF2"},
+    {Key::wait, 'w', "wait", "SECONDS",
+     "when no drive is found, look again until one is, for at most SECONDS"},
+    {Key::select, 's', "select", "PATTERN",
+     "only drives whose board ID matches PATTERN (* and ? as in the shell)"},
     {Key::version, 'V', "version", "", "show the version and exit"},
     {Key::info, 'i', "info", "",
      "describe INPUT (format, addresses, blocks or records) and write nothing"},
@@ -162,6 +169,16 @@ void check_combinations(const Options& options) {
     throw usage_error("argument --json: only with -i/--info or -l/--list");
 }
 
+// The --wait value: a whole number of seconds, at least 1, in the integer
+// syntax of --base.
+std::int64_t wait_seconds(const std::string& value) {
+  const std::optional<ParsedInteger> parsed = parse_integer(value);
+  if (!parsed || parsed->out_of_range || parsed->value < 1)
+    throw usage_error("argument " + option_names(*find_short('w')) +
+                      ": expected a whole number of seconds, at least 1: '" + value + "'");
+  return parsed->value;
+}
+
 void store(Options& options, Key key, std::string value) {
   switch (key) {
     case Key::base: options.base = std::move(value); break;
@@ -171,6 +188,8 @@ void store(Options& options, Key key, std::string value) {
     case Key::list: options.list = true; break;
     case Key::convert: options.convert = true; break;
     case Key::carray: options.carray = true; break;
+    case Key::wait: options.wait = wait_seconds(value); break;
+    case Key::select: options.select = std::move(value); break;
     case Key::info: options.info = true; break;
     case Key::json: options.json = true; break;
     case Key::name: options.name = std::move(value); break;

@@ -1,6 +1,7 @@
 // The command line: its options, help text and usage errors.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,9 +21,11 @@ struct Options {
   bool convert = false;
   std::optional<std::string> family;  // absent: no family
   bool carray = false;
-  bool info = false;                // describe the input instead of converting it
-  bool json = false;                // --info and --list print JSON
-  std::optional<std::string> name;  // of the C array; absent: DEFAULT_CARRAY_NAME
+  std::optional<std::int64_t> wait;   // seconds, at least 1; absent: look once
+  std::optional<std::string> select;  // board identifier pattern; absent: every drive
+  bool info = false;                  // describe the input instead of converting it
+  bool json = false;                  // --info and --list print JSON
+  std::optional<std::string> name;    // of the C array; absent: DEFAULT_CARRAY_NAME
 };
 
 // The name standing for standard input as INPUT and for standard output as

@@ -8,7 +8,8 @@ _uf2kit() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
-                   -f --family -C --carray -V --version -i --info --json -n --name"
+                   -f --family -C --carray -w --wait -s --select -V --version -i --info --json
+                   -n --name"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -35,8 +36,8 @@ _uf2kit() {
             COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
-        -b | --base | -n | --name)
-            # A number or a C identifier: nothing to offer.
+        -b | --base | -w | --wait | -s | --select | -n | --name)
+            # A number, a board identifier pattern or a C identifier: nothing to offer.
             COMPREPLY=()
             return
             ;;

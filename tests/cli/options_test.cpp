@@ -117,7 +117,7 @@ TEST(Options, HelpWinsWhereverItStands) {
 TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
   EXPECT_EQ(usage_line(),
             "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
-            "[-V] [-i] [--json] [-n NAME] [INPUT]\n");
+            "[-w SECONDS] [-s PATTERN] [-V] [-i] [--json] [-n NAME] [INPUT]\n");
   const std::string help = help_text();
   const char* in_order[] = {
       "Convert to UF2 or flash directly.",
@@ -138,6 +138,10 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
       "specify familyID - number or name (default: 0x0)",
       "-C, --carray",
       "convert binary file to a C array, not UF2",
+      "-w SECONDS, --wait SECONDS",
+      "when no drive is found, look again until one is, for at most SECONDS",
+      "-s PATTERN, --select PATTERN",
+      "only drives whose board ID matches PATTERN (* and ? as in the shell)",
       "-V, --version",
       "show the version and exit",
       "-i, --info",

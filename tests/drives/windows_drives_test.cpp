@@ -14,7 +14,7 @@
 
 #include "cli/flow.h"
 #include "drives/drives.h"
-#include "formats/bin_to_uf2.h"
+#include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
 namespace {
@@ -174,7 +174,8 @@ TEST_F(WindowsDrives, ListingAndFlashingUseTheDisksFound) {
   Options options;
   options.list = true;
   std::ostringstream out;
-  run(options, out);
+  std::ostringstream err;  // the drive search's notes, none here
+  run(options, out, err);
   EXPECT_EQ(out.str(), "dE SAMD21G18A-Zero\ndF NO-LABEL\n");
 
   Bytes image(300);
@@ -187,12 +188,12 @@ TEST_F(WindowsDrives, ListingAndFlashingUseTheDisksFound) {
   options = Options{};
   options.input = "fw.bin";
   out.str("");
-  run(options, out);
+  run(options, out, err);
   EXPECT_EQ(out.str(),
             "Converting to uf2, output size: 1024, start address: 0x2000\n"
             "Flashing dE (SAMD21G18A-Zero)\nWrote 1024 bytes to dE/NEW.UF2.\n"
             "Flashing dF (NO-LABEL)\nWrote 1024 bytes to dF/NEW.UF2.\n");
-  const Bytes uf2 = convert_to_uf2(image, RunState{});
+  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
   for (const char* drive : {"dE", "dF"}) {
     const std::string written = read_all(dir_ / drive / "NEW.UF2");
     EXPECT_EQ(Bytes(written.begin(), written.end()), uf2) << drive;
@@ -220,16 +221,17 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   Options options;
   options.list = true;
   std::ostringstream out;
-  run(options, out);
+  std::ostringstream err;  // the drive search's notes, none here
+  run(options, out, err);
   EXPECT_EQ(out.str(), drive + " LETTER\n");
   write_all(dir_ / "fw.bin", "firmware");
   options = Options{};
   options.input = "fw.bin";
   out.str("");
-  run(options, out);
+  run(options, out, err);
   EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " + drive +
                            " (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\n");
-  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, RunState{});
+  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, Uf2Settings{});
   EXPECT_EQ(read_all(written), std::string(uf2.begin(), uf2.end()));
   fs::remove(written);
   fs::remove(info);
@@ -306,7 +308,13 @@ TEST_F(WindowsDrives, TheProgramListsAndFlashesAndOutlivesAFailingWmic) {
   EXPECT_EQ(finished.status, 0u) << finished.err;
   EXPECT_EQ(finished.out, "");
   EXPECT_NE(finished.err.find("fake wmic: a message on standard error"), std::string::npos) << finished.err;
-  EXPECT_EQ(finished.err.find("status 5"), std::string::npos) << finished.err;
+  // Nothing announces the fallback; only the line of a listing that found
+  // nothing, saying where it looked, names it and why.
+  const std::size_t looked = finished.err.find(
+      "No bootloader drive found in: the removable FAT volumes that Windows lists, asked because "
+      "wmic ended with status 5\n");
+  EXPECT_NE(looked, std::string::npos) << finished.err;
+  EXPECT_EQ(finished.err.substr(0, looked).find("status 5"), std::string::npos) << finished.err;
 }
 
 TEST_F(WindowsDrives, AWmicInTheCurrentDirectoryIsNeverRun) {
@@ -408,7 +416,7 @@ TEST_F(WithoutWmic, ARemovableDriveThatIsNotFatIsLeftOutButCanBeNamed) {
   finished = run({L"fw.bin", L"-d", named});
   EXPECT_EQ(finished.status, 0u) << finished.err;
   EXPECT_EQ(finished.out, flashed(drive, "LETTER"));
-  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, RunState{});
+  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, Uf2Settings{});
   EXPECT_EQ(read_all(drive + "/NEW.UF2"), std::string(uf2.begin(), uf2.end()));
 }
 
@@ -433,7 +441,7 @@ TEST_F(WithoutWmic, ARemovableFatDriveIsFoundListedAndFlashed) {
   finished = run({L"fw.bin"});
   EXPECT_EQ(finished.status, 0u) << finished.err;
   EXPECT_EQ(finished.out, flashed(drive, "FAT-BOARD"));
-  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, RunState{});
+  const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, Uf2Settings{});
   EXPECT_EQ(read_all(drive + "/NEW.UF2"), std::string(uf2.begin(), uf2.end()));
 }
 

@@ -1,0 +1,164 @@
+#include "cli/drive_choice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+#include "cli/failure.h"
+#include "drives/drives.h"
+#include "drives/native_path.h"
+
+namespace uf2kit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A wait longer than this is a wait without end in practice; the bound keeps
+// the clock's arithmetic within range for any value --wait accepts.
+constexpr std::int64_t LONGEST_WAIT_SECONDS = 10LL * 366 * 24 * 60 * 60;
+
+// A drive left out because its board identifier does not match.
+struct Skipped {
+  std::string drive;
+  std::string id;
+  bool operator==(const Skipped&) const = default;
+};
+
+// What one look found.
+struct Look {
+  std::vector<std::string> matching;
+  std::vector<Skipped> skipped;
+  std::vector<std::string> places;
+  bool device_missing = false;  // -d names no bootloader drive (yet)
+};
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// Named as discovery names it, with the separator the drive path uses.
+std::string information_file_of(const std::string& drive) {
+  return drive_file(drive, INFO_FILE.substr(1));
+}
+
+// " with a board identifier matching "PATTERN"", or nothing without one.
+std::string matching_clause(const DriveRequest& request) {
+  return request.pattern ? " with a board identifier matching " + quoted(*request.pattern) : "";
+}
+
+// The drives among `drives` that the pattern keeps, and those it does not.
+Look filtered(const DriveRequest& request, const std::vector<std::string>& drives) {
+  Look look;
+  for (const std::string& drive : drives) {
+    if (!request.pattern) {
+      look.matching.push_back(drive);
+      continue;
+    }
+    const std::string id = board_id(drive);
+    if (board_id_matches(*request.pattern, id))
+      look.matching.push_back(drive);
+    else
+      look.skipped.push_back({drive, id});
+  }
+  return look;
+}
+
+Look look_once(const DriveRequest& request) {
+  if (request.device_path) {
+    if (!has_info_file(*request.device_path)) return {{}, {}, {}, true};
+    return filtered(request, {*request.device_path});
+  }
+  const DriveSearch search = search_drives();
+  Look look = filtered(request, search.drives);
+  look.places = search.places;
+  return look;
+}
+
+std::string skip_line(const DriveRequest& request, const Skipped& skipped) {
+  return "Skipping " + skipped.drive + ": its board identifier " + quoted(skipped.id) +
+         " does not match " + quoted(*request.pattern) + "\n";
+}
+
+// Names the skipped drives not in `reported` yet, and returns all named so far.
+std::vector<Skipped> report_skipped(const DriveRequest& request, const Look& look,
+                                    std::vector<Skipped> reported, std::ostream& err) {
+  for (const Skipped& skipped : look.skipped) {
+    if (std::find(reported.begin(), reported.end(), skipped) != reported.end()) continue;
+    err << skip_line(request, skipped);
+    reported.push_back(skipped);
+  }
+  err.flush();
+  return reported;
+}
+
+// Without a wait, -d must name a bootloader drive that matches, now: one that
+// does not ends the run.
+void check_device_at_once(const DriveRequest& request, const Look& look) {
+  const std::string& device = *request.device_path;
+  if (look.device_missing)
+    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
+         " there)");
+  if (look.matching.empty())
+    fail("Not using " + device + ": its board identifier " + quoted(look.skipped.front().id) +
+         " does not match " + quoted(*request.pattern));
+}
+
+std::string waiting_line(const DriveRequest& request, std::int64_t seconds) {
+  const std::string what =
+      request.device_path ? information_file_of(*request.device_path) : "a bootloader drive";
+  return "Waiting up to " + std::to_string(seconds) + " s for " + what + matching_clause(request) +
+         "...\n";
+}
+
+std::string time_out_message(const DriveRequest& request, std::int64_t seconds,
+                             const std::vector<std::string>& places) {
+  const std::string where = request.device_path ? " at " + *request.device_path
+                                                : (places.empty() ? "" : " in: " + joined(places));
+  return "Gave up after " + std::to_string(seconds) + " s: no bootloader drive" +
+         matching_clause(request) + where;
+}
+
+ChosenDrives chosen(Look look) { return {std::move(look.matching), std::move(look.places)}; }
+
+// Looks again every POLL_INTERVAL, the last time when the time is up.
+ChosenDrives wait_for_drive(const DriveRequest& request, std::vector<Skipped> reported,
+                            std::ostream& err) {
+  const std::int64_t seconds = *request.wait;
+  err << waiting_line(request, seconds) << std::flush;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::seconds(std::min(seconds, LONGEST_WAIT_SECONDS));
+  for (;;) {
+    const Clock::duration left = std::max(Clock::duration::zero(), deadline - Clock::now());
+    std::this_thread::sleep_for(std::min<Clock::duration>(POLL_INTERVAL, left));
+    Look look = look_once(request);
+    reported = report_skipped(request, look, std::move(reported), err);
+    if (!look.matching.empty()) return chosen(std::move(look));
+    if (Clock::now() >= deadline) fail(time_out_message(request, seconds, look.places));
+  }
+}
+
+}  // namespace
+
+ChosenDrives choose_drives(const DriveRequest& request, std::ostream& err) {
+  Look first = look_once(request);
+  if (request.device_path && !request.wait) {
+    check_device_at_once(request, first);
+    return chosen(std::move(first));
+  }
+  std::vector<Skipped> reported = report_skipped(request, first, {}, err);
+  if (!first.matching.empty() || !request.wait) return chosen(std::move(first));
+  return wait_for_drive(request, std::move(reported), err);
+}
+
+std::string nothing_found(const DriveRequest& request, const std::vector<std::string>& places) {
+  return "No bootloader drive" + matching_clause(request) + " found in: " + joined(places);
+}
+
+}  // namespace uf2kit
