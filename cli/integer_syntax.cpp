@@ -6,7 +6,9 @@ namespace uf2kit {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -16,18 +18,24 @@ std::string_view trim(std::string_view text) {
 
 int digit_in_radix(char c, int radix) {
   int value = 99;
-  if (c >= '0' && c <= '9') value = c - '0';
-  else if (c >= 'a' && c <= 'z') value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'Z') value = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    value = c - '0';
+  else if (c >= 'a' && c <= 'z')
+    value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'Z')
+    value = c - 'A' + 10;
   return value < radix ? value : -1;
 }
 
 int radix_of_prefix(std::string_view text) {
   if (text.size() < 2 || text[0] != '0') return 10;
   switch (text[1]) {
-    case 'x': case 'X': return 16;
-    case 'o': case 'O': return 8;
-    case 'b': case 'B': return 2;
+    case 'x':
+    case 'X': return 16;
+    case 'o':
+    case 'O': return 8;
+    case 'b':
+    case 'B': return 2;
     default: return 10;
   }
 }
@@ -62,10 +70,12 @@ std::optional<ParsedInteger> parse_integer(std::string_view text) {
     const int digit = digit_in_radix(c, radix);
     if (digit < 0) return std::nullopt;
     if (!too_big) {
-      if (magnitude > (LIMIT - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(radix))
+      if (magnitude >
+          (LIMIT - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(radix))
         too_big = true;
       else
-        magnitude = magnitude * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+        magnitude =
+            magnitude * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
     }
     previous_was_digit = true;
   }

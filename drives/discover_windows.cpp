@@ -57,8 +57,8 @@ std::string run_wmic() {
     fail("cannot have its output captured", GetLastError());
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   // The tool waits for its standard input to end; give it none.
-  OwnedHandle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                   OPEN_EXISTING, 0, nullptr));
+  OwnedHandle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr));
   OwnedHandle error_copy;
 
   STARTUPINFOW startup{};
@@ -76,8 +76,8 @@ std::string run_wmic() {
   // one (started from an editor, say) it must not open a window of its own.
   const DWORD flags = GetConsoleWindow() != nullptr ? 0 : CREATE_NO_WINDOW;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
-                      &process))
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &startup, &process))
     fail("cannot be started", GetLastError());
   OwnedHandle child(process.hProcess);
   OwnedHandle child_thread(process.hThread);
@@ -89,7 +89,8 @@ std::string run_wmic() {
   std::string captured;
   char chunk[4096];
   DWORD got = 0;
-  while (ReadFile(read_end.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) captured.append(chunk, got);
+  while (ReadFile(read_end.get(), chunk, sizeof chunk, &got, nullptr) && got > 0)
+    captured.append(chunk, got);
 
   DWORD status = 0;
   if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||

@@ -142,7 +142,8 @@ std::string board_id_in(std::string_view text) {
   if (at == std::string_view::npos) return {};
   const std::size_t begin = at + FIELD.size();
   const std::size_t end = text.find_first_of("\r\n", begin);
-  return std::string(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+  return std::string(
+      text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
 }
 
 bool board_id_matches(std::string_view pattern, std::string_view id) {

@@ -2,13 +2,13 @@
 // discovery is built from, exposed for tests and for the command line.
 #pragma once
 
-#include <uf2kit/drives.h>
-
 #include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <uf2kit/drives.h>
 
 namespace uf2kit {
 

@@ -4,12 +4,12 @@
 // every platform with recorded answers.
 #pragma once
 
-#include <uf2kit/drives.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <uf2kit/drives.h>
 
 namespace uf2kit {
 

@@ -90,7 +90,8 @@ std::vector<std::string> removable_fat_disks(std::string_view text) {
 }
 
 std::wstring quote_windows_argument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
   // Backslashes are literal except in front of a quote, where each must be
   // doubled; the quote itself gets one more.
   std::wstring quoted = L"\"";

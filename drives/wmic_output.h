@@ -9,9 +9,9 @@
 namespace uf2kit {
 
 // The query, exactly: the commas belong to the arguments.
-inline const std::vector<std::wstring> WMIC_ARGUMENTS = {L"wmic",        L"PATH",      L"Win32_LogicalDisk",
-                                                         L"get",         L"DeviceID,", L"VolumeName,",
-                                                         L"FileSystem,", L"DriveType"};
+inline const std::vector<std::wstring> WMIC_ARGUMENTS = {
+    L"wmic",      L"PATH",        L"Win32_LogicalDisk", L"get",
+    L"DeviceID,", L"VolumeName,", L"FileSystem,",       L"DriveType"};
 
 // The captured output as 8-bit text. UTF-16LE, with or without a byte-order
 // mark, becomes UTF-8; anything else is taken byte for byte (a UTF-8

@@ -1,13 +1,11 @@
-#include <uf2kit/bin_to_uf2.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include <uf2kit/error.h>
-
 #include "formats/block_encoding.h"
 #include "formats/piece_buffer.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/error.h>
 
 namespace uf2kit {
 
@@ -43,8 +41,9 @@ void write_uf2_of_image(ByteView image, const Uf2Settings& settings, const ByteS
       std::memcpy(last_page.data(), payload, chunk);
       payload = last_page.data();
     }
-    encode_block(out.claim(UF2_BLOCK_SIZE), static_cast<std::uint32_t>(settings.appstartaddr + offset),
-                 payload, static_cast<std::uint32_t>(blockno), static_cast<std::uint32_t>(numblocks),
+    encode_block(out.claim(UF2_BLOCK_SIZE),
+                 static_cast<std::uint32_t>(settings.appstartaddr + offset), payload,
+                 static_cast<std::uint32_t>(blockno), static_cast<std::uint32_t>(numblocks),
                  settings.familyid);
   }
   out.flush();

@@ -1,8 +1,7 @@
-#include <uf2kit/carray.h>
-
 #include <cstring>
 
 #include "formats/piece_buffer.h"
+#include <uf2kit/carray.h>
 
 namespace uf2kit {
 
@@ -10,7 +9,8 @@ namespace {
 
 constexpr std::size_t ENTRY_SIZE = 6;  // "0x%02x, "
 constexpr std::size_t ENTRIES_PER_LINE = 16;
-constexpr std::size_t LINE_SIZE = 1 + ENTRY_SIZE * ENTRIES_PER_LINE;  // a line feed, then the entries
+constexpr std::size_t LINE_SIZE =
+    1 + ENTRY_SIZE * ENTRIES_PER_LINE;  // a line feed, then the entries
 constexpr std::string_view CARRAY_FOOTER = "\n};\n";
 
 }  // namespace
@@ -52,7 +52,10 @@ std::string convert_to_carray(ByteView image, std::string_view name) {
   std::string text;
   text.reserve(static_cast<std::size_t>(carray_size(image.size(), name)));
   write_carray(
-      image, [&text](ByteView piece) { text.append(reinterpret_cast<const char*>(piece.data()), piece.size()); },
+      image,
+      [&text](ByteView piece) {
+        text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      },
       name);
   return text;
 }

@@ -1,12 +1,10 @@
-#include <uf2kit/pages.h>
-
 #include <algorithm>
 #include <cstring>
 
-#include <uf2kit/error.h>
-
 #include "formats/block_encoding.h"
 #include "formats/piece_buffer.h"
+#include <uf2kit/error.h>
+#include <uf2kit/pages.h>
 
 namespace uf2kit {
 

@@ -15,8 +15,7 @@ class PieceBuffer {
  public:
   static constexpr std::size_t PIECE_SIZE = 1 << 20;
 
-  explicit PieceBuffer(const ByteSink& sink)
-      : sink_(sink), buffer_(new std::uint8_t[PIECE_SIZE]) {}
+  explicit PieceBuffer(const ByteSink& sink) : sink_(sink), buffer_(new std::uint8_t[PIECE_SIZE]) {}
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
 
@@ -52,7 +51,8 @@ class PieceBuffer {
 
  private:
   const ByteSink& sink_;
-  std::unique_ptr<std::uint8_t[]> buffer_;  // left uninitialised: every byte is written before it is sent
+  std::unique_ptr<std::uint8_t[]>
+      buffer_;  // left uninitialised: every byte is written before it is sent
   std::size_t used_ = 0;
 };
 

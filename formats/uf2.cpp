@@ -1,12 +1,10 @@
-#include <uf2kit/uf2.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include <uf2kit/error.h>
-
 #include "formats/block_encoding.h"
+#include <uf2kit/error.h>
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 
@@ -20,7 +18,8 @@ std::optional<std::uint32_t> family_by_name(std::string_view name) {
   for (const Family& family : families) {
     if (family.name.size() != name.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = ascii_upper(name[i]) == family.name[i];
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = ascii_upper(name[i]) == family.name[i];
     if (same) return family.id;
   }
   return std::nullopt;

@@ -1,12 +1,10 @@
-#include <uf2kit/uf2_to_bin.h>
-
 #include <string>
-
-#include <uf2kit/error.h>
-#include <uf2kit/uf2.h>
 
 #include "formats/block_encoding.h"
 #include "formats/piece_buffer.h"
+#include <uf2kit/error.h>
+#include <uf2kit/uf2.h>
+#include <uf2kit/uf2_to_bin.h>
 
 namespace uf2kit {
 

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <uf2kit/uf2.h>
-
 #include "cli/failure.h"
 #include "cli/integer_syntax.h"
 #include "cli/options.h"
+#include <uf2kit/uf2.h>
 
 using namespace uf2kit;
 

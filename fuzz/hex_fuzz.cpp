@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/images.h"
+#include "tests/support/uf2_model.h"
 #include <uf2kit/error.h>
 #include <uf2kit/hex_to_uf2.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/uf2.h>
-
-#include "tests/support/images.h"
-#include "tests/support/uf2_model.h"
 
 using namespace uf2kit;
 

@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
-
-#include "tests/support/uf2_model.h"
 
 using namespace uf2kit;
 using testing::word_at;

@@ -16,9 +16,9 @@ inline constexpr std::int64_t UF2_MAX_PADDING = 10 * 1024 * 1024;
 // The blocks a UF2 file contributes to its image, checked and measured.
 struct Uf2Contents {
   struct Taken {
-    std::size_t offset;   // of the block in the file
-    std::uint32_t gap;    // zeros before its payload
-    std::uint32_t length; // payload bytes
+    std::size_t offset;    // of the block in the file
+    std::uint32_t gap;     // zeros before its payload
+    std::uint32_t length;  // payload bytes
   };
   std::vector<Taken> blocks;
   // Target address of the first taken block: the image's first byte.

@@ -5,10 +5,9 @@
 
 #include <filesystem>
 
-#include <uf2kit/bin_to_uf2.h>
-
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
+#include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
 namespace {

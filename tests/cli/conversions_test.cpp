@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <uf2kit/bin_to_uf2.h>
-#include <uf2kit/carray.h>
-#include <uf2kit/uf2.h>
-
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/carray.h>
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 namespace {

@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <random>
 
-#include <uf2kit/bin_to_uf2.h>
-#include <uf2kit/carray.h>
-
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/carray.h>
 
 namespace uf2kit {
 namespace {

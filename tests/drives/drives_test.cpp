@@ -139,7 +139,8 @@ TEST_F(BoardId, AFifoOrADeviceInPlaceOfTheInformationFileGivesNothingAndDoesNotW
 #endif
 
 TEST_F(Scratch, ListingShowsEachDriveWithItsIdentifier) {
-  const std::vector<std::string> drives{drive("a", "Board-ID: RPI-RP2\r\n"), drive("b", "no field\n")};
+  const std::vector<std::string> drives{drive("a", "Board-ID: RPI-RP2\r\n"),
+                                        drive("b", "no field\n")};
   std::ostringstream out;
   list_drives(out, drives);
   EXPECT_EQ(out.str(), root() + "/a RPI-RP2\n" + root() + "/b \n");
@@ -260,7 +261,8 @@ TEST_F(Scratch, OnlyCandidatesWithTheInformationFileRemainInTheirOrder) {
   const std::string b = drive("b", "");
   const std::string a = drive("a", "");
   fs::create_directories(path("c"));
-  EXPECT_EQ(with_info_file({b, root() + "/c", a, root() + "/zz"}), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(with_info_file({b, root() + "/c", a, root() + "/zz"}),
+            (std::vector<std::string>{b, a}));
 }
 
 using FlashTarget = Scratch;

@@ -49,7 +49,8 @@ class MountedFat : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
-      GTEST_SKIP() << "FUSE is missing here (/dev/fuse cannot be opened), so no FAT volume can be mounted";
+      GTEST_SKIP()
+          << "FUSE is missing here (/dev/fuse cannot be opened), so no FAT volume can be mounted";
     std::random_device entropy;
     user = "uf2kit-fat-" + std::to_string(getpid()) + "-" + std::to_string(entropy());
     image_file = (scratch / "fat.img").string();
@@ -93,7 +94,8 @@ class MountedFat : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_FALSE(same_device(mount_point, mount_point.parent_path())) << "fusefat did not mount in time";
+    ASSERT_FALSE(same_device(mount_point, mount_point.parent_path()))
+        << "fusefat did not mount in time";
   }
 
   // Shows the mounted volume at `dir` too, as a second mount of it would.

@@ -104,7 +104,8 @@ class WindowsDrives : public ::testing::Test {
 
   void replay(const std::string& bytes) {
     write_all(dir_ / "wmic-output.txt", bytes);
-    SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_OUTPUT", (dir_ / "wmic-output.txt").wstring().c_str());
+    SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_OUTPUT",
+                            (dir_ / "wmic-output.txt").wstring().c_str());
   }
 
   // A directory standing in for a drive, holding an information file.
@@ -130,7 +131,8 @@ class WindowsDrives : public ::testing::Test {
 
 TEST_F(WindowsDrives, WmicGetsExactlyItsArguments) {
   replay("");
-  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_ARGUMENTS", (dir_ / "arguments.txt").wstring().c_str());
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_ARGUMENTS",
+                          (dir_ / "arguments.txt").wstring().c_str());
   EXPECT_EQ(get_drives(), std::vector<std::string>{});
   EXPECT_EQ(read_all(dir_ / "arguments.txt"),
             "wmic\nPATH\nWin32_LogicalDisk\nget\nDeviceID,\nVolumeName,\nFileSystem,\nDriveType\n");
@@ -206,7 +208,8 @@ TEST_F(WindowsDrives, ListingAndFlashingUseTheDisksFound) {
 // test may fill (.ci/windows.sh maps U: to a directory of the wine prefix).
 TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   const char* letter = std::getenv("UF2KIT_TEST_DRIVE");
-  if (letter == nullptr || *letter == '\0') GTEST_SKIP() << "UF2KIT_TEST_DRIVE names no drive to fill";
+  if (letter == nullptr || *letter == '\0')
+    GTEST_SKIP() << "UF2KIT_TEST_DRIVE names no drive to fill";
   const std::string drive = letter;
   const fs::path info = drive + "/INFO_UF2.TXT";
   const fs::path written = drive + "/NEW.UF2";
@@ -229,8 +232,8 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   options.input = "fw.bin";
   out.str("");
   run(options, out, err);
-  EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " + drive +
-                           " (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\n");
+  EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " +
+                           drive + " (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\n");
   const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, Uf2Settings{});
   EXPECT_EQ(read_all(written), std::string(uf2.begin(), uf2.end()));
   fs::remove(written);
@@ -245,20 +248,22 @@ struct Finished {
 
 // Runs the built program in the current directory, with the stand-in wmic's
 // directory first on the search path, or with the search path given.
-Finished run_program(const std::vector<std::wstring>& arguments, const std::wstring& search_path = {}) {
+Finished run_program(const std::vector<std::wstring>& arguments,
+                     const std::wstring& search_path = {}) {
   static const fs::path program = fs::absolute(UF2KIT_BINARY);
   wchar_t old_path[32767];
   const DWORD old_length = GetEnvironmentVariableW(L"PATH", old_path, 32767);
-  const std::wstring path = search_path.empty()
-                                ? own_directory().wstring() + L";" + std::wstring(old_path, old_length)
-                                : search_path;
+  const std::wstring path =
+      search_path.empty() ? own_directory().wstring() + L";" + std::wstring(old_path, old_length)
+                          : search_path;
   SetEnvironmentVariableW(L"PATH", path.c_str());
 
   std::wstring command_line = L"\"" + program.wstring() + L"\"";
   for (const std::wstring& argument : arguments) command_line += L" " + argument;
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   const auto capture = [&inheritable](const wchar_t* name) {
-    return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
+    return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0,
+                       nullptr);
   };
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -269,8 +274,8 @@ Finished run_program(const std::vector<std::wstring>& arguments, const std::wstr
   startup.hStdError = capture(L"captured-err.txt");
   PROCESS_INFORMATION process{};
   Finished finished;
-  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                     &process)) {
+  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                     &startup, &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &finished.status);
     CloseHandle(process.hProcess);
@@ -278,7 +283,8 @@ Finished run_program(const std::vector<std::wstring>& arguments, const std::wstr
   } else {
     ADD_FAILURE() << "cannot start " << program;
   }
-  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) CloseHandle(handle);
+  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+    CloseHandle(handle);
   SetEnvironmentVariableW(L"PATH", std::wstring(old_path, old_length).c_str());
   finished.out = read_all("captured-out.txt");
   finished.err = read_all("captured-err.txt");
@@ -295,10 +301,11 @@ TEST_F(WindowsDrives, TheProgramListsAndFlashesAndOutlivesAFailingWmic) {
   write_all(dir_ / "fw.bin", std::string(10, '\n'));
   finished = run_program({L"fw.bin", L"-o", L"out.uf2"});
   EXPECT_EQ(finished.status, 0u) << finished.err;
-  EXPECT_EQ(finished.out,
-            "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to out.uf2.\n"
-            "Flashing dE (SAMD21G18A-Zero)\nWrote 512 bytes to dE/NEW.UF2.\n"
-            "Flashing dF (NO-LABEL)\nWrote 512 bytes to dF/NEW.UF2.\n");
+  EXPECT_EQ(
+      finished.out,
+      "Converting to uf2, output size: 512, start address: 0x2000\nWrote 512 bytes to out.uf2.\n"
+      "Flashing dE (SAMD21G18A-Zero)\nWrote 512 bytes to dE/NEW.UF2.\n"
+      "Flashing dF (NO-LABEL)\nWrote 512 bytes to dF/NEW.UF2.\n");
   EXPECT_EQ(read_all(dir_ / "dF" / "NEW.UF2"), read_all(dir_ / "out.uf2"));
 
   // When wmic fails, its own messages still reach the program's error
@@ -307,7 +314,8 @@ TEST_F(WindowsDrives, TheProgramListsAndFlashesAndOutlivesAFailingWmic) {
   finished = run_program({L"--list"});
   EXPECT_EQ(finished.status, 0u) << finished.err;
   EXPECT_EQ(finished.out, "");
-  EXPECT_NE(finished.err.find("fake wmic: a message on standard error"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("fake wmic: a message on standard error"), std::string::npos)
+      << finished.err;
   // Nothing announces the fallback; only the line of a listing that found
   // nothing, saying where it looked, names it and why.
   const std::size_t looked = finished.err.find(

@@ -44,8 +44,9 @@ TEST(WmicOutput, DecodesUtf16WithOrWithoutByteOrderMarkAnd8BitText) {
   EXPECT_EQ(decode_wmic_output("\xFF\xFE"), "");
   // Volume names beyond ASCII: é, €, a character outside the basic plane,
   // a lone surrogate and an odd last byte.
-  EXPECT_EQ(decode_wmic_output(std::string("\xFF\xFE\xE9\x00\xAC\x20\x3D\xD8\x00\xDE\x00\xD8!\x00X", 15)),
-            "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD!\xEF\xBF\xBD");
+  EXPECT_EQ(
+      decode_wmic_output(std::string("\xFF\xFE\xE9\x00\xAC\x20\x3D\xD8\x00\xDE\x00\xD8!\x00X", 15)),
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD!\xEF\xBF\xBD");
   // 8-bit text keeps its bytes.
   EXPECT_EQ(decode_wmic_output("E: 2 FAT \x81\x82\r\n"), "E: 2 FAT \x81\x82\r\n");
 }

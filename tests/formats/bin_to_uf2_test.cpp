@@ -1,10 +1,8 @@
-#include <uf2kit/bin_to_uf2.h>
-
 #include <gtest/gtest.h>
 
-#include <uf2kit/error.h>
-
 #include "tests/support/uf2_model.h"
+#include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/error.h>
 
 namespace uf2kit {
 namespace {

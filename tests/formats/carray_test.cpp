@@ -1,9 +1,9 @@
-#include <uf2kit/carray.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+
+#include <uf2kit/carray.h>
 
 namespace uf2kit {
 namespace {

@@ -1,11 +1,10 @@
-#include <uf2kit/format.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include <uf2kit/bin_to_uf2.h>
+#include <uf2kit/format.h>
 
 namespace uf2kit {
 namespace {

@@ -1,5 +1,3 @@
-#include <uf2kit/hex_to_uf2.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <uf2kit/error.h>
-#include <uf2kit/uf2.h>
-
 #include "tests/support/uf2_model.h"
+#include <uf2kit/error.h>
+#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 namespace {

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <uf2kit/uf2.h>
-
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 namespace {

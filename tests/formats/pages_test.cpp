@@ -1,14 +1,12 @@
-#include <uf2kit/pages.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <uf2kit/error.h>
-
 #include "tests/support/uf2_model.h"
+#include <uf2kit/error.h>
+#include <uf2kit/pages.h>
 
 namespace uf2kit {
 namespace {

@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/images.h"
+#include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
 #include <uf2kit/error.h>
 #include <uf2kit/hex_to_uf2.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/uf2_to_bin.h>
-
-#include "tests/support/images.h"
-#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {

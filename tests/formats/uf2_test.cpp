@@ -1,5 +1,3 @@
-#include <uf2kit/uf2.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +6,7 @@
 
 #include "formats/block_encoding.h"
 #include "tests/support/uf2_model.h"
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 namespace {

@@ -1,15 +1,13 @@
-#include <uf2kit/uf2_to_bin.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
-
-#include "tests/support/uf2_model.h"
+#include <uf2kit/uf2_to_bin.h>
 
 namespace uf2kit {
 namespace {

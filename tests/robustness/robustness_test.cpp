@@ -13,14 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/binary_test.h"
+#include "tests/support/images.h"
+#include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
-
-#include "tests/support/binary_test.h"
-#include "tests/support/images.h"
-#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {
