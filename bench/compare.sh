@@ -95,9 +95,9 @@ job "HEX → UF2, 64 MiB image ($(mib "$(size_of "$work/image64.hex")") of text)
   "$(pages_of "$work/image64.bin")" "objcopy -I ihex -O binary" /dev/null -- -- \
   objcopy -I ihex -O binary "$work/image64.hex" "$out.objcopy.bin"
 job "C array, 16 MiB" "$work/image16.bin" "$out.h" 0.1 0 "xxd -i" "$out.xxd.h" -- -C -- xxd -i "$work/image16.bin"
-job "binary → UF2, 64 MiB" "$work/image64.bin" "$out.uf2" 2 0 "cp of 128 MiB" /dev/null -- -- \
+job "binary → UF2, 64 MiB" "$work/image64.bin" "$out.uf2" 1.5 0 "cp of 128 MiB" /dev/null -- -- \
   cp "$work/image64.uf2" "$copy_target"
-job "UF2 → binary, 128 MiB" "$work/image64.uf2" "$out.bin" 2 0 "cp of 64 MiB" /dev/null -- -- \
+job "UF2 → binary, 128 MiB" "$work/image64.uf2" "$out.bin" 1.5 0 "cp of 64 MiB" /dev/null -- -- \
   cp "$work/image64.bin" "$copy_target"
 job "binary → UF2, 256 KiB" "$work/image256k.bin" "$out.uf2" 2 0 "true" /dev/null -- -- true
 job "UF2 → binary, 256 KiB" "$work/image256k.uf2" "$out.bin" 2 0 "true" /dev/null -- -- true

@@ -267,6 +267,8 @@ void refuse_broken_hex(ByteView input) {
 
 PageImage read_hex(std::string_view text) {
   PageImage pages;
+  // Densely filled records of 16 bytes take about 700 characters a page.
+  pages.reserve(text.size() / 600);
   scan_hex(
       text,
       [&pages](std::uint64_t address, ByteView data) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/large_buffer.h>
 
 namespace uf2kit {
 
@@ -15,7 +16,8 @@ class PieceBuffer {
  public:
   static constexpr std::size_t PIECE_SIZE = 1 << 20;
 
-  explicit PieceBuffer(const ByteSink& sink) : sink_(sink), buffer_(new std::uint8_t[PIECE_SIZE]) {}
+  explicit PieceBuffer(const ByteSink& sink)
+      : sink_(sink), buffer_(static_cast<std::uint8_t*>(allocate_large(PIECE_SIZE))) {}
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
 
@@ -51,8 +53,11 @@ class PieceBuffer {
 
  private:
   const ByteSink& sink_;
-  std::unique_ptr<std::uint8_t[]>
-      buffer_;  // left uninitialised: every byte is written before it is sent
+  struct FreeLarge {
+    void operator()(std::uint8_t* memory) const noexcept { free_large(memory); }
+  };
+  // Left uninitialised: every byte is written before it is sent.
+  std::unique_ptr<std::uint8_t, FreeLarge> buffer_;
   std::size_t used_ = 0;
 };
 

@@ -19,6 +19,7 @@ namespace {
 Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice) {
   Uf2Contents contents;
   const std::size_t numblocks = uf2.size() / UF2_BLOCK_SIZE;  // a short tail is ignored
+  contents.blocks.reserve(numblocks);
 
   // Just past the last byte taken. 64-bit and signed: a 32-bit address plus a
   // payload size may pass 2^32, and the gap to the next block may be negative.

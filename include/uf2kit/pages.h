@@ -30,6 +30,13 @@ class PageImage {
 
   std::span<const Block> pages() const { return pages_; }
 
+  // Makes room for `count` pages up front, so that a large image is not
+  // moved while it grows.
+  void reserve(std::size_t count) {
+    pages_.reserve(count);
+    index_.reserve(count);
+  }
+
   // Target address of the first data: the image's start address.
   std::optional<std::uint32_t> start_address;
 
