@@ -15,6 +15,9 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <utility>
+
+#include <uf2kit/drives.h>
 
 namespace uf2kit {
 
@@ -50,6 +53,7 @@ extern "C" void on_terminating_signal(int signal_number) {
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -257,6 +261,46 @@ void rewrite(Descriptor& file, const std::string& path, const Producer& produce)
   file.close(path);
 }
 
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+[[noreturn]] void not_regular(const std::string& path, mode_t mode) {
+  throw DriveError("Not writing " + path + ": it is " + kind_of(mode) + ", not a regular file");
+}
+
+// Why opening `path` failed: its kind when it is no regular file (a link
+// refused by O_NOFOLLOW, a FIFO with no reader, a directory), else the error.
+[[noreturn]] void open_failed(const std::string& path, int error_number) {
+  struct stat found;
+  if (::lstat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode))
+    not_regular(path, found.st_mode);
+  cannot_write(path, error_number);
+}
+
+// Opens the regular file at `path` for writing, creating it when missing.
+// O_NOFOLLOW refuses a link in the last component; O_NONBLOCK keeps a FIFO
+// or device from holding the open up, and is cleared once the file is open.
+Descriptor open_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) open_failed(path, errno);
+  Descriptor file(fd);
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0) cannot_write(path, errno);
+  if (!S_ISREG(opened.st_mode)) not_regular(path, opened.st_mode);
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    cannot_write(path, errno);
+  return file;
+}
+
 }  // namespace
 
 LargeBytes read_file(const std::string& path) {
@@ -347,6 +391,14 @@ void remove_temporary_file_on_signal() {
   // Over the file size limit a write fails with EFBIG, reported like any
   // other write failure, instead of the process being killed mid-write.
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void write_flash_file(const std::string& path, const Producer& produce) {
+  Descriptor file = open_regular_file(path);
+  // Truncated only now that it is known to be a regular file.
+  if (::ftruncate(file.get(), 0) != 0) cannot_write(path, errno);
+  write_output(file.get(), path, produce);
+  file.close(path);
 }
 
 }  // namespace uf2kit

@@ -304,4 +304,10 @@ void remove_temporary_file_on_signal() {
   // closing the console, being killed).
 }
 
+// A bootloader's FAT volume holds no links, FIFOs or devices: the caller's
+// check before the write is all there is to do.
+void write_flash_file(const std::string& path, const Producer& produce) {
+  write_in_place(path, produce);
+}
+
 }  // namespace uf2kit

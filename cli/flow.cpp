@@ -6,7 +6,7 @@
 
 #include "cli/drive_choice.h"
 #include "cli/failure.h"
-#include "cli/flash_file.h"
+#include "cli/files.h"
 #include "cli/info.h"
 #include "cli/integer_syntax.h"
 #include "cli/standard_streams.h"

@@ -1,10 +1,12 @@
-// Gathers the address runs an image's records cover, for DataImageInfo.
+// Gathers the address runs an image's records cover, for DataImageInfo, and
+// turns a scan of data records into pages or into their description.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include <uf2kit/image_info.h>
+#include <uf2kit/pages.h>
 
 namespace uf2kit {
 
@@ -24,5 +26,38 @@ class AddressRanges {
   };
   std::vector<Run> runs_;
 };
+
+// `scan(on_data, on_start)` hands each data record's address and bytes to
+// on_data, in file order, and the start address the file names to on_start.
+
+// The records' bytes gathered into pages; the first record's address starts the image.
+template <typename Scan>
+PageImage pages_from_records(Scan&& scan, std::size_t expected_pages = 0) {
+  PageImage pages;
+  pages.reserve(expected_pages);
+  scan(
+      [&pages](auto address, ByteView data) {
+        if (!pages.start_address) pages.start_address = static_cast<std::uint32_t>(address);
+        pages.write(address, data);
+      },
+      [](std::uint32_t) {});
+  return pages;
+}
+
+// What the records cover, how many bytes they carry, and the start address.
+template <typename Scan>
+DataImageInfo describe_records(Scan&& scan) {
+  DataImageInfo info;
+  AddressRanges ranges;
+  scan(
+      [&](auto address, ByteView data) {
+        ranges.add(address, data.size());
+        info.data_bytes += data.size();
+        ++info.records;
+      },
+      [&info](std::uint32_t start) { info.entry = start; });
+  info.ranges = ranges.merged();
+  return info;
+}
 
 }  // namespace uf2kit

@@ -266,32 +266,15 @@ void refuse_broken_hex(ByteView input) {
 }
 
 PageImage read_hex(std::string_view text) {
-  PageImage pages;
   // Densely filled records of 16 bytes take about 700 characters a page.
-  pages.reserve(text.size() / 600);
-  scan_hex(
-      text,
-      [&pages](std::uint64_t address, ByteView data) {
-        if (!pages.start_address) pages.start_address = static_cast<std::uint32_t>(address);
-        pages.write(address, data);
-      },
-      [](std::uint32_t) {});
-  return pages;
+  return pages_from_records(
+      [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); },
+      text.size() / 600);
 }
 
 DataImageInfo describe_hex(std::string_view text) {
-  DataImageInfo info;
-  AddressRanges ranges;
-  scan_hex(
-      text,
-      [&](std::uint64_t address, ByteView data) {
-        ranges.add(address, data.size());
-        info.data_bytes += data.size();
-        ++info.records;
-      },
-      [&info](std::uint32_t start) { info.entry = start; });
-  info.ranges = ranges.merged();
-  return info;
+  return describe_records(
+      [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); });
 }
 
 Uf2Image convert_from_hex_to_uf2(std::string_view text, std::optional<std::uint32_t> familyid) {

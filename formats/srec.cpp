@@ -142,30 +142,13 @@ bool is_srec(ByteView buf) {
 }
 
 PageImage read_srec(std::string_view text) {
-  PageImage pages;
-  scan_srec(
-      text,
-      [&pages](std::uint32_t address, ByteView data) {
-        if (!pages.start_address) pages.start_address = address;
-        pages.write(address, data);
-      },
-      [](std::uint32_t) {});
-  return pages;
+  return pages_from_records(
+      [text](auto&& on_data, auto&& on_start) { scan_srec(text, on_data, on_start); });
 }
 
 DataImageInfo describe_srec(std::string_view text) {
-  DataImageInfo info;
-  AddressRanges ranges;
-  scan_srec(
-      text,
-      [&](std::uint32_t address, ByteView data) {
-        ranges.add(address, data.size());
-        info.data_bytes += data.size();
-        ++info.records;
-      },
-      [&info](std::uint32_t start) { info.entry = start; });
-  info.ranges = ranges.merged();
-  return info;
+  return describe_records(
+      [text](auto&& on_data, auto&& on_start) { scan_srec(text, on_data, on_start); });
 }
 
 }  // namespace uf2kit

@@ -1,7 +1,5 @@
 // The drive file writer on a real directory: only a regular file is written,
 // whatever stands at the path when it is opened, and opening never blocks.
-#include "cli/flash_file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 
 #include <filesystem>
 
+#include "cli/files.h"
 #include "tests/support/files.h"
 #include <uf2kit/drives.h>
 
