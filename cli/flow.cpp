@@ -102,12 +102,8 @@ Conversion from_hex(ByteView input, const CommandSettings& settings) {
   auto pages = std::make_shared<const PageImage>(read_hex(text));
   std::optional<std::uint32_t> familyid;
   if (!pages->pages().empty()) {
-    // Checked in the order the first block's header is written.
-    if (pages->pages().front().addr > 0xFFFFFFFFu)
-      throw ConversionError("Target address " +
-                            format_hex(static_cast<std::int64_t>(pages->pages().front().addr)) +
-                            " does not fit in 32 bits");
-    familyid = family_for_blocks(settings);
+    // As the first block's header is written: its address, then the family.
+    if (pages->pages().front().addr <= 0xFFFFFFFFu) familyid = family_for_blocks(settings);
     check_uf2_of_pages(*pages);
   }
   return {Format::hex, OutputKind::uf2, uf2_size_of_pages(*pages),

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "fuzz/pages_as_hex.h"
+#include "tests/support/images.h"
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
 #include <uf2kit/srec.h>
 
 using namespace uf2kit;
 using uf2kit::fuzzing::check;
-using uf2kit::fuzzing::hex_byte;
 
 namespace {
 
@@ -68,18 +68,8 @@ void read_arbitrary(ByteView input) {
   fuzzing::check_hex_round_trip(image);
 }
 
-// One record with a correct byte count and checksum.
 std::string record(char type, std::size_t address_bytes, std::uint32_t address, ByteView data) {
-  Bytes bytes{static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
-  for (std::size_t i = address_bytes; i > 0; --i)
-    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * (i - 1))));
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (const std::uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<std::uint8_t>(~sum));
-  std::string text = std::string("S") + type;
-  for (const std::uint8_t b : bytes) text += hex_byte(b);
-  return text;
+  return uf2kit::testing::srec_record(type, address_bytes, address, data);
 }
 
 // The image after two bytes that pick its base address, the record length,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/images.h"
 #include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/format.h>
@@ -95,16 +96,6 @@ void fill(Bytes& file, std::size_t offset, std::size_t size, std::uint8_t first)
   for (std::size_t i = 0; i < size; ++i) file[offset + i] = static_cast<std::uint8_t>(first + i);
 }
 
-// `size` bytes of the memory the pages describe, from `address`: zero where no page is.
-Bytes read_back(const PageImage& image, std::uint64_t address, std::size_t size) {
-  Bytes memory(size);
-  for (const Block& page : image.pages())
-    for (std::size_t i = 0; i < page.bytes.size(); ++i)
-      if (page.addr + i >= address && page.addr + i < address + size)
-        memory[static_cast<std::size_t>(page.addr + i - address)] = page.bytes[i];
-  return memory;
-}
-
 std::string refusal(const Bytes& file) {
   try {
     read_elf(file);
@@ -152,7 +143,7 @@ TEST(Elf, LoadedBytesLandAtTheirPhysicalAddressesInAscendingPages) {
       Bytes expected(0x400);
       fill(expected, 0, 0x300, 0x01);
       fill(expected, 0x300, 0x20, 0xA0);
-      EXPECT_EQ(read_back(image, 0x08000000, 0x400), expected);
+      EXPECT_EQ(testing::memory_of(image, 0x08000000, 0x400), expected);
 
       std::vector<std::uint64_t> addresses;
       for (const Block& page : image.pages()) addresses.push_back(page.addr);

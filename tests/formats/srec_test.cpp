@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/images.h"
 #include <uf2kit/error.h>
 #include <uf2kit/format.h>
 #include <uf2kit/image_info.h>
@@ -14,36 +15,12 @@
 namespace uf2kit {
 namespace {
 
-std::string hex_byte(unsigned value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
-}
-
-// One record of `type` with a correct byte count and checksum.
+// One record of `type` with a correct byte count and checksum, and a line end.
 std::string record(char type, std::uint32_t address, const std::vector<std::uint8_t>& data) {
   const std::size_t address_bytes = std::string("0159").find(type) != std::string::npos  ? 2
                                     : std::string("268").find(type) != std::string::npos ? 3
                                                                                          : 4;
-  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
-  for (std::size_t i = address_bytes; i > 0; --i)
-    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * (i - 1))));
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (const std::uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<std::uint8_t>(~sum));
-  std::string text = std::string("S") + type;
-  for (const std::uint8_t b : bytes) text += hex_byte(b);
-  return text + "\n";
-}
-
-// `size` bytes of the memory the pages describe, from `address`: zero where no page is.
-Bytes read_back(const PageImage& image, std::uint64_t address, std::size_t size) {
-  Bytes memory(size);
-  for (const Block& page : image.pages())
-    for (std::size_t i = 0; i < page.bytes.size(); ++i)
-      if (page.addr + i >= address && page.addr + i < address + size)
-        memory[static_cast<std::size_t>(page.addr + i - address)] = page.bytes[i];
-  return memory;
+  return testing::srec_record(type, address_bytes, address, data) + "\n";
 }
 
 std::vector<std::uint64_t> page_addresses(const PageImage& image) {
@@ -96,10 +73,10 @@ TEST(Srec, DataOfAllThreeAddressSizesLandsInPages) {
   const PageImage image = read_srec(text);
   // Pages in the order they first receive data, as for Intel HEX; nothing after the S7.
   EXPECT_EQ(page_addresses(image), (std::vector<std::uint64_t>{0, 0x12300, 0x08000100}));
-  EXPECT_EQ(read_back(image, 0x10, 5), (Bytes{1, 2, 3, 4, 0}));
-  EXPECT_EQ(read_back(image, 0x20, 1), (Bytes{0}));
-  EXPECT_EQ(read_back(image, 0x012345, 2), (Bytes{5, 6}));
-  EXPECT_EQ(read_back(image, 0x08000100, 3), (Bytes{7, 8, 9}));
+  EXPECT_EQ(testing::memory_of(image, 0x10, 5), (Bytes{1, 2, 3, 4, 0}));
+  EXPECT_EQ(testing::memory_of(image, 0x20, 1), (Bytes{0}));
+  EXPECT_EQ(testing::memory_of(image, 0x012345, 2), (Bytes{5, 6}));
+  EXPECT_EQ(testing::memory_of(image, 0x08000100, 3), (Bytes{7, 8, 9}));
   EXPECT_EQ(image.start_address, 0x10u);
 
   const DataImageInfo info = describe_srec(text);
@@ -125,9 +102,9 @@ TEST(Srec, LineEndsBlanksAndCtrlZDoNotChangeThePages) {
   const PageImage dressed = read_srec(crlf_blanks);
   EXPECT_EQ(page_addresses(plain), (std::vector<std::uint64_t>{0xFF00, 0x10000}));
   EXPECT_EQ(page_addresses(dressed), page_addresses(plain));
-  EXPECT_EQ(read_back(dressed, 0xFFF8, 16), read_back(plain, 0xFFF8, 16));
+  EXPECT_EQ(testing::memory_of(dressed, 0xFFF8, 16), testing::memory_of(plain, 0xFFF8, 16));
   // The record crossing 64 KiB goes on at 0x10000, and the S2 record wins there.
-  EXPECT_EQ(read_back(plain, 0xFFFE, 4), (Bytes{7, 8, 0x55, 10}));
+  EXPECT_EQ(testing::memory_of(plain, 0xFFFE, 4), (Bytes{7, 8, 0x55, 10}));
   EXPECT_EQ(describe_srec(crlf_blanks).entry, 0x10000u);
 }
 

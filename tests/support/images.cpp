@@ -67,4 +67,28 @@ std::string hex_of(ByteView image, std::uint32_t base, const HexLayout& layout) 
   return text;
 }
 
+std::string srec_record(char type, std::size_t address_bytes, std::uint32_t address,
+                        ByteView data) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  Bytes bytes{static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
+  for (std::size_t i = address_bytes; i > 0; --i)
+    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * (i - 1))));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (const std::uint8_t b : bytes) sum += b;
+  bytes.push_back(static_cast<std::uint8_t>(~sum));
+  std::string text = std::string("S") + type;
+  for (const std::uint8_t b : bytes) text += {digits[b >> 4], digits[b & 0xF]};
+  return text;
+}
+
+Bytes memory_of(const PageImage& image, std::uint64_t address, std::size_t size) {
+  Bytes memory(size);
+  for (const Block& page : image.pages())
+    for (std::size_t i = 0; i < page.bytes.size(); ++i)
+      if (page.addr + i >= address && page.addr + i < address + size)
+        memory[static_cast<std::size_t>(page.addr + i - address)] = page.bytes[i];
+  return memory;
+}
+
 }  // namespace uf2kit::testing

@@ -1,5 +1,6 @@
 // Inputs for the tests, the fuzz targets and the benchmarks: pseudo-random
-// images, and Intel HEX text written from an image. Portable.
+// images, Intel HEX text written from an image, S-records, and the memory
+// a page image describes. Portable.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/pages.h>
 
 namespace uf2kit::testing {
 
@@ -25,5 +27,12 @@ struct HexLayout {
 // run on across the boundary), and the end-of-file record. `base` plus the
 // image's size must not pass 2^32.
 std::string hex_of(ByteView image, std::uint32_t base, const HexLayout& layout = {});
+
+// One Motorola S-record of `type` ('0' to '9') with an address of
+// `address_bytes` bytes, a right byte count and checksum, and no line end.
+std::string srec_record(char type, std::size_t address_bytes, std::uint32_t address, ByteView data);
+
+// `size` bytes of the memory `image` describes, from `address`: zero where no page is.
+Bytes memory_of(const PageImage& image, std::uint64_t address, std::size_t size);
 
 }  // namespace uf2kit::testing
