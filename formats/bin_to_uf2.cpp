@@ -31,7 +31,7 @@ void write_uf2_of_image(ByteView image, const Uf2Settings& settings, const ByteS
   check_uf2_of_image(image.size(), settings);
   const std::uint64_t numblocks = (image.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE;
 
-  PieceBuffer out(sink);
+  PieceBuffer out(sink, numblocks * UF2_BLOCK_SIZE);
   std::array<std::uint8_t, UF2_PAGE_SIZE> last_page{};
   for (std::uint64_t blockno = 0; blockno < numblocks; ++blockno) {
     const std::size_t offset = static_cast<std::size_t>(blockno * UF2_PAGE_SIZE);

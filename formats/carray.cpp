@@ -26,7 +26,7 @@ std::uint64_t carray_size(std::uint64_t image_size, std::string_view name) {
 
 void write_carray(ByteView image, const ByteSink& sink, std::string_view name) {
   static constexpr char hex_digits[] = "0123456789abcdef";
-  PieceBuffer out(sink);
+  PieceBuffer out(sink, carray_size(image.size(), name));
   out.append(bytes_of(carray_header(name)));
   for (std::size_t line = 0; line < image.size(); line += ENTRIES_PER_LINE) {
     const std::size_t entries = std::min(ENTRIES_PER_LINE, image.size() - line);

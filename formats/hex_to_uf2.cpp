@@ -171,21 +171,36 @@ std::string unexpected(char c) {
   malformed(line_number, is_digit(last) ? "odd number of hexadecimal digits" : unexpected(last));
 }
 
+// The value of a hexadecimal digit: the low four bits, plus 9 for a letter
+// (bit 6 set) in either case. Meaningless for other characters, which
+// is_not_digit picks out.
+inline std::uint8_t digit_of(std::uint8_t c) {
+  return static_cast<std::uint8_t>((c & 0x0F) + 9 * (c >> 6));
+}
+
+inline std::uint8_t is_not_digit(std::uint8_t c) {
+  const auto digit = static_cast<std::uint8_t>(c - '0');
+  const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');  // 'A'-'F' and 'a'-'f'
+  return static_cast<std::uint8_t>(digit >= 10 && letter >= 6);
+}
+
 // Reads the byte pairs of one record into `rec`. A lone last digit is left out
 // when nothing follows it on the line, and refused when a CR or blanks do.
 void decode_record(RecordText record, std::size_t line_number, std::vector<std::uint8_t>& rec) {
   const std::string_view digits = record.digits;
   const std::size_t pairs = digits.size() / 2;
-  // Decoded without a branch per pair; a record that holds a bad pair is gone
-  // through again by refuse_pairs to name the fault.
+  // Arithmetic alone, without a branch or a table per pair, so that the
+  // compiler turns the loop into vector code; a record that holds a bad pair
+  // is gone through again by refuse_pairs to name the fault.
   rec.resize(pairs);
   std::uint8_t* out = rec.data();
+  const auto* in = reinterpret_cast<const std::uint8_t*>(digits.data());
   std::uint8_t bad = 0;
-  for (std::size_t i = 0; i < 2 * pairs; i += 2) {
-    const std::uint8_t high = digit_value[static_cast<unsigned char>(digits[i])];
-    const std::uint8_t low = digit_value[static_cast<unsigned char>(digits[i + 1])];
-    bad |= static_cast<std::uint8_t>(high | low) & 0xF0;  // NOT_A_DIGIT has its high bits set
-    *out++ = static_cast<std::uint8_t>(high << 4 | low);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::uint8_t high = in[2 * i];
+    const std::uint8_t low = in[2 * i + 1];
+    bad |= is_not_digit(high) | is_not_digit(low);
+    out[i] = static_cast<std::uint8_t>(digit_of(high) << 4 | digit_of(low));
   }
   if (bad != 0 || (record.ended && digits.size() % 2 != 0)) refuse_pairs(record, line_number);
 }

@@ -1,7 +1,8 @@
-// Gathers small writes into pieces of a fixed size before they go to a sink,
+// Gathers small writes into pieces of at most 1 MiB before they go to a sink,
 // so that an output streams out in bounded memory with few calls.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,15 +16,21 @@ namespace uf2kit {
 class PieceBuffer {
  public:
   static constexpr std::size_t PIECE_SIZE = 1 << 20;
+  static constexpr std::size_t SMALLEST_PIECE = 4096;  // more than any one claim
 
-  explicit PieceBuffer(const ByteSink& sink)
-      : sink_(sink), buffer_(static_cast<std::uint8_t*>(allocate_large(PIECE_SIZE))) {}
+  // `output_size` is what will be written in all: a smaller output gets a
+  // buffer only as large as itself.
+  PieceBuffer(const ByteSink& sink, std::uint64_t output_size)
+      : sink_(sink),
+        capacity_(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(output_size, SMALLEST_PIECE, PIECE_SIZE))),
+        buffer_(static_cast<std::uint8_t*>(allocate_large(capacity_))) {}
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
 
-  // Room for `n` bytes (at most PIECE_SIZE), to be filled by the caller.
+  // Room for `n` bytes (at most SMALLEST_PIECE), to be filled by the caller.
   std::uint8_t* claim(std::size_t n) {
-    if (used_ + n > PIECE_SIZE) flush();
+    if (used_ + n > capacity_) flush();
     std::uint8_t* room = buffer_.get() + used_;
     used_ += n;
     return room;
@@ -31,7 +38,7 @@ class PieceBuffer {
 
   void append(ByteView bytes) {
     while (!bytes.empty()) {
-      const std::size_t n = std::min(bytes.size(), PIECE_SIZE);
+      const std::size_t n = std::min(bytes.size(), capacity_);
       std::memcpy(claim(n), bytes.data(), n);
       bytes = bytes.subspan(n);
     }
@@ -39,7 +46,7 @@ class PieceBuffer {
 
   void append_zeros(std::uint64_t count) {
     while (count > 0) {
-      const std::size_t n = count < PIECE_SIZE ? static_cast<std::size_t>(count) : PIECE_SIZE;
+      const std::size_t n = count < capacity_ ? static_cast<std::size_t>(count) : capacity_;
       std::memset(claim(n), 0, n);
       count -= n;
     }
@@ -53,6 +60,7 @@ class PieceBuffer {
 
  private:
   const ByteSink& sink_;
+  std::size_t capacity_;
   struct FreeLarge {
     void operator()(std::uint8_t* memory) const noexcept { free_large(memory); }
   };

@@ -55,7 +55,7 @@ Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice) {
 }
 
 void write_image_of_uf2(ByteView uf2, const Uf2Contents& contents, const ByteSink& sink) {
-  PieceBuffer out(sink);
+  PieceBuffer out(sink, contents.image_size);
   for (const Uf2Contents::Taken& block : contents.blocks) {
     out.append_zeros(block.gap);
     out.append(uf2.subspan(block.offset + UF2_HEADER_SIZE, block.length));

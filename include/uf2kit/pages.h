@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include <uf2kit/bytes.h>
@@ -32,20 +31,31 @@ class PageImage {
 
   // Makes room for `count` pages up front, so that a large image is not
   // moved while it grows.
-  void reserve(std::size_t count) {
-    pages_.reserve(count);
-    index_.reserve(count);
-  }
+  void reserve(std::size_t count);
 
   // Target address of the first data: the image's start address.
   std::optional<std::uint32_t> start_address;
 
  private:
   Block& page_at(std::uint64_t base);
+  std::size_t slot_of(std::uint64_t base) const;
+  void rebuild_index(std::size_t slots);
 
   std::vector<Block, LargeBufferAllocator<Block>> pages_;
-  std::unordered_map<std::uint64_t, std::size_t> index_;  // page address -> position
-  std::size_t current_ = 0;                               // the page written last
+  // The page index: a table of slots addressed by a hash of the page address,
+  // each holding the low 32 bits of a page's number (its address / 256) and
+  // its position in pages_, or NO_PAGE; a taken slot passes the search on to
+  // the next one. At most half the slots are taken. Each run of 16 pages
+  // shares a run of 16 slots, so that filling memory in order touches the
+  // table in order too.
+  static constexpr std::uint32_t NO_PAGE = 0xFFFFFFFF;
+  struct Slot {
+    std::uint32_t page_number;
+    std::uint32_t position;
+  };
+  std::vector<Slot, LargeBufferAllocator<Slot>> slots_;
+  int slot_bits_ = 0;        // slots_ holds 2^slot_bits_ slots
+  std::size_t current_ = 0;  // the page written last
 };
 
 // The same pages and start address, in ascending address order.

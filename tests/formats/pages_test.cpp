@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,45 @@ TEST(PageImage, APageIsFoundAgainAfterThousandsOfOthers) {
     ASSERT_EQ(head(block, 2), (Bytes{static_cast<std::uint8_t>(page),
                                      page % 7 == 0 ? std::uint8_t{0xEE} : std::uint8_t{0}}))
         << page;
+  }
+}
+
+// Pages whose addresses look alike to an index: whole 4 KiB runs that fill
+// up together, page numbers equal in their low 32 bits, pages 2^n apart.
+std::vector<std::uint64_t> look_alike_addresses() {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t run = 0; run < 64; ++run)
+    for (std::uint64_t page = 0; page < 16; ++page) out.push_back(run << 20 | page << 8);
+  for (std::uint64_t high = 0; high < 4; ++high)
+    for (std::uint64_t page = 0; page < 40; ++page) out.push_back(high << 40 | page << 8);
+  for (int bit = 8; bit < 64; ++bit) out.push_back(std::uint64_t{1} << bit);
+  return out;
+}
+
+TEST(PageImage, EveryPageIsFoundAgainHoweverAlikeTheAddresses) {
+  std::vector<std::uint64_t> bases = look_alike_addresses();
+  std::sort(bases.begin(), bases.end());
+  bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
+  for (const std::size_t reserved : {std::size_t{0}, std::size_t{3}, bases.size()}) {
+    std::mt19937_64 random(reserved);
+    std::shuffle(bases.begin(), bases.end(), random);
+    PageImage image;
+    image.reserve(reserved);
+    // Each page gets its place in `bases` at offset 0, then is visited again
+    // at offset 1 in another order.
+    for (std::size_t i = 0; i < bases.size(); ++i)
+      image.write(bases[i], Bytes{static_cast<std::uint8_t>(i)});
+    std::vector<std::size_t> again(bases.size());
+    std::iota(again.begin(), again.end(), 0);
+    std::shuffle(again.begin(), again.end(), random);
+    for (const std::size_t i : again)
+      image.write(bases[i] + 1, Bytes{static_cast<std::uint8_t>(~i)});
+
+    ASSERT_EQ(addresses(image), bases) << "reserved " << reserved;
+    for (std::size_t i = 0; i < bases.size(); ++i)
+      ASSERT_EQ(head(image.pages()[i], 3),
+                (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(~i), 0}))
+          << std::hex << bases[i];
   }
 }
 
