@@ -7,7 +7,8 @@
 #
 # Inputs are generated deterministically outside the repository, in
 # $UF2KIT_BENCH_DIR (default: $TMPDIR/uf2kit-bench or /tmp/uf2kit-bench).
-# RUNS sets the number of timed runs of each command (default 5).
+# RUNS sets the number of timed runs of each command (default 5; ten times as
+# many for the 256 KiB jobs).
 # Needs hyperfine, GNU time (/usr/bin/time), objcopy (binutils) and xxd.
 set -euo pipefail
 
@@ -43,10 +44,10 @@ done
 
 size_of() { stat -c %s "$1"; }
 
-# Median wall time in seconds of one command, run $runs times after a warm-up.
-median_seconds() {  # OUTPUT_FILE COMMAND...
-  local output=$1 csv=$work/timing.csv
-  shift
+# Median wall time in seconds of one command, run RUNS times after a warm-up.
+median_seconds() {  # RUNS OUTPUT_FILE COMMAND...
+  local runs=$1 output=$2 csv=$work/timing.csv
+  shift 2
   hyperfine -N --style none --warmup 1 --runs "$runs" --output "$output" --export-csv "$csv" \
     "$(printf '%q ' "$@")" >/dev/null 2>&1
   awk -F, 'NR == 2 { print $4 }' "$csv"
@@ -77,11 +78,13 @@ job() {  # TITLE INPUT OUTPUT TARGET HELD REFERENCE_TITLE REFERENCE_OUTPUT -- UF
   while [ "$1" != "--" ]; do args+=("$1"); shift; done
   shift
   rm -f "$output"
-  local tool_time reference_time peak bound
-  tool_time=$(median_seconds /dev/null "$uf2kit" -c "${args[@]}" -o "$output" "$input")
+  local tool_time reference_time peak bound job_runs=$runs
+  # A run of a few milliseconds swings by a millisecond: small jobs get ten times the runs.
+  [ "$(size_of "$input")" -ge "$MiB" ] || job_runs=$((runs * 10))
+  tool_time=$(median_seconds "$job_runs" /dev/null "$uf2kit" -c "${args[@]}" -o "$output" "$input")
   peak=$(peak_bytes "$uf2kit" -c "${args[@]}" -o "$output" "$input")
   bound=$(( $(size_of "$input") + held + 16 * MiB ))
-  reference_time=$(median_seconds "$reference_output" "$@")
+  reference_time=$(median_seconds "$job_runs" "$reference_output" "$@")
   awk -v t="$title" -v a="$(ms "$tool_time")" -v rt="$reference_title" -v b="$(ms "$reference_time")" \
       -v x="$tool_time" -v y="$reference_time" -v target="$target" \
       -v p="$(mib "$peak")" -v m="$(mib "$bound")" -v ok="$([ "$peak" -le "$bound" ] && echo "" || echo " (over)")" \
@@ -106,5 +109,6 @@ job "C array, 256 KiB" "$work/image256k.bin" "$out.h" 2 0 "true" /dev/null -- -C
 
 rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
-echo "Medians of $runs runs each after one warm-up, on $(nproc) cores; peak memory is the maximum resident set."
+echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after one warm-up, on $(nproc) cores;"
+echo "peak memory is the maximum resident set."
 echo "Bound: input size + 16 MiB, and for HEX the image it gathers by pages; outputs stream to their files."

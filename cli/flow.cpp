@@ -210,8 +210,9 @@ std::string_view extension(OutputKind kind) {
   return "uf2";
 }
 
-Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices) {
-  switch (detect_format(input)) {
+Conversion plan_conversion(ByteView input, Format format, const CommandSettings& settings,
+                           std::ostream& notices) {
+  switch (format) {
     case Format::uf2: return from_uf2(input, settings, notices);
     case Format::elf: return from_elf(input, settings);
     case Format::hex: return from_hex(input, settings);
@@ -260,8 +261,8 @@ void write_output(const std::string& output, const Conversion& conversion, std::
 
 // Progress lines go to `progress`; what the drive search says goes to `err`.
 void convert_and_deliver(const Options& options, const CommandSettings& settings, ByteView input,
-                         std::ostream& progress, std::ostream& err) {
-  const Conversion conversion = plan_conversion(input, settings, progress);
+                         Format format, std::ostream& progress, std::ostream& err) {
+  const Conversion conversion = plan_conversion(input, format, settings, progress);
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
            << ", start address: " << format_hex(conversion.start_address) << '\n';
@@ -307,10 +308,11 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
   if (!options.input || options.input->empty()) error("Need input file");
 
   const LargeBytes input = read_input(*options.input);
-  note_options_without_effect(options, detect_format(input), err);
+  const Format format = detect_format(input);
+  note_options_without_effect(options, format, err);
   if (options.info) return describe(options, settings, input, out);
-  convert_and_deliver(options, settings, input, writes_data_to_standard_output(options) ? err : out,
-                      err);
+  convert_and_deliver(options, settings, input, format,
+                      writes_data_to_standard_output(options) ? err : out, err);
 }
 
 }  // namespace uf2kit

@@ -43,12 +43,14 @@ struct Conversion {
   Producer write;              // the output, in pieces; valid while the input lives
 };
 
-// Picks the conversion by the input's format (detect_format): UF2, ELF,
-// Intel HEX, S-record, then a C array when asked for, else a binary image to
-// UF2; a text that is broken Intel HEX is refused. Every check that can
+// Picks the conversion by the input's format, as detect_format gives it
+// (the caller has it already, and looking costs a pass over a HEX input):
+// UF2, ELF, Intel HEX, S-record, then a C array when asked for, else a binary
+// image to UF2; a text that is broken Intel HEX is refused. Every check that can
 // refuse the input runs here, so writing cannot fail but for the
 // destination. Skip notices go to `notices`.
-Conversion plan_conversion(ByteView input, const CommandSettings& settings, std::ostream& notices);
+Conversion plan_conversion(ByteView input, Format format, const CommandSettings& settings,
+                           std::ostream& notices);
 
 // True when the run's output goes to standard output (--output -). Every
 // other line the run prints then goes to standard error, so that standard

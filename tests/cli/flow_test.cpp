@@ -39,7 +39,7 @@ Bytes padded_to_pages(Bytes image) {
 std::string refusal(ByteView input, const CommandSettings& settings) {
   std::ostringstream notices;
   try {
-    plan_conversion(input, settings, notices);
+    plan_conversion(input, detect_format(input), settings, notices);
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -85,7 +85,8 @@ TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounce
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::ostringstream notices;
-    const Conversion conversion = plan_conversion(c.input, c.settings, notices);
+    const Conversion conversion =
+        plan_conversion(c.input, detect_format(c.input), c.settings, notices);
     EXPECT_EQ(conversion.input, c.format);
     EXPECT_EQ(conversion.output, c.output);
     EXPECT_EQ(conversion.start_address, c.start_address);
@@ -138,7 +139,7 @@ TEST(PlanConversion, SkipNoticesArePrintedWhilePlanning) {
   testing::set_word(uf2, 512, 0);
   testing::set_word(uf2, 1536, 0);
   std::ostringstream notices;
-  const Conversion conversion = plan_conversion(uf2, DEFAULTS, notices);
+  const Conversion conversion = plan_conversion(uf2, Format::uf2, DEFAULTS, notices);
   EXPECT_EQ(notices.str(), "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");
   conversion.write([](ByteView) {});
   EXPECT_EQ(notices.str(), "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");
