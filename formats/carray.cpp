@@ -43,7 +43,7 @@ void write_carray(ByteView image, const ByteSink& sink, std::string_view name) {
       text += ENTRY_SIZE;
     }
   }
-  static_assert(LINE_SIZE < PieceBuffer::PIECE_SIZE);
+  static_assert(LINE_SIZE <= PieceBuffer::SMALLEST_PIECE);  // each line is claimed whole
   out.append(bytes_of(CARRAY_FOOTER));
   out.flush();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,8 +29,10 @@ class PieceBuffer {
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
 
-  // Room for `n` bytes (at most SMALLEST_PIECE), to be filled by the caller.
+  // Room for `n` bytes, to be filled by the caller: at most SMALLEST_PIECE,
+  // which every buffer holds, or the rest of a piece for append.
   std::uint8_t* claim(std::size_t n) {
+    assert(n <= capacity_);
     if (used_ + n > capacity_) flush();
     std::uint8_t* room = buffer_.get() + used_;
     used_ += n;
