@@ -1,4 +1,6 @@
-// The UF2 reader on arbitrary bytes, and the binary -> UF2 -> binary round trip.
+// The UF2 reader and the UF2 description on arbitrary bytes, and the binary
+// -> UF2 -> binary round trip.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,7 @@
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
+#include <uf2kit/uf2_info.h>
 #include <uf2kit/uf2_to_bin.h>
 
 using namespace uf2kit;
@@ -114,6 +117,76 @@ void read_arbitrary(ByteView input) {
   check(notices == bad_magic);
 }
 
+using Kind = Uf2Oddity::Kind;
+
+// The reason a refusal gives, as the description's kind of finding for it.
+std::vector<Kind> kinds_for(const std::string& refusal) {
+  if (refusal.starts_with("Invalid UF2 data size")) return {Kind::oversized_payload};
+  if (refusal.starts_with("Block out of order")) return {Kind::out_of_order, Kind::repeated};
+  if (refusal.starts_with("More than 10M")) return {Kind::padding_over_limit};
+  if (refusal.starts_with("Non-word padding")) return {Kind::non_word_padding};
+  return {};
+}
+
+bool refuses(Kind kind) {
+  return kind == Kind::oversized_payload || kind == Kind::out_of_order ||
+         kind == Kind::padding_over_limit || kind == Kind::non_word_padding;
+}
+
+// Whatever the bytes, the description never throws, counts the blocks as they
+// are, and agrees with the unpack: a refusal stands at the first block it
+// finds refusable, for the same reason, and without one it finds none.
+void describe_arbitrary(ByteView input) {
+  const Uf2Info info = describe_uf2(input);
+  std::size_t with_magic = 0;
+  std::size_t bad_magic = 0;
+  std::size_t taken = 0;
+  for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= input.size(); at += UF2_BLOCK_SIZE) {
+    if (word_at(input, at) != UF2_MAGIC_START0 || word_at(input, at + 4) != UF2_MAGIC_START1) {
+      ++bad_magic;
+      continue;
+    }
+    ++with_magic;
+    taken += !(word_at(input, at + 8) & UF2_FLAG_NOT_MAIN_FLASH) &&
+             word_at(input, at + 16) <= UF2_DATA_AREA_SIZE;
+  }
+  check(info.blocks * UF2_BLOCK_SIZE + info.trailing_bytes == input.size());
+  check(info.taken_blocks == taken);
+  const auto sum = [](const auto& counts) {
+    std::size_t blocks = 0;
+    for (const auto& count : counts) blocks += count.blocks;
+    return blocks;
+  };
+  check(sum(info.payload_sizes) == with_magic && sum(info.flags) == with_magic &&
+        sum(info.families) == with_magic);
+  for (std::size_t i = 0; i + 1 < info.ranges.size(); ++i)
+    check(info.ranges[i].first < info.ranges[i].end &&
+          info.ranges[i].end < info.ranges[i + 1].first);
+
+  std::size_t bad_magic_findings = 0;
+  std::optional<std::size_t> first_refusable;
+  for (const Uf2Oddity& oddity : info.oddities) {
+    check(!oddity.message.empty() && oddity.message.find('\n') == std::string::npos);
+    if (oddity.offset)
+      check(*oddity.offset % UF2_BLOCK_SIZE == 0 && *oddity.offset <= input.size());
+    bad_magic_findings += oddity.kind == Kind::bad_magic;
+    if (refuses(oddity.kind) && !first_refusable) first_refusable = oddity.offset;
+  }
+  check(bad_magic_findings == bad_magic);
+  check(info.image_size.has_value() != info.refusal.has_value());
+  if (!info.refusal) {
+    check(!first_refusable);
+    return;
+  }
+  const std::size_t refused_at = std::stoull(info.refusal->substr(info.refusal->rfind(' ') + 1));
+  check(!first_refusable || *first_refusable >= refused_at);
+  const std::vector<Kind> kinds = kinds_for(*info.refusal);
+  check(std::any_of(info.oddities.begin(), info.oddities.end(), [&](const Uf2Oddity& oddity) {
+    return oddity.offset == refused_at &&
+           std::find(kinds.begin(), kinds.end(), oddity.kind) != kinds.end();
+  }));
+}
+
 // The same bytes as a binary image: a bootloader flashes it whole at the
 // base, and unpacking gives it back padded to whole pages.
 void round_trip(ByteView image) {
@@ -142,6 +215,7 @@ void round_trip(ByteView image) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);
   read_arbitrary(input);
+  describe_arbitrary(input);
   round_trip(input);
   return 0;
 }
