@@ -243,8 +243,8 @@ void note_options_without_effect(const Options& options, Format format, std::ost
 }
 
 void describe(const Options& options, const CommandSettings& settings, ByteView input,
-              std::ostream& out) {
-  const InfoSubject subject{*options.input, input, settings.appstartaddr};
+              Format format, std::ostream& out) {
+  const InfoSubject subject{*options.input, input, format, settings.appstartaddr};
   out << (options.json ? info_json(subject) : info_text(subject));
 }
 
@@ -310,7 +310,7 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
   const LargeBytes input = read_input(*options.input);
   const Format format = detect_format(input);
   note_options_without_effect(options, format, err);
-  if (options.info) return describe(options, settings, input, out);
+  if (options.info) return describe(options, settings, input, format, out);
   convert_and_deliver(options, settings, input, format,
                       writes_data_to_standard_output(options) ? err : out, err);
 }

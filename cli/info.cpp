@@ -32,10 +32,9 @@ std::string_view text_of(ByteView bytes) {
 
 // The format the conversion would read the input as; a text that only looks
 // like Intel HEX is refused as the conversion refuses it.
-Format format_of(ByteView input) {
-  const Format format = detect_format(input);
-  if (format == Format::binary) refuse_broken_hex(input);
-  return format;
+Format format_of(const InfoSubject& subject) {
+  if (subject.format == Format::binary) refuse_broken_hex(subject.content);
+  return subject.format;
 }
 
 // Every record or loaded segment of an input in one of the data formats.
@@ -246,7 +245,7 @@ std::string binary_json(std::uint64_t size, std::int64_t base) {
 }  // namespace
 
 std::string info_text(const InfoSubject& subject) {
-  const Format format = format_of(subject.content);
+  const Format format = format_of(subject);
   std::string text =
       "file: " + (subject.file == STANDARD_STREAM ? std::string("standard input") : subject.file) +
       "\nformat: " + std::string(format_name(format)) +
@@ -262,7 +261,7 @@ std::string info_text(const InfoSubject& subject) {
 }
 
 std::string info_json(const InfoSubject& subject) {
-  const Format format = format_of(subject.content);
+  const Format format = format_of(subject);
   std::string json = "{\"file\": " + json_string(subject.file) +
                      ", \"format\": " + json_string(format_key(format)) +
                      ", \"size\": " + std::to_string(subject.content.size());

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/format.h>
 
 namespace uf2kit {
 
 // An input to describe: its name as given ("-" for standard input), its
-// bytes, and the --base a binary image would be placed at.
+// bytes, its format as detect_format gives it, and the --base a binary image
+// would be placed at.
 struct InfoSubject {
   std::string file;
   ByteView content;
+  Format format;
   std::int64_t base;
 };
 
