@@ -18,6 +18,7 @@
 
 #include "cli/files.h"
 #include "drives/native_path.h"
+#include "tests/support/windows_start.h"
 #include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
@@ -106,8 +107,7 @@ Finished run_program(const fs::path& program, const std::vector<std::wstring>& a
   startup.hStdError = capture(captures / "err.txt");
   PROCESS_INFORMATION process{};
   Finished finished;
-  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
-                     &startup, &process)) {
+  if (testing::start_program(command_line.data(), cwd.c_str(), startup, process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &finished.status);
     CloseHandle(process.hProcess);

@@ -14,6 +14,7 @@
 
 #include "cli/flow.h"
 #include "drives/drives.h"
+#include "tests/support/windows_start.h"
 #include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
@@ -274,8 +275,7 @@ Finished run_program(const std::vector<std::wstring>& arguments,
   startup.hStdError = capture(L"captured-err.txt");
   PROCESS_INFORMATION process{};
   Finished finished;
-  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                     &startup, &process)) {
+  if (testing::start_program(command_line.data(), nullptr, startup, process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &finished.status);
     CloseHandle(process.hProcess);
