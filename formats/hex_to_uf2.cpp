@@ -18,25 +18,10 @@ namespace uf2kit {
 
 namespace {
 
-constexpr std::uint8_t NOT_A_DIGIT = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> make_digit_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = NOT_A_DIGIT;
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-  return table;
-}
-
-constexpr std::array<std::uint8_t, 256> digit_value = make_digit_table();
-
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
 inline bool is_hex_character(std::uint8_t c) {
-  const auto digit = static_cast<std::uint8_t>(c - '0');
-  const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');  // 'A'-'F' and 'a'-'f'
-  return digit < 10 || letter < 6 || c == ':' || c == '\r' || c == '\n';
+  return is_hex_digit(c) || c == ':' || c == '\r' || c == '\n';
 }
 
 // The position of the first byte of `bytes` that fails is_hex_character, or
@@ -152,7 +137,7 @@ RecordText record_text(std::string_view line) {
   return {line.substr(1), false};
 }
 
-bool is_digit(char c) { return digit_value[static_cast<unsigned char>(c)] != NOT_A_DIGIT; }
+bool is_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }
 
 std::string unexpected(char c) {
   if (c == ':' || c == '\r') return "':' or CR inside the record";
@@ -171,19 +156,6 @@ std::string unexpected(char c) {
   malformed(line_number, is_digit(last) ? "odd number of hexadecimal digits" : unexpected(last));
 }
 
-// The value of a hexadecimal digit: the low four bits, plus 9 for a letter
-// (bit 6 set) in either case. Meaningless for other characters, which
-// is_not_digit picks out.
-inline std::uint8_t digit_of(std::uint8_t c) {
-  return static_cast<std::uint8_t>((c & 0x0F) + 9 * (c >> 6));
-}
-
-inline std::uint8_t is_not_digit(std::uint8_t c) {
-  const auto digit = static_cast<std::uint8_t>(c - '0');
-  const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');  // 'A'-'F' and 'a'-'f'
-  return static_cast<std::uint8_t>(digit >= 10 && letter >= 6);
-}
-
 // Reads the byte pairs of one record into `rec`. A lone last digit is left out
 // when nothing follows it on the line, and refused when a CR or blanks do.
 void decode_record(RecordText record, std::size_t line_number, std::vector<std::uint8_t>& rec) {
@@ -195,14 +167,17 @@ void decode_record(RecordText record, std::size_t line_number, std::vector<std::
   rec.resize(pairs);
   std::uint8_t* out = rec.data();
   const auto* in = reinterpret_cast<const std::uint8_t*>(digits.data());
-  std::uint8_t bad = 0;
+  std::uint8_t all_digits = 1;  // a byte, not a bool: that keeps the loop in vector code
   for (std::size_t i = 0; i < pairs; ++i) {
     const std::uint8_t high = in[2 * i];
     const std::uint8_t low = in[2 * i + 1];
-    bad |= is_not_digit(high) | is_not_digit(low);
-    out[i] = static_cast<std::uint8_t>(digit_of(high) << 4 | digit_of(low));
+    const bool high_is_digit = is_hex_digit(high);
+    const bool low_is_digit = is_hex_digit(low);
+    all_digits &= static_cast<std::uint8_t>(high_is_digit & low_is_digit);
+    out[i] = static_cast<std::uint8_t>(hex_digit_value(high) << 4 | hex_digit_value(low));
   }
-  if (bad != 0 || (record.ended && digits.size() % 2 != 0)) refuse_pairs(record, line_number);
+  if (all_digits == 0 || (record.ended && digits.size() % 2 != 0))
+    refuse_pairs(record, line_number);
 }
 
 // The start address a type 03 or 05 record gives, if it is long enough to give one.

@@ -14,12 +14,9 @@ namespace {
 
 bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }
+
+std::uint8_t digit_value(char c) { return hex_digit_value(static_cast<std::uint8_t>(c)); }
 
 // True when `line` (without its line feed) is blank, or 'S' and hexadecimal
 // digits with nothing after them but spaces, tabs and CRs.
@@ -29,7 +26,7 @@ bool is_record_line(std::string_view line) {
   if (end == 0) return true;
   if (line[0] != 'S' || end < 2) return false;
   for (std::size_t i = 1; i < end; ++i)
-    if (digit_value(line[i]) < 0) return false;
+    if (!is_digit(line[i])) return false;
   return true;
 }
 
@@ -68,7 +65,7 @@ Record decode_record(std::string_view line, std::size_t line_number,
 
   const std::string_view digits = line.substr(2);
   for (std::size_t i = 0; i < digits.size(); ++i)
-    if (digit_value(digits[i]) < 0)
+    if (!is_digit(digits[i]))
       malformed(line_number, "unexpected " + character_name(static_cast<std::uint8_t>(digits[i])) +
                                  " at column " + std::to_string(i + 3));
   if (digits.size() % 2 != 0) malformed(line_number, "odd number of hexadecimal digits");

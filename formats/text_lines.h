@@ -23,6 +23,20 @@ inline std::string character_name(std::uint8_t c) {
   return text;
 }
 
+// True for the hexadecimal digits 0-9, a-f and A-F.
+inline bool is_hex_digit(std::uint8_t c) {
+  const auto digit = static_cast<std::uint8_t>(c - '0');
+  const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');  // 'A'-'F' and 'a'-'f'
+  return digit < 10 || letter < 6;
+}
+
+// The value of a hexadecimal digit: its low four bits, plus 9 for a letter
+// (bit 6 set) in either case; meaningless for other characters. Arithmetic
+// alone, so that loops over many digits become vector code.
+inline std::uint8_t hex_digit_value(std::uint8_t c) {
+  return static_cast<std::uint8_t>((c & 0x0F) + 9 * (c >> 6));
+}
+
 struct TextPosition {
   std::size_t line;    // from 1
   std::size_t column;  // from 1

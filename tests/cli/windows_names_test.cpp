@@ -18,7 +18,7 @@
 
 #include "cli/files.h"
 #include "drives/native_path.h"
-#include "tests/support/windows_start.h"
+#include "tests/support/windows_process.h"
 #include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
@@ -81,11 +81,7 @@ std::wstring quoted(const std::wstring& argument) {
   return out + L"\"";
 }
 
-struct Finished {
-  DWORD status = 0;
-  std::string out;
-  std::string err;
-};
+using testing::Finished;
 
 // Runs `program` in `cwd` with `arguments`; its standard output and error go
 // to files in `captures`, outside the directory under test.
@@ -93,32 +89,11 @@ Finished run_program(const fs::path& program, const std::vector<std::wstring>& a
                      const fs::path& cwd, const fs::path& captures) {
   std::wstring command_line = quoted(program.wstring());
   for (const std::wstring& argument : arguments) command_line += L" " + quoted(argument);
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  const auto capture = [&inheritable](const fs::path& name) {
-    return CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0,
-                       nullptr);
-  };
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput =
-      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
-  startup.hStdOutput = capture(captures / "out.txt");
-  startup.hStdError = capture(captures / "err.txt");
-  PROCESS_INFORMATION process{};
-  Finished finished;
-  if (testing::start_program(command_line.data(), cwd.c_str(), startup, process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &finished.status);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-  } else {
-    ADD_FAILURE() << "cannot start " << program << " (Windows error " << GetLastError() << ")";
-  }
-  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
-    CloseHandle(handle);
-  finished.out = read_all(captures / "out.txt");
-  finished.err = read_all(captures / "err.txt");
+  const Finished finished =
+      testing::run_captured(command_line, cwd.c_str(), captures / "out.txt", captures / "err.txt");
+  if (finished.start_error != 0)
+    ADD_FAILURE() << "cannot start " << program << " (Windows error " << finished.start_error
+                  << ")";
   return finished;
 }
 

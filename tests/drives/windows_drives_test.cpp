@@ -14,7 +14,7 @@
 
 #include "cli/flow.h"
 #include "drives/drives.h"
-#include "tests/support/windows_start.h"
+#include "tests/support/windows_process.h"
 #include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
@@ -241,11 +241,7 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   fs::remove(info);
 }
 
-struct Finished {
-  DWORD status = 0;
-  std::string out;
-  std::string err;
-};
+using testing::Finished;
 
 // Runs the built program in the current directory, with the stand-in wmic's
 // directory first on the search path, or with the search path given.
@@ -261,33 +257,10 @@ Finished run_program(const std::vector<std::wstring>& arguments,
 
   std::wstring command_line = L"\"" + program.wstring() + L"\"";
   for (const std::wstring& argument : arguments) command_line += L" " + argument;
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  const auto capture = [&inheritable](const wchar_t* name) {
-    return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0,
-                       nullptr);
-  };
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput =
-      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
-  startup.hStdOutput = capture(L"captured-out.txt");
-  startup.hStdError = capture(L"captured-err.txt");
-  PROCESS_INFORMATION process{};
-  Finished finished;
-  if (testing::start_program(command_line.data(), nullptr, startup, process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &finished.status);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-  } else {
-    ADD_FAILURE() << "cannot start " << program;
-  }
-  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
-    CloseHandle(handle);
+  const Finished finished =
+      testing::run_captured(command_line, nullptr, "captured-out.txt", "captured-err.txt");
+  if (finished.start_error != 0) ADD_FAILURE() << "cannot start " << program;
   SetEnvironmentVariableW(L"PATH", std::wstring(old_path, old_length).c_str());
-  finished.out = read_all("captured-out.txt");
-  finished.err = read_all("captured-err.txt");
   return finished;
 }
 
