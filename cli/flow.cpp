@@ -25,8 +25,6 @@ namespace uf2kit {
 
 namespace {
 
-constexpr std::size_t PIECE_SIZE = 1 << 20;
-
 // True when `text` is a decimal number but for a leading 0 (as in 010 or
 // -0_7): a number meant as octal, which the integer syntax writes 0o10.
 bool is_decimal_with_leading_zero(std::string_view text) {
@@ -83,8 +81,8 @@ std::optional<std::uint32_t> family_for_blocks(const CommandSettings& settings) 
 
 Producer pieces_of(ByteView bytes) {
   return [bytes](const ByteSink& sink) {
-    for (std::size_t at = 0; at < bytes.size(); at += PIECE_SIZE)
-      sink(bytes.subspan(at, std::min(PIECE_SIZE, bytes.size() - at)));
+    for (std::size_t at = 0; at < bytes.size(); at += MAX_PIECE_SIZE)
+      sink(bytes.subspan(at, std::min(MAX_PIECE_SIZE, bytes.size() - at)));
   };
 }
 

@@ -83,6 +83,7 @@ PageImage sorted_by_address(const PageImage& image) {
   std::sort(order.begin(), order.end(),
             [](const Block* a, const Block* b) { return a->addr < b->addr; });
   PageImage sorted;
+  sorted.reserve(order.size());
   for (const Block* page : order) sorted.write(page->addr, page->bytes);
   sorted.start_address = image.start_address;
   return sorted;

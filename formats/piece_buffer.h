@@ -1,4 +1,4 @@
-// Gathers small writes into pieces of at most 1 MiB before they go to a sink,
+// Gathers small writes into pieces of at most MAX_PIECE_SIZE before they go to a sink,
 // so that an output streams out in bounded memory with few calls.
 #pragma once
 
@@ -16,7 +16,6 @@ namespace uf2kit {
 
 class PieceBuffer {
  public:
-  static constexpr std::size_t PIECE_SIZE = 1 << 20;
   static constexpr std::size_t SMALLEST_PIECE = 4096;  // more than any one claim
 
   // `output_size` is what will be written in all: a smaller output gets a
@@ -24,7 +23,7 @@ class PieceBuffer {
   PieceBuffer(const ByteSink& sink, std::uint64_t output_size)
       : sink_(sink),
         capacity_(static_cast<std::size_t>(
-            std::clamp<std::uint64_t>(output_size, SMALLEST_PIECE, PIECE_SIZE))),
+            std::clamp<std::uint64_t>(output_size, SMALLEST_PIECE, MAX_PIECE_SIZE))),
         buffer_(static_cast<std::uint8_t*>(allocate_large(capacity_))) {}
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;

@@ -1,6 +1,7 @@
 // Byte buffers, and the sink that receives an output piece by piece.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -12,9 +13,12 @@ namespace uf2kit {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Receives an output in order, in pieces of bounded size; the pieces joined
-// are the whole output. A piece is valid only during the call.
+// Receives an output in order, in pieces of at most MAX_PIECE_SIZE bytes;
+// the pieces joined are the whole output. A piece is valid only during the
+// call.
 using ByteSink = std::function<void(ByteView piece)>;
+
+inline constexpr std::size_t MAX_PIECE_SIZE = std::size_t{1} << 20;
 
 // Receives one line of text that does not end the conversion, without its
 // line end.
