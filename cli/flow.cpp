@@ -94,32 +94,23 @@ Conversion from_uf2(ByteView input, const CommandSettings& settings, std::ostrea
           [input, contents](const ByteSink& sink) { write_image_of_uf2(input, *contents, sink); }};
 }
 
-Conversion from_hex(ByteView input, const CommandSettings& settings) {
-  // Text that passed the HEX test is plain ASCII.
-  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-  auto pages = std::make_shared<const PageImage>(read_hex(text));
-  std::optional<std::uint32_t> familyid;
-  if (!pages->pages().empty()) {
-    // As the first block's header is written: its address, then the family.
-    if (pages->pages().front().addr <= 0xFFFFFFFFu) familyid = family_for_blocks(settings);
-    check_uf2_of_pages(*pages);
-  }
-  return {Format::hex, OutputKind::uf2, uf2_size_of_pages(*pages),
-          pages->start_address ? std::int64_t{*pages->start_address} : settings.appstartaddr,
-          [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); }};
-}
-
-// ELF and S-record data, gathered into pages, become UF2 as HEX data does.
+// HEX, ELF and S-record data, gathered into pages, become UF2. The checks
+// come as the first block's header is written: its address, then the family,
+// then the other pages.
 Conversion from_pages(Format format, PageImage read, const CommandSettings& settings) {
   auto pages = std::make_shared<const PageImage>(std::move(read));
   std::optional<std::uint32_t> familyid;
   if (!pages->pages().empty()) {
+    if (pages->pages().front().addr <= 0xFFFFFFFFu) familyid = family_for_blocks(settings);
     check_uf2_of_pages(*pages);
-    familyid = family_for_blocks(settings);
   }
   return {format, OutputKind::uf2, uf2_size_of_pages(*pages),
           pages->start_address ? std::int64_t{*pages->start_address} : settings.appstartaddr,
           [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); }};
+}
+
+Conversion from_hex(ByteView input, const CommandSettings& settings) {
+  return from_pages(Format::hex, read_hex(text_of(input)), settings);
 }
 
 Conversion from_elf(ByteView input, const CommandSettings& settings) {
@@ -127,9 +118,7 @@ Conversion from_elf(ByteView input, const CommandSettings& settings) {
 }
 
 Conversion from_srec(ByteView input, const CommandSettings& settings) {
-  // Text that passed the S-record test is plain ASCII.
-  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-  return from_pages(Format::srec, read_srec(text), settings);
+  return from_pages(Format::srec, read_srec(text_of(input)), settings);
 }
 
 Conversion from_binary(ByteView input, const CommandSettings& settings) {

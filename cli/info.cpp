@@ -26,10 +26,6 @@ std::string_view format_key(Format format) {
   return "binary";
 }
 
-std::string_view text_of(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // The format the conversion would read the input as; a text that only looks
 // like Intel HEX is refused as the conversion refuses it.
 Format format_of(const InfoSubject& subject) {

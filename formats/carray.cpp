@@ -52,11 +52,7 @@ std::string convert_to_carray(ByteView image, std::string_view name) {
   std::string text;
   text.reserve(static_cast<std::size_t>(carray_size(image.size(), name)));
   write_carray(
-      image,
-      [&text](ByteView piece) {
-        text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      },
-      name);
+      image, [&text](ByteView piece) { text.append(text_of(piece)); }, name);
   return text;
 }
 

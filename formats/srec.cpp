@@ -127,7 +127,7 @@ void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
 bool is_srec(ByteView buf) {
   if (buf.size() < 2 || buf[0] != 'S' || buf[1] < '0' || buf[1] > '9') return false;
   if (buf.back() == CTRL_Z) buf = buf.first(buf.size() - 1);
-  const std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
+  const std::string_view text = text_of(buf);
   std::size_t line_start = 0;
   while (line_start < text.size()) {
     std::size_t line_end = text.find('\n', line_start);

@@ -54,7 +54,7 @@ void check_blocks(const testing::Flash& flash) {
 void convert_arbitrary(ByteView input) {
   check(is_hex(input) == is_hex_byte_by_byte(input));
   if (!is_hex(input)) return;
-  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  const std::string_view text = text_of(input);
   const std::optional<std::uint32_t> familyid =
       input.size() % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(0x1B57745F);
   try {

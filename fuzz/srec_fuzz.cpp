@@ -46,7 +46,7 @@ bool is_srec_reference(ByteView buf) {
 void read_arbitrary(ByteView input) {
   check(is_srec(input) == is_srec_reference(input));
   if (!is_srec(input)) return;
-  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  const std::string_view text = text_of(input);
   PageImage image;
   try {
     image = read_srec(text);

@@ -108,6 +108,7 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
   const Bytes ten(10, 1);
   const Bytes two_pages(512, 1);
   const std::string hex = ":0400100001020304E2\n:00000001FF\n";
+  const std::string srec_past_32_bits = "S307FFFFFFFF0102F9\n";  // two bytes at 0xFFFFFFFF
   Bytes out_of_order = testing::uf2_of({{.address = 0x100, .size = 4},
                                         {.address = 0, .size = 4, .magic0 = 0},
                                         {.address = 0x100, .size = 4}});
@@ -127,6 +128,11 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
        "Family ID -1 does not fit in 32 bits"},
       {"HEX past 32 bits", bytes_of(":02000004FFFFFC\n:02FFFF00010200\n"), DEFAULTS,
        "Target address 0x100000000 does not fit in 32 bits"},
+      // The first block's header has its address before its family, whatever the format.
+      {"S-record past 32 bits", bytes_of(srec_past_32_bits), DEFAULTS,
+       "Target address 0x100000000 does not fit in 32 bits"},
+      {"negative family for S-record past 32 bits", bytes_of(srec_past_32_bits),
+       settings(0x2000, "", -1, "-1"), "Family ID -1 does not fit in 32 bits"},
       {"malformed HEX", bytes_of(":0400100001020304E2\n:00\n"), DEFAULTS,
        "Malformed HEX record at line 2: fewer than four byte pairs"},
       {"UF2 out of order", out_of_order, DEFAULTS, "Block out of order at 1024"},
