@@ -19,12 +19,12 @@ namespace uf2kit::testing {
 
 struct BoardSettings {
   std::string board_id = "SIM-BOARD";
-  std::optional<std::uint32_t> family;  // none: it takes blocks without a family
+  std::optional<std::uint32_t> family = std::nullopt;  // none: takes blocks without a family
   std::uint32_t flash_start = 0x10000000;
   std::uint32_t flash_size = 0x40000;
   bool current_file = true;  // shows CURRENT.UF2
   int restart_delay_ms = 0;  // after the last block
-  std::optional<long> pull_after_sectors;  // unplugged once this many sectors arrived
+  std::optional<long> pull_after_sectors = std::nullopt;  // unplugged once this many sectors arrived
 };
 
 // Why no board can be simulated here (no /dev/fuse, or the file system

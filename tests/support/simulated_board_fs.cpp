@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -256,12 +257,16 @@ int sim_write(const char* path, const char* data, size_t size, off_t offset, fus
   const auto found = b.files.find(name_of(path));
   if (found == b.files.end()) return -ENOENT;
   if (found->second.read_only) return -EACCES;
-  // Pulled out: the write that would bring the sector count past the limit fails.
-  const long sectors = static_cast<long>((size + SECTOR - 1) / SECTOR);
-  if (b.settings.pull_after_sectors && b.sectors_seen + sectors > *b.settings.pull_after_sectors) {
-    std::fprintf(stderr, "pulled out after %ld sectors\n", b.sectors_seen);
-    vanish(b, 0);
-    return -EIO;
+  // Pulled out once the limit is reached: the sectors up to it arrive, then
+  // the drive is gone.
+  if (b.settings.pull_after_sectors) {
+    const long room = *b.settings.pull_after_sectors - b.sectors_seen;
+    if (room <= 0) {
+      std::fprintf(stderr, "pulled out after %ld sectors\n", b.sectors_seen);
+      vanish(b, 0);
+      return -EIO;
+    }
+    size = std::min(size, static_cast<std::size_t>(room) * SECTOR);
   }
   std::vector<std::uint8_t>& bytes = found->second.bytes;
   const std::size_t end = static_cast<std::size_t>(offset) + size;
