@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A wait longer than this is a wait without end in practice; the bound keeps
-// the clock's arithmetic within range for any value --wait accepts.
-constexpr std::int64_t LONGEST_WAIT_SECONDS = 10LL * 366 * 24 * 60 * 60;
-
 // A drive left out because its board identifier does not match.
 struct Skipped {
   std::string drive;

@@ -301,6 +301,18 @@ Descriptor open_regular_file(const std::string& path) {
   return file;
 }
 
+// Flushes what was written to `fd` down to the device, through the drive's
+// own cache where the system can ask for that (macOS: F_FULLFSYNC, which not
+// every file system takes; then fsync). 0, or the error of the flush.
+int flush_to_device(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
 }  // namespace
 
 LargeBytes read_file(const std::string& path) {
@@ -398,7 +410,13 @@ void write_flash_file(const std::string& path, const Producer& produce) {
   // Truncated only now that it is known to be a regular file.
   if (::ftruncate(file.get(), 0) != 0) cannot_write(path, errno);
   write_output(file.get(), path, produce);
-  file.close(path);
+  if (const int error_number = flush_to_device(file.get()))
+    throw FlushError("Cannot write " + path + ": " + std::strerror(error_number));
+  try {
+    file.close(path);
+  } catch (const FileError& failure) {
+    throw FlushError(failure.what());
+  }
 }
 
 }  // namespace uf2kit

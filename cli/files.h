@@ -16,6 +16,14 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Every byte of a drive's file was written, but flushing it to the device or
+// closing it failed. A board that restarts into its new program as the last
+// block lands makes this happen: its drive vanishes under the open file.
+class FlushError : public FileError {
+ public:
+  using FileError::FileError;
+};
+
 // Makes an output by handing its pieces, in order, to the sink it is given.
 // It may be called a second time, for the same bytes again, when a file can
 // only be written in place after its replacement was refused.
@@ -57,7 +65,11 @@ void remove_temporary_file_on_signal();
 // bytes as they arrive. A symbolic link there is not followed and a FIFO or
 // device is not written, even one put there after the caller's check: such a
 // path ends in DriveError naming it, before anything is written, and opening
-// it never blocks. Other failures throw FileError naming the path.
+// it never blocks. Once every byte is written the file is flushed to the
+// device (fsync; F_FULLFSYNC where the file system takes it; on Windows
+// FlushFileBuffers) and closed, so that on return the board has the bytes.
+// A failure while bytes remain throws FileError naming the path; a failure
+// of only the flush or the close throws FlushError.
 void write_flash_file(const std::string& path, const Producer& produce);
 
 }  // namespace uf2kit

@@ -7,6 +7,7 @@
 #include "cli/drive_choice.h"
 #include "cli/failure.h"
 #include "cli/files.h"
+#include "cli/flash.h"
 #include "cli/info.h"
 #include "cli/integer_syntax.h"
 #include "cli/standard_streams.h"
@@ -89,9 +90,12 @@ Producer pieces_of(ByteView bytes) {
 Conversion from_uf2(ByteView input, const CommandSettings& settings, std::ostream& notices) {
   auto contents = std::make_shared<const Uf2Contents>(
       read_uf2(input, [&notices](std::string_view line) { notices << line << '\n'; }));
-  return {Format::uf2, OutputKind::binary, contents->image_size,
+  return {Format::uf2,
+          OutputKind::binary,
+          contents->image_size,
           contents->start_address ? std::int64_t{*contents->start_address} : settings.appstartaddr,
-          [input, contents](const ByteSink& sink) { write_image_of_uf2(input, *contents, sink); }};
+          [input, contents](const ByteSink& sink) { write_image_of_uf2(input, *contents, sink); },
+          std::nullopt};
 }
 
 // HEX, ELF and S-record data, gathered into pages, become UF2. The checks
@@ -100,13 +104,18 @@ Conversion from_uf2(ByteView input, const CommandSettings& settings, std::ostrea
 Conversion from_pages(Format format, PageImage read, const CommandSettings& settings) {
   auto pages = std::make_shared<const PageImage>(std::move(read));
   std::optional<std::uint32_t> familyid;
+  std::optional<std::uint64_t> lowest;
   if (!pages->pages().empty()) {
     if (pages->pages().front().addr <= 0xFFFFFFFFu) familyid = family_for_blocks(settings);
     check_uf2_of_pages(*pages);
+    for (const Block& page : pages->pages()) lowest = std::min(lowest.value_or(page.addr), page.addr);
   }
-  return {format, OutputKind::uf2, uf2_size_of_pages(*pages),
+  return {format,
+          OutputKind::uf2,
+          uf2_size_of_pages(*pages),
           pages->start_address ? std::int64_t{*pages->start_address} : settings.appstartaddr,
-          [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); }};
+          [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); },
+          lowest};
 }
 
 Conversion from_hex(ByteView input, const CommandSettings& settings) {
@@ -123,10 +132,14 @@ Conversion from_srec(ByteView input, const CommandSettings& settings) {
 
 Conversion from_binary(ByteView input, const CommandSettings& settings) {
   if (settings.carray)
-    return {Format::binary, OutputKind::carray, carray_size(input.size(), settings.carray_name),
-            settings.appstartaddr, [input, name = settings.carray_name](const ByteSink& sink) {
+    return {Format::binary,
+            OutputKind::carray,
+            carray_size(input.size(), settings.carray_name),
+            settings.appstartaddr,
+            [input, name = settings.carray_name](const ByteSink& sink) {
               write_carray(input, sink, name);
-            }};
+            },
+            std::nullopt};
 
   Uf2Settings uf2;
   if (!input.empty()) {
@@ -137,8 +150,12 @@ Conversion from_binary(ByteView input, const CommandSettings& settings) {
     uf2.familyid = family_for_blocks(settings);
   }
   check_uf2_of_image(input.size(), uf2);
-  return {Format::binary, OutputKind::uf2, uf2_size_of_image(input.size()), settings.appstartaddr,
-          [input, uf2](const ByteSink& sink) { write_uf2_of_image(input, uf2, sink); }};
+  return {Format::binary,
+          OutputKind::uf2,
+          uf2_size_of_image(input.size()),
+          settings.appstartaddr,
+          [input, uf2](const ByteSink& sink) { write_uf2_of_image(input, uf2, sink); },
+          input.empty() ? std::nullopt : std::optional<std::uint64_t>(uf2.appstartaddr)};
 }
 
 CommandSettings settings_from(const Options& options) {
@@ -168,22 +185,9 @@ void list(const Options& options, std::ostream& out, std::ostream& err) {
   if (chosen.drives.empty()) err << nothing_found(request, chosen.places) << '\n';
   if (!options.json) return list_drives(out, chosen.drives);
   std::vector<DriveListing> listing;
-  for (const std::string& drive : chosen.drives) listing.push_back({drive, board_id(drive)});
+  for (const std::string& drive : chosen.drives)
+    listing.push_back({drive, board_id(drive), board_flash(drive)});
   out << drive_list_json(listing);
-}
-
-// Writes each drive's NEW.UF2 in turn, after its "Flashing" line, and only as
-// a regular file.
-void flash(const std::vector<std::string>& drives, const Producer& write, std::uint64_t size,
-           std::ostream& out) {
-  for (const std::string& drive : drives) {
-    const std::string id = board_id(drive);
-    out << "Flashing " << drive << " (" << id << ")\n";
-    check_flash_target(drive);
-    const std::string name = drive_file(drive, FLASH_FILE.substr(1));
-    write_flash_file(name, write);
-    report_written(out, size, name);
-  }
 }
 
 }  // namespace
@@ -229,6 +233,27 @@ void note_options_without_effect(const Options& options, Format format, std::ost
   if (options.name && !options.carray) err << "Note: --name has no effect without --carray\n";
 }
 
+// --expect-restart where nothing is flashed: named in a note, like the others.
+void note_restart_without_effect(const Options& options, std::ostream& err) {
+  if (!options.expect_restart) return;
+  const char* with = options.list ? "--list" : options.info ? "--info" : "--convert";
+  if (options.list || options.info || options.convert)
+    err << "Note: --expect-restart has no effect with " << with << ": no board is flashed\n";
+}
+
+// What the blocks sent to the drives carry: a UF2 input's own blocks, or the
+// blocks the conversion makes with the --family given.
+ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input,
+                              const CommandSettings& settings) {
+  if (conversion.input == Format::uf2) return blocks_of_uf2(input);
+  ImageBlocks blocks;
+  blocks.lowest_address = conversion.lowest_block_address;
+  blocks.binary_input = conversion.input == Format::binary;
+  if (blocks.lowest_address && settings.familyid != 0 && fits_u32(settings.familyid))
+    blocks.families.push_back(static_cast<std::uint32_t>(settings.familyid));
+  return blocks;
+}
+
 void describe(const Options& options, const CommandSettings& settings, ByteView input,
               Format format, std::ostream& out) {
   const InfoSubject subject{*options.input, input, format, settings.appstartaddr};
@@ -264,14 +289,14 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
   // and C text has no place on a drive at all.
-  Producer for_drives = conversion.write;
-  std::uint64_t size_for_drives = conversion.size;
+  FlashImage image{conversion.write, conversion.size, {}, options.select};
   if (!drives.empty() && conversion.input == Format::uf2) {
-    for_drives = pieces_of(input);
-    size_for_drives = input.size();
+    image.write = pieces_of(input);
+    image.size = input.size();
   }
   if (!drives.empty() && conversion.output == OutputKind::carray)
     fail("A C array cannot be flashed to a drive; add -c to write it to a file");
+  if (!drives.empty()) image.blocks = blocks_for_drives(conversion, input, settings);
 
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
@@ -279,7 +304,15 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
     error("No drive to deploy.");
   }
 
-  flash(drives, for_drives, size_for_drives, progress);
+  const DriveAccess access = system_drive_access();
+  const FlashOutcome flashed = flash_drives(drives, image, access, progress, err);
+  if (options.expect_restart) {
+    const std::string not_restarted =
+        await_restarts(flashed.flashed, *options.expect_restart, image.blocks, access, progress);
+    if (!not_restarted.empty()) fail(not_restarted);
+  }
+  // Each drive skipped was named when it was.
+  if (flashed.skipped) fail_quietly();
 }
 
 }  // namespace
@@ -291,6 +324,7 @@ bool writes_data_to_standard_output(const Options& options) {
 void run(const Options& options, std::ostream& out, std::ostream& err) {
   const CommandSettings settings = settings_from(options);
 
+  note_restart_without_effect(options, err);
   if (options.list) return list(options, out, err);
   if (!options.input || options.input->empty()) error("Need input file");
 

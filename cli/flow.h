@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ struct Conversion {
   std::uint64_t size;          // of the output, in bytes
   std::int64_t start_address;  // as the summary line shows it
   Producer write;              // the output, in pieces; valid while the input lives
+  // The lowest target address of the UF2 blocks made; none for other
+  // outputs and for no block.
+  std::optional<std::uint64_t> lowest_block_address;
 };
 
 // Picks the conversion by the input's format, as detect_format gives it

@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
   try {
     status = run_command_line(args);
   } catch (const Failure& failure) {
-    (failure.stream() == Failure::Stream::report ? std::cout : std::cerr) << failure.what() << '\n';
+    if (*failure.what() != '\0')
+      (failure.stream() == Failure::Stream::report ? std::cout : std::cerr)
+          << failure.what() << '\n';
     status = failure.status();
   } catch (const std::bad_alloc&) {
     std::cerr << "Not enough memory for this image\n";

@@ -7,6 +7,7 @@
 
 #include "drives/file_start.h"
 #include "drives/native_path.h"
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 
@@ -134,6 +135,29 @@ std::string_view complete_lines(std::string_view start, bool file_ended) {
 std::string board_id(const std::string& drive) {
   const FileStart start = read_file_start(drive_file(drive, INFO_FILE.substr(1)), INFO_FILE_LIMIT);
   return board_id_in(complete_lines(start.bytes, start.ended));
+}
+
+BoardFlash board_flash(const std::string& drive) {
+  const FileStart start =
+      read_file_start(drive_file(drive, CURRENT_FILE.substr(1)), UF2_BLOCK_SIZE, Links::refuse);
+  return board_flash_in(start.bytes);
+}
+
+BoardFlash board_flash_in(std::string_view block) {
+  if (block.size() < UF2_BLOCK_SIZE) return {};
+  const auto word = [block](std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;)
+      value = (value << 8) | static_cast<unsigned char>(block[offset + i]);
+    return value;
+  };
+  if (word(0) != UF2_MAGIC_START0 || word(4) != UF2_MAGIC_START1 ||
+      word(UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END)
+    return {};
+  BoardFlash flash;
+  if (word(8) & UF2_FLAG_FAMILY_ID_PRESENT) flash.family_id = word(28);
+  flash.start_address = word(12);
+  return flash;
 }
 
 std::string board_id_in(std::string_view text) {

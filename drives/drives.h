@@ -56,6 +56,10 @@ std::string board_id_in(std::string_view info_text);
 // taken for a shorter one.
 std::string_view complete_lines(std::string_view start, bool file_ended);
 
+// What the first 512 bytes of a CURRENT_FILE say (see board_flash); fewer
+// bytes say nothing.
+BoardFlash board_flash_in(std::string_view first_block);
+
 // One line per drive: the path, a space and the board identifier.
 void list_drives(std::ostream& out, const std::vector<std::string>& drives);
 

@@ -11,9 +11,14 @@ struct FileStart {
   bool ended = false;  // the file held no more than these bytes
 };
 
-// Up to `limit` bytes from the start of the file at `path` (links followed),
-// when it is a regular file. Anything else, a FIFO or a device say, and any
-// error give nothing; opening never waits for a writer.
-FileStart read_file_start(const std::string& path, std::size_t limit);
+// Whether a symbolic link in the last component of a path is followed.
+enum class Links { follow, refuse };
+
+// Up to `limit` bytes from the start of the file at `path` (a link followed
+// or, with Links::refuse, taken for no file), when it is a regular file.
+// Anything else, a FIFO or a device say, and any error give nothing; opening
+// never waits for a writer.
+FileStart read_file_start(const std::string& path, std::size_t limit,
+                          Links links = Links::follow);
 
 }  // namespace uf2kit

@@ -9,10 +9,13 @@
 
 namespace uf2kit {
 
-FileStart read_file_start(const std::string& path, std::size_t limit) {
+FileStart read_file_start(const std::string& path, std::size_t limit, Links links) {
   std::error_code error;
   const std::filesystem::path native = native_path(path);
-  if (!std::filesystem::is_regular_file(native, error)) return {};
+  const std::filesystem::file_status status = links == Links::follow
+                                                  ? std::filesystem::status(native, error)
+                                                  : std::filesystem::symlink_status(native, error);
+  if (error || status.type() != std::filesystem::file_type::regular) return {};
   std::ifstream file(native, std::ios::binary);
   if (!file) return {};
   // One byte beyond the limit tells whether the file goes on.

@@ -7,6 +7,8 @@
 // a drive are named by appending INFO_FILE or FLASH_FILE to its path.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ inline constexpr std::string_view INFO_FILE = "/INFO_UF2.TXT";
 
 // The file that flashes a board when UF2 bytes are written to it.
 inline constexpr std::string_view FLASH_FILE = "/NEW.UF2";
+
+// The board's flash as UF2 blocks, which many bootloaders show.
+inline constexpr std::string_view CURRENT_FILE = "/CURRENT.UF2";
 
 // Discovery could not run, or a drive's file is not what it must be. what()
 // is the whole message a user should see.
@@ -61,6 +66,21 @@ bool has_info_file(const std::string& drive);
 // a field cut off there is not taken. Empty when the file is no regular file,
 // cannot be read or has no such field: nothing is made up.
 std::string board_id(const std::string& drive);
+
+// What a drive's CURRENT_FILE tells of the board: its first block carries
+// the board's family ID (when its family flag is set) and the address where
+// the board's flash, or the area it flashes, starts.
+struct BoardFlash {
+  std::optional<std::uint32_t> family_id;      // the block's family, when flagged
+  std::optional<std::uint32_t> start_address;  // the block's target address
+  bool operator==(const BoardFlash&) const = default;
+};
+
+// Reads only the first 512 bytes of the drive's CURRENT_FILE, when that is a
+// regular file: a symbolic link is not followed and a FIFO or device never
+// opened. Both fields are empty when there is no such file or its start is
+// no UF2 block (both start magics and the end magic).
+BoardFlash board_flash(const std::string& drive);
 
 // True when the whole board identifier matches the pattern, in which `*`
 // stands for any run of characters, `?` for any one character (a UTF-8
