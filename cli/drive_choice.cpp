@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli/failure.h"
+#include "drives/block_volume.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
 
@@ -29,6 +30,7 @@ struct Look {
   std::vector<Skipped> skipped;
   std::vector<std::string> places;
   bool device_missing = false;  // -d names no bootloader drive (yet)
+  std::vector<std::string> unreadable = {};  // devices that could not be looked into
 };
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -74,7 +76,16 @@ Look look_once(const DriveRequest& request) {
   const DriveSearch search = search_drives();
   Look look = filtered(request, search.drives);
   look.places = search.places;
+  look.unreadable = search.unreadable;
   return look;
+}
+
+// When no drive is found, the devices that could not be looked into may be
+// why: each is named, with what to do.
+void report_unreadable(const Look& look, std::ostream& err) {
+  if (!look.matching.empty()) return;
+  for (const std::string& line : look.unreadable) err << line << '\n';
+  err.flush();
 }
 
 std::string skip_line(const DriveRequest& request, const Skipped& skipped) {
@@ -98,6 +109,8 @@ std::vector<Skipped> report_skipped(const DriveRequest& request, const Look& loo
 // does not ends the run.
 void check_device_at_once(const DriveRequest& request, const Look& look) {
   const std::string& device = *request.device_path;
+  if (look.device_missing)
+    if (const auto hint = unreadable_block_device(device)) fail(*hint);
   if (look.device_missing)
     fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
          " there)");
@@ -136,7 +149,10 @@ ChosenDrives wait_for_drive(const DriveRequest& request, std::vector<Skipped> re
     Look look = look_once(request);
     reported = report_skipped(request, look, std::move(reported), err);
     if (!look.matching.empty()) return chosen(std::move(look));
-    if (Clock::now() >= deadline) fail(time_out_message(request, seconds, look.places));
+    if (Clock::now() >= deadline) {
+      report_unreadable(look, err);
+      fail(time_out_message(request, seconds, look.places));
+    }
   }
 }
 
@@ -149,7 +165,11 @@ ChosenDrives choose_drives(const DriveRequest& request, std::ostream& err) {
     return chosen(std::move(first));
   }
   std::vector<Skipped> reported = report_skipped(request, first, {}, err);
-  if (!first.matching.empty() || !request.wait) return chosen(std::move(first));
+  if (!first.matching.empty()) return chosen(std::move(first));
+  if (!request.wait) {
+    report_unreadable(first, err);
+    return chosen(std::move(first));
+  }
   return wait_for_drive(request, std::move(reported), err);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli/drive_choice.h"
+#include "drives/block_volume.h"
 #include "drives/native_path.h"
 #include <uf2kit/uf2.h>
 
@@ -96,6 +97,20 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
   return text;
 }
 
+// A drive's NEW.UF2, or the blocks of a volume reached through its block
+// device, which are gathered first: the volume's free space is weighed
+// against all of them before any is written.
+void write_drive(const std::string& path, const Producer& produce) {
+  if (!is_block_device(path)) return write_flash_file(path, produce);
+  std::string uf2;
+  produce([&uf2](ByteView piece) { uf2.append(text_of(piece)); });
+  try {
+    write_volume(path, uf2);
+  } catch (const VolumeFlushError& failure) {
+    throw FlushError(failure.what());
+  }
+}
+
 }  // namespace
 
 ImageBlocks blocks_of_uf2(ByteView uf2) {
@@ -122,7 +137,7 @@ DriveAccess system_drive_access() {
           board_id,
           board_flash,
           check_flash_target,
-          write_flash_file,
+          write_drive,
           [] { return Clock::now(); },
           [](Clock::duration pause) { std::this_thread::sleep_for(pause); }};
 }
@@ -146,7 +161,7 @@ FlashOutcome flash_drives(const std::vector<std::string>& drives, const FlashIma
           << " (from its CURRENT.UF2); the image's blocks carry " << families_text(image.blocks)
           << ", so it will probably ignore them.\n"
           << std::flush;
-    const std::string name = drive_file(drive, FLASH_FILE.substr(1));
+    const std::string name = flash_target(drive);
     try {
       access.write_file(name, image.write);
     } catch (const FlushError&) {

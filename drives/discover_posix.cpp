@@ -1,7 +1,11 @@
-// Mount roots of removable volumes on macOS, Linux and other Unix systems.
+// Mount roots of removable volumes on macOS, Linux and other Unix systems,
+// and on Linux the bootloader volumes that nothing mounted.
 #include <cstdlib>
 
 #include "drives/drives.h"
+#if defined(__linux__)
+#include "drives/block_discovery.h"
+#endif
 
 namespace uf2kit {
 
@@ -16,7 +20,17 @@ DriveSearch search_drives() {
 #else
   const std::vector<std::string> roots{"/media"};
 #endif
-  return {drives_under_roots(roots), roots};
+  DriveSearch search{drives_under_roots(roots), roots, {}};
+#if defined(__linux__)
+  // After the mounted ones, the volumes nothing mounted, straight from their
+  // devices; a mounted volume is never among them.
+  const BlockPlaces places;
+  BlockSearch unmounted = unmounted_volumes(places);
+  search.drives.insert(search.drives.end(), unmounted.drives.begin(), unmounted.drives.end());
+  search.places.push_back(block_place(places));
+  search.unreadable = std::move(unmounted.unreadable);
+#endif
+  return search;
 }
 
 }  // namespace uf2kit

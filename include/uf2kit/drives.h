@@ -4,7 +4,10 @@
 //
 // A drive path names the drive's root directory: a device ID such as "E:" on
 // Windows, a mount directory such as "/media/dev/RPI-RP2" elsewhere. Files on
-// a drive are named by appending INFO_FILE or FLASH_FILE to its path.
+// a drive are named by appending INFO_FILE or FLASH_FILE to its path. On
+// Linux a drive path may also name a block device, "/dev/sdb1" say, that
+// holds a bootloader volume nothing mounted: its files are read from the
+// volume itself, and flashing writes the UF2 blocks into its free sectors.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +49,15 @@ struct DriveSearch {
   // reports", or "the removable FAT volumes that Windows lists, asked because
   // wmic ..." with the reason).
   std::vector<std::string> places;
+  // On Linux, a line for each device that could hold an unmounted bootloader
+  // volume but cannot be opened for reading: "Cannot look into PATH (REASON):
+  // ..." with what to do. Worth telling when no drive is found.
+  std::vector<std::string> unreadable = {};
 };
 
-// Looks for the bootloader drives attached now. On Windows the removable FAT
+// Looks for the bootloader drives attached now. On Linux the mount
+// directories first, then the unmounted bootloader volumes of removable or
+// USB block devices, each named /dev/NAME. On Windows the removable FAT
 // disks that wmic reports, or, when wmic cannot be started or fails, the
 // removable FAT volumes that Windows lists. Throws DriveError only when no
 // way of looking works.
@@ -87,6 +96,10 @@ BoardFlash board_flash(const std::string& drive);
 // character, whatever its length) and every other character for itself,
 // letter case included.
 bool board_id_matches(std::string_view pattern, std::string_view id);
+
+// What flashing the drive writes: its FLASH_FILE, or for a block device the
+// device itself.
+std::string flash_target(const std::string& drive);
 
 // Throws DriveError naming the path when the drive's FLASH_FILE exists and is
 // not a regular file: a symbolic link (not followed), a directory, a FIFO, a
