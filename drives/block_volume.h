@@ -13,7 +13,7 @@ namespace uf2kit {
 
 // The 8.3 name of the information file as its directory entry holds it.
 inline constexpr std::string_view INFO_SHORT_NAME = "INFO_UF2TXT";
-inline constexpr std::string_view CURRENT_SHORT_NAME = "CURRENTUF2 ";
+inline constexpr std::string_view CURRENT_SHORT_NAME = "CURRENT UF2";
 
 // True on Linux when `path` names a block device (links followed).
 bool is_block_device(const std::string& path);
