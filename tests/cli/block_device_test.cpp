@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -44,11 +45,16 @@ class LoopDevice {
     const auto shown = testing::tool_output(args);
     if (!shown || shown->empty()) return;
     path_ = shown->substr(0, shown->find('\n'));
+    partitions_ = partitions;
   }
-  ~LoopDevice() {
+  ~LoopDevice() { detach(); }
+
+  // Detaches it, once: after that its number may be another's.
+  void detach() {
     if (path_.empty()) return;
-    testing::run_tool({"partx", "-d", path_});
+    if (partitions_) testing::run_tool({"partx", "-d", path_});
     testing::run_tool({"losetup", "-d", path_});
+    path_.clear();
   }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
@@ -70,6 +76,7 @@ class LoopDevice {
 
  private:
   std::string path_;
+  bool partitions_ = false;
 };
 
 Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
@@ -279,6 +286,46 @@ TEST_F(BlockDevice, VolumesThatCannotTakeTheImageAreLeftUntouched) {
   EXPECT_EQ(testing::read_bytes(plain), plain_before);
   EXPECT_EQ(testing::read_bytes(full), full_before);
   EXPECT_EQ(testing::read_bytes(held), held_before);
+}
+
+TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, 12, 1024);
+  const Bytes before = testing::read_bytes(image);
+  const Bytes uf2 = testing::read_bytes(expected);
+  const Bytes first_block(uf2.begin(), uf2.begin() + 512);
+  auto loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+  const std::string path = loop->path();
+
+  // Still there when the time is up: the board did not take the image.
+  const RunResult stayed = testing::run_uf2kit({"-d", path, "-e", "1", input.string()});
+  EXPECT_EQ(stayed.status, 1);
+  EXPECT_NE(stayed.err.find("Board at " + path +
+                            " is still in bootloader mode after 1 s: it did not take the image."),
+            std::string::npos)
+      << stayed.err;
+
+  // Gone after the blocks landed, as a board that restarts: the loop device
+  // is detached once the image file holds the first block.
+  testing::write_bytes(image, before);
+  loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+  testing::RunOptions options;
+  options.while_running = [&](int) {
+    for (int i = 0; i < 200; ++i) {
+      const Bytes now = testing::read_bytes(image);
+      if (std::search(now.begin(), now.end(), first_block.begin(), first_block.end()) != now.end())
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    loop->detach();
+  };
+  const std::string device = loop->path();
+  const RunResult restarted = testing::run_uf2kit({"-d", device, "-e", "10", input.string()}, options);
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_NE(restarted.out.find("Board at " + device + " restarted.\n"), std::string::npos)
+      << restarted.out;
 }
 
 // The command line that runs a program as the user nobody.
