@@ -106,10 +106,6 @@ bool name_before(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-std::string block_place(const BlockPlaces& places) {
-  return "the unmounted removable or USB disks in " + places.class_block;
-}
-
 BlockSearch unmounted_volumes(const BlockPlaces& places) {
   BlockSearch search;
   const std::set<std::string> mounted = mounted_devices(places.mountinfo);

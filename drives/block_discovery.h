@@ -15,9 +15,6 @@ struct BlockPlaces {
   std::string devices = "/dev";  // where the device nodes are, by name
 };
 
-// How discovery names the block devices in the list of places it looked.
-std::string block_place(const BlockPlaces& places);
-
 struct BlockSearch {
   // The paths (devices + "/" + NAME) of the volumes found, in name order
   // (numbers within names compared as numbers), each volume once.

@@ -23,11 +23,11 @@ DriveSearch search_drives() {
   DriveSearch search{drives_under_roots(roots), roots, {}};
 #if defined(__linux__)
   // After the mounted ones, the volumes nothing mounted, straight from their
-  // devices; a mounted volume is never among them.
-  const BlockPlaces places;
-  BlockSearch unmounted = unmounted_volumes(places);
+  // devices; a mounted volume is never among them. The places named when
+  // nothing is found stay the mount directories: a device that could not be
+  // looked into is named on its own.
+  BlockSearch unmounted = unmounted_volumes(BlockPlaces{});
   search.drives.insert(search.drives.end(), unmounted.drives.begin(), unmounted.drives.end());
-  search.places.push_back(block_place(places));
   search.unreadable = std::move(unmounted.unreadable);
 #endif
   return search;

@@ -448,9 +448,7 @@ TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
                                 " (Permission denied): if it is a board in bootloader mode"),
             std::string::npos)
       << unreadable.err;
-  EXPECT_NE(unreadable.err.find("No bootloader drive found in: /media, the unmounted removable "
-                                "or USB disks in /sys/class/block"),
-            std::string::npos)
+  EXPECT_NE(unreadable.err.find("No bootloader drive found in: /media\n"), std::string::npos)
       << unreadable.err;
 }
 
