@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <uf2kit/bytes.h>
 #include <uf2kit/large_buffer.h>
@@ -22,6 +23,13 @@ class FileError : public std::runtime_error {
 class FlushError : public FileError {
  public:
   using FileError::FileError;
+};
+
+// The directory of a drive's file no longer holds the file that marks a
+// drive: nothing was created or written.
+class NoLongerADrive : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Makes an output by handing its pieces, in order, to the sink it is given.
@@ -70,6 +78,11 @@ void remove_temporary_file_on_signal();
 // FlushFileBuffers) and closed, so that on return the board has the bytes.
 // A failure while bytes remain throws FileError naming the path; a failure
 // of only the flush or the close throws FlushError.
-void write_flash_file(const std::string& path, const Producer& produce);
+// With a `marker`, the file is made only while its directory holds a regular
+// file of that name, looked at through the directory opened for the write
+// (so that on Linux and macOS a drive unmounted meanwhile cannot leave the
+// file in the bare directory below its mount): else NoLongerADrive.
+void write_flash_file(const std::string& path, const Producer& produce,
+                      std::string_view marker = {});
 
 }  // namespace uf2kit

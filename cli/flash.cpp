@@ -53,11 +53,14 @@ std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 // The drive is looked at again right before its file is opened: the search
 // may lie long behind (the -o file and earlier drives came first). The
 // reason to skip it, or nothing; `id` gets its identifier.
+std::string no_longer_a_drive(const std::string& drive) {
+  return "Skipping " + drive + ": no longer a bootloader drive (no " +
+         std::string(INFO_FILE.substr(1)) + " there)";
+}
+
 std::optional<std::string> changed_since_chosen(const std::string& drive, const FlashImage& image,
                                                 const DriveAccess& access, std::string& id) {
-  if (!access.is_drive(drive))
-    return "Skipping " + drive + ": no longer a bootloader drive (no " +
-           std::string(INFO_FILE.substr(1)) + " there)";
+  if (!access.is_drive(drive)) return no_longer_a_drive(drive);
   id = access.board_id(drive);
   if (image.pattern && !board_id_matches(*image.pattern, id))
     return "Skipping " + drive + ": its board identifier " + in_quotes(id) + " no longer matches " +
@@ -101,13 +104,15 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
 // device, which are gathered first: the volume's free space is weighed
 // against all of them before any is written.
 void write_drive(const std::string& path, const Producer& produce) {
-  if (!is_block_device(path)) return write_flash_file(path, produce);
+  if (!is_block_device(path)) return write_flash_file(path, produce, INFO_FILE.substr(1));
   std::string uf2;
   produce([&uf2](ByteView piece) { uf2.append(text_of(piece)); });
   try {
     write_volume(path, uf2);
   } catch (const VolumeFlushError& failure) {
     throw FlushError(failure.what());
+  } catch (const NoBootloaderVolume& failure) {
+    throw NoLongerADrive(failure.what());
   }
 }
 
@@ -164,6 +169,11 @@ FlashOutcome flash_drives(const std::vector<std::string>& drives, const FlashIma
     const std::string name = flash_target(drive);
     try {
       access.write_file(name, image.write);
+    } catch (const NoLongerADrive&) {
+      // Gone between the look above and the opening of its file.
+      err << no_longer_a_drive(drive) << '\n' << std::flush;
+      outcome.skipped = true;
+      continue;
     } catch (const FlushError&) {
       // Every byte is on its way; a board that took them restarts at once
       // and its drive goes, failing whatever comes next.

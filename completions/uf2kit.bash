@@ -9,7 +9,7 @@ _uf2kit() {
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
                    -f --family -C --carray -w --wait -s --select -V --version -i --info --json
-                   -n --name"
+                   -n --name -e --expect-restart"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -36,7 +36,7 @@ _uf2kit() {
             COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
-        -b | --base | -w | --wait | -s | --select | -n | --name)
+        -b | --base | -w | --wait | -s | --select | -n | --name | -e | --expect-restart)
             # A number, a board identifier pattern or a C identifier: nothing to offer.
             COMPREPLY=()
             return

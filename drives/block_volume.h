@@ -50,15 +50,23 @@ class VolumeFlushError : public DriveError {
   using DriveError::DriveError;
 };
 
+// The device no longer holds a bootloader volume when it is opened to be
+// written: nothing was written.
+class NoBootloaderVolume : public DriveError {
+ public:
+  using DriveError::DriveError;
+};
+
 // Writes the UF2 bytes into the bootloader volume at `path`, one 512-byte
 // block per sector (a last partial block padded with zero bytes), into the
 // sectors of the clusters that the first FAT marks free, in ascending order
 // from the first free cluster; then flushes them to the device. The device is
 // opened with O_EXCL, so the kernel refuses it while it is mounted or in use.
 // Nothing else on the volume is written. Throws DriveError before anything
-// is written when the device cannot be opened, holds no bootloader volume
-// now, or has fewer free sectors than there are blocks; DriveError when a
-// write fails; VolumeFlushError when only the flush or the close fails.
+// is written when the device cannot be opened or has fewer free sectors than
+// there are blocks, NoBootloaderVolume when it holds no bootloader volume
+// now; DriveError when a write fails; VolumeFlushError when only the flush or
+// the close fails.
 void write_volume(const std::string& path, std::string_view uf2);
 
 }  // namespace uf2kit

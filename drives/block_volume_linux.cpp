@@ -166,8 +166,8 @@ void write_volume(const std::string& path, std::string_view uf2) {
   // the volume holds now.
   const auto bootloader = bootloader_in(volume);
   if (!bootloader)
-    throw DriveError("Not writing " + path + ": it no longer holds a FAT volume with " +
-                     std::string(INFO_FILE.substr(1)));
+    throw NoBootloaderVolume("Not writing " + path + ": it no longer holds a FAT volume with " +
+                             std::string(INFO_FILE.substr(1)));
   const std::uint64_t blocks = (uf2.size() + UF2_BLOCK_SIZE - 1) / UF2_BLOCK_SIZE;
   const auto free = free_sectors(volume.reader(), bootloader->layout, blocks);
   if (!free) throw DriveError("Cannot read the FAT of " + path);

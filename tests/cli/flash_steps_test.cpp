@@ -28,7 +28,7 @@ struct RecordedDrive {
   std::deque<bool> present;
   std::string id = "BOARD";
   BoardFlash flash;
-  enum class Ending { closed, flush_failed, write_failed } ending = Ending::closed;
+  enum class Ending { closed, flush_failed, write_failed, gone_before_open } ending = Ending::closed;
   std::string reason = "Input/output error";
   int looks = 0;
   std::vector<std::string> written;
@@ -57,6 +57,8 @@ struct Recorded {
     access.write_file = [this](const std::string& path, const Producer& produce) {
       for (auto& [drive, recorded] : drives) {
         if (!path.starts_with(drive)) continue;
+        if (recorded.ending == RecordedDrive::Ending::gone_before_open)
+          throw NoLongerADrive("No INFO_UF2.TXT beside " + path + " any more");
         recorded.written.push_back(path);
         produce([](ByteView) {});
         const std::string message = "Cannot write " + path + ": " + recorded.reason;
@@ -141,15 +143,22 @@ TEST(FlashSteps, ADriveChangedSinceTheSearchIsSkippedAndTheOthersAreWritten) {
   system.drives["/m/other"].id = "OTHER-BOARD";
   system.drives["/m/kept"].present = {true};
   system.drives["/m/kept"].id = "RPI-RP2";
+  // Still there when looked at, gone by the time its file is opened.
+  system.drives["/m/late"].present = {true};
+  system.drives["/m/late"].id = "RPI-RP2";
+  system.drives["/m/late"].ending = RecordedDrive::Ending::gone_before_open;
   FlashImage image = image_of({}, 0x2000);
   image.pattern = "RPI-*";
   std::ostringstream progress, err;
-  const FlashOutcome outcome =
-      flash_drives({"/m/gone", "/m/other", "/m/kept"}, image, system.access(), progress, err);
+  const FlashOutcome outcome = flash_drives({"/m/gone", "/m/other", "/m/late", "/m/kept"}, image,
+                                            system.access(), progress, err);
   EXPECT_EQ(err.str(),
             "Skipping /m/gone: no longer a bootloader drive (no INFO_UF2.TXT there)\n"
-            "Skipping /m/other: its board identifier \"OTHER-BOARD\" no longer matches \"RPI-*\"\n");
-  EXPECT_EQ(progress.str(), "Flashing /m/kept (RPI-RP2)\nWrote 1024 bytes to /m/kept/NEW.UF2.\n");
+            "Skipping /m/other: its board identifier \"OTHER-BOARD\" no longer matches \"RPI-*\"\n"
+            "Skipping /m/late: no longer a bootloader drive (no INFO_UF2.TXT there)\n");
+  EXPECT_EQ(progress.str(),
+            "Flashing /m/late (RPI-RP2)\nFlashing /m/kept (RPI-RP2)\nWrote 1024 bytes to "
+            "/m/kept/NEW.UF2.\n");
   EXPECT_TRUE(system.drives["/m/gone"].written.empty());
   EXPECT_TRUE(system.drives["/m/other"].written.empty());
   EXPECT_EQ(outcome.flashed, std::vector<std::string>{"/m/kept"});
