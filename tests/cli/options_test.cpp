@@ -117,7 +117,7 @@ TEST(Options, HelpWinsWhereverItStands) {
 TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
   EXPECT_EQ(usage_line(),
             "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
-            "[-w SECONDS] [-s PATTERN] [-V] [-i] [--json] [-n NAME] [INPUT]\n");
+            "[-w SECONDS] [-s PATTERN] [-V] [-i] [--json] [-n NAME] [-e SECONDS] [INPUT]\n");
   const std::string help = help_text();
   const char* in_order[] = {
       "Convert to UF2 or flash directly.",
@@ -150,6 +150,8 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
       "with --info or --list: print one JSON document",
       "-n NAME, --name NAME",
       "identifier of the C array (default: bindata)",
+      "-e SECONDS, --expect-restart SECONDS",
+      "after flashing, wait up to SECONDS for each board to restart",
   };
   std::size_t at = 0;
   for (const char* piece : in_order) {
