@@ -29,7 +29,7 @@ struct Look {
   std::vector<std::string> matching;
   std::vector<Skipped> skipped;
   std::vector<std::string> places;
-  bool device_missing = false;  // -d names no bootloader drive (yet)
+  bool device_missing = false;               // -d names no bootloader drive (yet)
   std::vector<std::string> unreadable = {};  // devices that could not be looked into
 };
 

@@ -35,8 +35,7 @@ std::string family_text(std::uint32_t family) {
 }
 
 bool carries(const ImageBlocks& blocks, std::uint32_t family) {
-  return std::find(blocks.families.begin(), blocks.families.end(), family) !=
-         blocks.families.end();
+  return std::find(blocks.families.begin(), blocks.families.end(), family) != blocks.families.end();
 }
 
 // "0x55114460", "0x55114460, 0xe48bff56", or "no family ID".
@@ -129,8 +128,7 @@ ImageBlocks blocks_of_uf2(ByteView uf2) {
     const std::uint32_t flags = word_at(block, 8);
     if (flags & UF2_FLAG_NOT_MAIN_FLASH) continue;
     const std::uint32_t address = word_at(block, 12);
-    if (!blocks.lowest_address || address < *blocks.lowest_address)
-      blocks.lowest_address = address;
+    if (!blocks.lowest_address || address < *blocks.lowest_address) blocks.lowest_address = address;
     if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && !carries(blocks, word_at(block, 28)))
       blocks.families.push_back(word_at(block, 28));
   }

@@ -20,9 +20,9 @@ bool is_block_device(const std::string& path);
 
 // What looking into a device (or an image file) found.
 struct VolumeLook {
-  bool opened = false;       // it could be opened for reading
-  std::string error;         // why not, when it could not
-  bool bootloader = false;   // a FAT volume whose root directory has the information file
+  bool opened = false;      // it could be opened for reading
+  std::string error;        // why not, when it could not
+  bool bootloader = false;  // a FAT volume whose root directory has the information file
 };
 
 // Opens `path` for reading and looks for a FAT volume with 512-byte sectors

@@ -105,8 +105,8 @@ std::optional<FatFileStart> root_file_start(const std::string& path, std::string
 bool write_all(int descriptor, std::string_view bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        pwrite(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = pwrite(descriptor, bytes.data() + done, bytes.size() - done,
+                             static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -186,7 +186,8 @@ void write_volume(const std::string& path, std::string_view uf2) {
   constexpr std::size_t LONGEST_RUN = 64 * 1024;
   for (std::uint64_t i = 0; i < blocks; ++i) {
     const std::uint64_t sector = free->sectors[i];
-    if (run.size() >= LONGEST_RUN || (!run.empty() && sector != run_start + run.size() / FAT_SECTOR_SIZE))
+    if (run.size() >= LONGEST_RUN ||
+        (!run.empty() && sector != run_start + run.size() / FAT_SECTOR_SIZE))
       write_run();
     if (run.empty()) run_start = sector;
     std::string block(uf2.substr(i * UF2_BLOCK_SIZE, UF2_BLOCK_SIZE));

@@ -249,7 +249,8 @@ std::optional<FatFileStart> read_fat_file_start(const VolumeRead& read, const Fa
   if (!clusters || clusters->size() < wanted) return std::nullopt;
   FatFileStart start{"", ended};
   for (const std::uint32_t cluster : *clusters) {
-    const std::uint64_t part = std::min<std::uint64_t>(cluster_bytes(layout), size - start.bytes.size());
+    const std::uint64_t part =
+        std::min<std::uint64_t>(cluster_bytes(layout), size - start.bytes.size());
     const auto bytes = read_bytes(read, sector_of(layout, cluster) * FAT_SECTOR_SIZE, part);
     if (!bytes) return std::nullopt;
     start.bytes.append(text_of(*bytes));

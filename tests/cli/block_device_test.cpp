@@ -101,7 +101,8 @@ class BlockDevice : public ::testing::Test {
     if (testing::run_tool({"losetup", "--version"}) != 0)
       GTEST_SKIP() << "losetup (util-linux) is missing";
     testing::write_bytes(input, pseudo_random(9 * 1024 + 100, 11));
-    const RunResult converted = testing::run_uf2kit({"-c", "-o", expected.string(), input.string()});
+    const RunResult converted =
+        testing::run_uf2kit({"-c", "-o", expected.string(), input.string()});
     ASSERT_EQ(converted.status, 0) << converted.err;
   }
 
@@ -322,7 +323,8 @@ TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
     loop->detach();
   };
   const std::string device = loop->path();
-  const RunResult restarted = testing::run_uf2kit({"-d", device, "-e", "10", input.string()}, options);
+  const RunResult restarted =
+      testing::run_uf2kit({"-d", device, "-e", "10", input.string()}, options);
   EXPECT_EQ(restarted.status, 0) << restarted.err;
   EXPECT_NE(restarted.out.find("Board at " + device + " restarted.\n"), std::string::npos)
       << restarted.out;
@@ -371,8 +373,8 @@ RunResult run_in_namespace(const std::vector<const LoopDevice*>& loops,
               " " + loop->name() + "; ";
   }
   script += "cd /; exec \"$@\"";
-  std::vector<std::string> argv{"unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                                "sh"};
+  std::vector<std::string> argv{"unshare", "-m", "--propagation", "private",
+                                "sh",      "-c", script,          "sh"};
   argv.insert(argv.end(), program.begin(), program.end());
   return testing::run_through_pipes(
       {argv, "", {}, {{"USER", "uf2kit-no-such-user"}, {"SUDO_USER", std::nullopt}}});

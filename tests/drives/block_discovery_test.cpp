@@ -2,6 +2,8 @@
 // the test's own: a directory laid out as /sys/class/block is (links to
 // device directories, a partition inside its disk's directory), a mountinfo
 // file, and image files standing for the device nodes.
+#include "drives/block_discovery.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,7 +11,6 @@
 
 #include <fstream>
 
-#include "drives/block_discovery.h"
 #include "drives/block_volume.h"
 #include "tests/support/fat_images.h"
 #include "tests/support/files.h"
@@ -46,7 +47,8 @@ class BlockDiscovery : public ::testing::Test {
 
   void add(const Device& device) {
     const fs::path bus_path =
-        root / "devices" / (device.bus == "usb" ? "pci0000:00/usb1/1-1/host6/block" : "platform/block");
+        root / "devices" /
+        (device.bus == "usb" ? "pci0000:00/usb1/1-1/host6/block" : "platform/block");
     const fs::path directory =
         device.parent.empty() ? bus_path / device.name : bus_path / device.parent / device.name;
     fs::create_directories(directory);
@@ -136,7 +138,8 @@ TEST_F(BlockDiscovery, AWholeDiskAndAPartitionThatReachTheSameSectorsCountOnce) 
   add({"sdb", "", "", "1", "2048", "8:16", "bootloader"});
   add({"sdb1", "sdb", "", "0", "2048", "8:17", "bootloader"});
   // The partition starts at sector 2048 of its disk: another volume.
-  EXPECT_EQ(unmounted_volumes(places).drives, (std::vector<std::string>{node("sdb"), node("sdb1")}));
+  EXPECT_EQ(unmounted_volumes(places).drives,
+            (std::vector<std::string>{node("sdb"), node("sdb1")}));
   // Two loop devices over one file at one offset reach the same sectors.
   add({"loop0", "", "", "1", "2048", "7:0", "bootloader", "/images/board.img"});
   add({"loop1", "", "", "1", "2048", "7:1", "bootloader", "/images/other.img"});
@@ -155,9 +158,9 @@ TEST_F(BlockDiscovery, NoListAndNoMountInformationFindNothingAndNeverFail) {
 }
 
 TEST(BlockNames, NumbersWithinNamesCompareAsNumbers) {
-  const std::vector<std::string> sorted{"loop2",  "loop10", "mmcblk0", "mmcblk0p1", "mmcblk0p2",
-                                        "mmcblk0p10", "sda", "sda1", "sda2", "sda10", "sdaa",
-                                        "sdb"};
+  const std::vector<std::string> sorted{"loop2",     "loop10",     "mmcblk0", "mmcblk0p1",
+                                        "mmcblk0p2", "mmcblk0p10", "sda",     "sda1",
+                                        "sda2",      "sda10",      "sdaa",    "sdb"};
   for (std::size_t i = 0; i < sorted.size(); ++i)
     for (std::size_t j = 0; j < sorted.size(); ++j)
       EXPECT_EQ(name_before(sorted[i], sorted[j]), i < j) << sorted[i] << " " << sorted[j];

@@ -2,13 +2,14 @@
 // against those volumes damaged: what it finds must be what mtools reads,
 // the sectors it calls free must be exactly the free space mtools reports
 // and fsck.fat must find the volume sound after they are all overwritten.
+#include "drives/fat_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 
-#include "drives/fat_reader.h"
 #include "tests/support/fat_images.h"
 #include "tests/support/files.h"
 
@@ -83,7 +84,8 @@ TEST_P(FatReader, FindsTheRootFilesThatMtoolsReads) {
   const struct {
     std::string short_name;
     std::string name;
-  } files[] = {{"INFO_UF2TXT", "INFO_UF2.TXT"}, {"BIG     BIN", "BIG.BIN"}, {"EMPTY   TXT", "EMPTY.TXT"}};
+  } files[] = {
+      {"INFO_UF2TXT", "INFO_UF2.TXT"}, {"BIG     BIN", "BIG.BIN"}, {"EMPTY   TXT", "EMPTY.TXT"}};
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     const auto entry = find_root_file(read, *layout, file.short_name);
@@ -125,8 +127,8 @@ TEST_P(FatReader, FreeSectorsAreTheFreeSpaceAndHoldNoFile) {
   // that reached them.
   const auto some = free_sectors(reader_of(bytes), *layout, 3);
   ASSERT_TRUE(some);
-  EXPECT_EQ(some->sectors,
-            std::vector<std::uint64_t>(everything->sectors.begin(), everything->sectors.begin() + 3));
+  EXPECT_EQ(some->sectors, std::vector<std::uint64_t>(everything->sectors.begin(),
+                                                      everything->sectors.begin() + 3));
 
   // Every free sector overwritten: each file still reads as it did, and the
   // volume is sound.
@@ -222,10 +224,12 @@ TEST_F(DamagedFat, ChainsThatLoopOrLeaveTheVolumeEndTheLook) {
     bool root_found;  // whether INFO_UF2.TXT is still found
     bool big_read;    // whether BIG.BIN's first 4 KiB still read
   } cases[] = {
-      {"the root directory's cluster leads to itself", fat32_entry(*layout, root), root, false, true},
+      {"the root directory's cluster leads to itself", fat32_entry(*layout, root), root, false,
+       true},
       {"the root directory's cluster leads beyond the volume", fat32_entry(*layout, root),
        layout->cluster_count + 2, false, true},
-      {"the root directory's cluster leads to a free one", fat32_entry(*layout, root), 0, false, true},
+      {"the root directory's cluster leads to a free one", fat32_entry(*layout, root), 0, false,
+       true},
       {"a file's chain loops back", fat32_entry(*layout, second + 1), second, true, false},
       {"a file's chain ends early", fat32_entry(*layout, second), 0x0FFFFFFF, true, false},
       {"a file's chain meets a bad cluster", fat32_entry(*layout, second + 2), 0x0FFFFFF7, true,
@@ -240,7 +244,8 @@ TEST_F(DamagedFat, ChainsThatLoopOrLeaveTheVolumeEndTheLook) {
     EXPECT_EQ(read_fat_file_start(read, *layout, *big, 4096).has_value(), c.big_read);
   }
   // A file whose first cluster is no cluster of the volume.
-  EXPECT_FALSE(read_fat_file_start(reader_of(good), *layout, {layout->cluster_count + 2, 10}, 4096));
+  EXPECT_FALSE(
+      read_fat_file_start(reader_of(good), *layout, {layout->cluster_count + 2, 10}, 4096));
   EXPECT_FALSE(read_fat_file_start(reader_of(good), *layout, {1, 10}, 4096));
 }
 

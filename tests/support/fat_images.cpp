@@ -41,7 +41,8 @@ std::optional<std::string> tool_output(const std::vector<std::string>& args) {
 }
 
 bool fat_tools_available() {
-  return run_tool({"sh", "-c", "command -v mkfs.vfat && command -v fsck.fat && command -v mcopy"}) == 0;
+  return run_tool(
+             {"sh", "-c", "command -v mkfs.vfat && command -v fsck.fat && command -v mcopy"}) == 0;
 }
 
 bool make_fat_image(const std::filesystem::path& image, int bits, std::uint64_t kibibytes) {
@@ -54,7 +55,8 @@ bool make_fat_image(const std::filesystem::path& image, int bits, std::uint64_t 
 bool put_file(const std::filesystem::path& image, const std::string& name, ByteView bytes) {
   const std::filesystem::path local = image.string() + ".put";
   write_bytes(local, bytes);
-  const bool done = run_tool({"mcopy", "-o", "-i", image.string(), local.string(), "::" + name}) == 0;
+  const bool done =
+      run_tool({"mcopy", "-o", "-i", image.string(), local.string(), "::" + name}) == 0;
   std::filesystem::remove(local);
   return done;
 }
