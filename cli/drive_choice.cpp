@@ -70,7 +70,14 @@ Look filtered(const DriveRequest& request, const std::vector<std::string>& drive
 
 Look look_once(const DriveRequest& request) {
   if (request.device_path) {
-    if (!has_info_file(*request.device_path)) return {{}, {}, {}, true};
+    if (!has_info_file(*request.device_path)) {
+      // A block device the user may not read says so, with what to do.
+      Look missing;
+      missing.device_missing = true;
+      if (const auto hint = unreadable_block_device(*request.device_path))
+        missing.unreadable.push_back(*hint);
+      return missing;
+    }
     return filtered(request, {*request.device_path});
   }
   const DriveSearch search = search_drives();
@@ -109,8 +116,7 @@ std::vector<Skipped> report_skipped(const DriveRequest& request, const Look& loo
 // does not ends the run.
 void check_device_at_once(const DriveRequest& request, const Look& look) {
   const std::string& device = *request.device_path;
-  if (look.device_missing)
-    if (const auto hint = unreadable_block_device(device)) fail(*hint);
+  if (look.device_missing && !look.unreadable.empty()) fail(look.unreadable.front());
   if (look.device_missing)
     fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
          " there)");
@@ -119,9 +125,21 @@ void check_device_at_once(const DriveRequest& request, const Look& look) {
          " does not match " + quoted(*request.pattern));
 }
 
+// True when -d names a device node, which holds a volume rather than files:
+// a block device, or on Linux a path in /dev that may become one.
+bool names_device_node(const std::string& path) {
+#if defined(__linux__)
+  if (path.starts_with("/dev/")) return true;
+#endif
+  return is_block_device(path);
+}
+
 std::string waiting_line(const DriveRequest& request, std::int64_t seconds) {
-  const std::string what =
-      request.device_path ? information_file_of(*request.device_path) : "a bootloader drive";
+  std::string what = "a bootloader drive";
+  if (request.device_path)
+    what = names_device_node(*request.device_path)
+               ? "a bootloader volume on " + *request.device_path
+               : information_file_of(*request.device_path);
   return "Waiting up to " + std::to_string(seconds) + " s for " + what + matching_clause(request) +
          "...\n";
 }

@@ -345,13 +345,22 @@ TEST_F(BlockDevice, ADeviceTheUserCannotReadGetsTheHint) {
   ASSERT_TRUE(loop->attached());
   fs::permissions(loop->path(), fs::perms::owner_read | fs::perms::owner_write);
 
+  const std::string hint = "Cannot look into " + loop->path() +
+                           " (Permission denied): if it is a board in bootloader mode, mount it "
+                           "(udisksctl mount -b " +
+                           loop->path() + ") or run uf2kit as root.\n";
   const RunResult run = testing::run_through_pipes(
       {as_nobody({testing::uf2kit_binary(), "--list", "-d", loop->path()}), "", {}, {}});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Cannot look into " + loop->path() +
-                         " (Permission denied): if it is a board in bootloader mode, mount it "
-                         "(udisksctl mount -b " +
-                         loop->path() + ") or run uf2kit as root.\n");
+  EXPECT_EQ(run.err, hint);
+
+  // Waited for in vain: the hint, then the time out.
+  const RunResult waited = testing::run_through_pipes(
+      {as_nobody({testing::uf2kit_binary(), "--list", "-d", loop->path(), "-w", "1"}), "", {}, {}});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.err, "Waiting up to 1 s for a bootloader volume on " + loop->path() + "...\n" +
+                            hint + "Gave up after 1 s: no bootloader drive at " + loop->path() +
+                            "\n");
 }
 
 // Runs a program in a private mount namespace in which /sys/class/block
