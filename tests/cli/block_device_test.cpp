@@ -88,6 +88,17 @@ Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+// Whether a loop device can be attached here at all, tried once.
+bool loop_devices_work(const fs::path& scratch) {
+  static const bool work = [&scratch] {
+    const fs::path probe = scratch / "probe.img";
+    testing::write_bytes(probe, Bytes(64 * 1024, 0));
+    const LoopDevice loop(probe, false);
+    return loop.attached();
+  }();
+  return work;
+}
+
 // The files put on every volume, which must read the same after a flash.
 const std::vector<std::string> FILES{"INFO_UF2.TXT", "INDEX.HTM", "A long file name.txt",
                                      "BIG.BIN"};
@@ -99,7 +110,10 @@ class BlockDevice : public ::testing::Test {
     if (!testing::fat_tools_available())
       GTEST_SKIP() << "mkfs.vfat, fsck.fat or mtools is missing (Debian: dosfstools, mtools)";
     if (testing::run_tool({"losetup", "--version"}) != 0)
-      GTEST_SKIP() << "losetup (util-linux) is missing";
+      GTEST_SKIP() << "losetup (Debian: mount) is missing";
+    if (!loop_devices_work(scratch.path()))
+      GTEST_SKIP() << "no loop device can be attached here (losetup -f fails: a container "
+                      "without /dev/loop-control?)";
     testing::write_bytes(input, pseudo_random(9 * 1024 + 100, 11));
     const RunResult converted =
         testing::run_uf2kit({"-c", "-o", expected.string(), input.string()});
@@ -211,7 +225,8 @@ TEST_F(BlockDevice, AVolumeInAnMbrPartitionIsFlashedThroughThePartition) {
   const auto loop = attach(disk, true);
   ASSERT_TRUE(loop->attached());
   const std::string partition = loop->first_partition();
-  ASSERT_TRUE(fs::exists(partition)) << "the kernel made no node for the partition";
+  if (!fs::exists(partition))
+    GTEST_SKIP() << "no node for the loop device's partition appears here, even after partx -a";
 
   const RunResult whole = testing::run_uf2kit({"-d", loop->path(), input.string()});
   EXPECT_EQ(whole.status, 1) << "the disk itself starts with a partition table, no volume";
