@@ -1,5 +1,5 @@
 # bash completion for uf2kit: option names, family names after -f/--family,
-# directories after -d/--device, and file names for INPUT and -o/--output
+# directories (and block devices) after -d/--device, and file names for INPUT and -o/--output
 # ("-" stands for standard input or output and needs no completing).
 
 _uf2kit() {
@@ -34,6 +34,11 @@ _uf2kit() {
         -d | --device)
             compopt -o filenames 2>/dev/null || true
             COMPREPLY=($(compgen -d -- "$cur"))
+            # On Linux also block devices: bootloader volumes that nothing mounted.
+            local node
+            for node in $(compgen -f -- "$cur"); do
+                [[ -b $node ]] && COMPREPLY+=("$node")
+            done
             return
             ;;
         -b | --base | -w | --wait | -s | --select | -n | --name | -e | --expect-restart)

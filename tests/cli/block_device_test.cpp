@@ -466,6 +466,15 @@ TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
   expect_flashed(first_before, testing::read_bytes(first), first);
   expect_flashed(second_before, testing::read_bytes(second), second);
 
+  // --select looks at the volumes' identifiers as at any drive's.
+  const RunResult selected =
+      run_in_namespace(loops, {testing::uf2kit_binary(), "--list", "-s", "OTHER*"});
+  EXPECT_EQ(selected.out, "");
+  EXPECT_NE(selected.err.find("Skipping " + b->path() +
+                              ": its board identifier \"TEST-1\" does not match \"OTHER*\"\n"),
+            std::string::npos)
+      << selected.err;
+
   // A user who may not read the devices is told of each, and finds no drive.
   const RunResult unreadable =
       run_in_namespace(loops, as_nobody({testing::uf2kit_binary(), "--list"}));
