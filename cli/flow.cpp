@@ -40,11 +40,13 @@ bool is_decimal_with_leading_zero(std::string_view text) {
 std::int64_t start_address_from(const std::string& base) {
   const auto parsed = parse_integer(base);
   if (!parsed && is_decimal_with_leading_zero(base))
-    fail("Invalid base address \"" + base +
-         "\": a decimal number other than 0 may not begin with 0; write 0o for octal, 0x for "
-         "hexadecimal");
-  if (!parsed) fail("Invalid base address \"" + base + "\": not an integer");
-  if (parsed->out_of_range) fail("Invalid base address \"" + base + "\": out of the 64-bit range");
+    fail_on_standard_error(
+        "Invalid base address \"" + base +
+        "\": a decimal number other than 0 may not begin with 0; write 0o for octal, 0x for "
+        "hexadecimal");
+  if (!parsed) fail_on_standard_error("Invalid base address \"" + base + "\": not an integer");
+  if (parsed->out_of_range)
+    fail_on_standard_error("Invalid base address \"" + base + "\": out of the 64-bit range");
   return parsed->value;
 }
 
@@ -57,7 +59,7 @@ std::int64_t family_from(const std::string& family) {
   std::string names;
   for (const Family& known : families)
     names += (names.empty() ? "" : ", ") + std::string(known.name);
-  error("Family ID needs to be a number or one of: " + names);
+  fail_on_report_stream("Family ID needs to be a number or one of: " + names);
 }
 
 // What the numbers the user typed look like in a message: as typed.
@@ -189,12 +191,12 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
     size_for_drives = input.size();
   }
   if (!drives.empty() && conversion.output == OutputKind::carray)
-    fail("A C array cannot be flashed to a drive; add -c to write it to a file");
+    fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
 
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
   } else if (drives.empty()) {
-    error("No drive to deploy.");
+    fail_on_report_stream("No drive to deploy.");
   }
 
   flash(drives, for_drives, size_for_drives, progress);
@@ -210,7 +212,7 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
   const ConversionSettings settings = settings_from(options);
 
   if (options.list) return list(options, out, err);
-  if (!options.input || options.input->empty()) error("Need input file");
+  if (!options.input || options.input->empty()) fail_on_report_stream("Need input file");
 
   const LargeBytes input = read_input(*options.input);
   const Format format = detect_format(input);
