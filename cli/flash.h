@@ -29,6 +29,9 @@ struct ImageBlocks {
 // magics and the end magic, not flagged "not main flash".
 ImageBlocks blocks_of_uf2(ByteView uf2);
 
+// The same for UF2 made in pieces, as a conversion streams it.
+ImageBlocks blocks_of_uf2_stream(const Producer& uf2);
+
 // What the flashing steps ask of the system: the real drives and clock, or
 // recorded answers in a test.
 struct DriveAccess {

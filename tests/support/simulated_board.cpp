@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace fs = std::filesystem;
 
@@ -158,4 +158,4 @@ std::string SimulatedBoard::log() const {
   return text.str();
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

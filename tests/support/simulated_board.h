@@ -15,7 +15,7 @@
 #include "tests/support/files.h"
 #include <uf2kit/bytes.h>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 struct BoardSettings {
   std::string board_id = "SIM-BOARD";
@@ -67,4 +67,4 @@ class SimulatedBoard {
   std::string error_;
 };
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test
