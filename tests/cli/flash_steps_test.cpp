@@ -4,6 +4,7 @@
 // and a clock that moves only when the steps sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -264,6 +265,17 @@ TEST(FlashSteps, TheBlocksOfAUf2InputAreThoseABootloaderLooksAt) {
   EXPECT_FALSE(blocks.family_settable);
   EXPECT_FALSE(blocks.binary_input);
   EXPECT_EQ(blocks_of_uf2(Bytes(1024, 0)).lowest_address, std::nullopt);
+
+  // The same blocks streamed in pieces that split them anywhere.
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{512},
+                                  std::size_t{700}, uf2.size()}) {
+    const ImageBlocks streamed = blocks_of_uf2_stream([&](const ByteSink& sink) {
+      for (std::size_t at = 0; at < uf2.size(); at += piece)
+        sink(ByteView(uf2).subspan(at, std::min(piece, uf2.size() - at)));
+    });
+    EXPECT_EQ(streamed.families, blocks.families) << piece;
+    EXPECT_EQ(streamed.lowest_address, blocks.lowest_address) << piece;
+  }
 }
 
 TEST(FlashSteps, ExpectRestartTakesSecondsAsWaitDoesAndKeepsEveryAbbreviation) {
