@@ -35,8 +35,7 @@ std::string family_text(std::uint32_t family) {
 }
 
 bool carries(const ImageBlocks& blocks, std::uint32_t family) {
-  return std::find(blocks.families.begin(), blocks.families.end(), family) !=
-         blocks.families.end();
+  return std::find(blocks.families.begin(), blocks.families.end(), family) != blocks.families.end();
 }
 
 // "0x55114460", "0x55114460, 0xe48bff56", or "no family ID".

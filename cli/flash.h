@@ -21,7 +21,7 @@ namespace uf2kit {
 struct ImageBlocks {
   std::vector<std::uint32_t> families;          // each family ID once, in order of first use
   std::optional<std::uint64_t> lowest_address;  // none when there is no block
-  bool binary_input = false;    // a binary image, which --base places
+  bool binary_input = false;                    // a binary image, which --base places
   bool family_settable = true;  // --family sets the family (not for a UF2 input sent as it is)
 };
 

@@ -42,8 +42,7 @@ class Boards : public test::BinaryTest {
   }
 
   SimulatedBoard& board(const std::string& name, const BoardSettings& settings) {
-    boards_.push_back(
-        std::make_unique<SimulatedBoard>("/media/" + user + "/" + name, settings));
+    boards_.push_back(std::make_unique<SimulatedBoard>("/media/" + user + "/" + name, settings));
     return *boards_.back();
   }
 
@@ -54,8 +53,8 @@ class Boards : public test::BinaryTest {
   }
 
   std::string flashed(const SimulatedBoard& b, const std::string& id = "SIM-BOARD") const {
-    return "Flashing " + b.path() + " (" + id + ")\nWrote " + uf2_size() + " bytes to " +
-           b.path() + "/NEW.UF2.\n";
+    return "Flashing " + b.path() + " (" + id + ")\nWrote " + uf2_size() + " bytes to " + b.path() +
+           "/NEW.UF2.\n";
   }
 
   // The image at the start of the board's flash, and erased flash after its last page.

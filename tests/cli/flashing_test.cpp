@@ -268,10 +268,12 @@ TEST_F(Flashing, TheJsonListGivesWhatEachCurrentUf2Shows) {
     std::string start;
   };
   const Case cases[] = {
-      {"a-family", [](const fs::path& d) { test::write_bytes(d, current_uf2(0xe48bff56, 0x10000000)); },
+      {"a-family",
+       [](const fs::path& d) { test::write_bytes(d, current_uf2(0xe48bff56, 0x10000000)); },
        "3834380118", "268435456"},
-      {"b-no-family", [](const fs::path& d) { test::write_bytes(d, current_uf2(std::nullopt, 0x2000)); },
-       "null", "8192"},
+      {"b-no-family",
+       [](const fs::path& d) { test::write_bytes(d, current_uf2(std::nullopt, 0x2000)); }, "null",
+       "8192"},
       {"c-missing", [](const fs::path&) {}, "null", "null"},
       {"d-short",
        [](const fs::path& d) {
@@ -337,16 +339,18 @@ TEST_F(Flashing, EachDriveIsLookedAtAgainRightBeforeItsFileIsWritten) {
   const RunResult result = run({"fw.bin", "-s", "RPI-*", "-o", "out.fifo", "-e", "1"}, options);
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "Converting to uf2, output size: 200192, start address: 0x2000\n"
-                        "Wrote 200192 bytes to out.fifo.\n" +
-                            flashing(kept, "RPI-RP2", uf2.size()));
-  EXPECT_EQ(result.err,
-            "Skipping " + unmounted +
-                ": no longer a bootloader drive (no INFO_UF2.TXT there)\n"
-                "Skipping " +
-                swapped + ": its board identifier \"SAMD51\" no longer matches \"RPI-*\"\n"
-                "Board at " +
-                kept + " is still in bootloader mode after 1 s: it did not take the image.\n");
+  EXPECT_EQ(result.out,
+            "Converting to uf2, output size: 200192, start address: 0x2000\n"
+            "Wrote 200192 bytes to out.fifo.\n" +
+                flashing(kept, "RPI-RP2", uf2.size()));
+  EXPECT_EQ(result.err, "Skipping " + unmounted +
+                            ": no longer a bootloader drive (no INFO_UF2.TXT there)\n"
+                            "Skipping " +
+                            swapped +
+                            ": its board identifier \"SAMD51\" no longer matches \"RPI-*\"\n"
+                            "Board at " +
+                            kept +
+                            " is still in bootloader mode after 1 s: it did not take the image.\n");
   EXPECT_EQ(through_fifo, uf2);
   EXPECT_FALSE(fs::exists(unmounted + "/NEW.UF2"));
   EXPECT_FALSE(fs::exists(swapped + "/NEW.UF2"));

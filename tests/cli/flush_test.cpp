@@ -25,8 +25,8 @@ using test::RunResult;
 
 // What a command prints on standard output, and whether it succeeded.
 bool run_tool(const std::string& command, std::string* output = nullptr) {
-  std::FILE* pipe = ::popen(("PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " 2>/dev/null").c_str(),
-                            "r");
+  std::FILE* pipe =
+      ::popen(("PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return false;
   std::string text;
   char buffer[256];

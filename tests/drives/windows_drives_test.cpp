@@ -278,8 +278,8 @@ TEST_F(WindowsDrives, ADriveLetterWhoseInformationFileGoesIsSeenToRestart) {
   run(options, out, err);
   restart.join();
   EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x10000000\nFlashing " +
-                           drive + " (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\nBoard at " +
-                           drive + " restarted.\n");
+                           drive + " (LETTER)\nWrote 512 bytes to " + drive +
+                           "/NEW.UF2.\nBoard at " + drive + " restarted.\n");
   EXPECT_EQ(err.str(), "");
 
   write_all(info, "UF2 Bootloader\r\nBoard-ID: LETTER\r\n");
