@@ -116,13 +116,15 @@ std::vector<Skipped> report_skipped(const DriveRequest& request, const Look& loo
 // does not ends the run.
 void check_device_at_once(const DriveRequest& request, const Look& look) {
   const std::string& device = *request.device_path;
-  if (look.device_missing && !look.unreadable.empty()) fail(look.unreadable.front());
+  if (look.device_missing && !look.unreadable.empty())
+    fail_on_standard_error(look.unreadable.front());
   if (look.device_missing)
-    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
-         " there)");
+    fail_on_standard_error("Not a bootloader drive: " + device + " (no " +
+                           std::string(INFO_FILE).substr(1) + " there)");
   if (look.matching.empty())
-    fail("Not using " + device + ": its board identifier " + quoted(look.skipped.front().id) +
-         " does not match " + quoted(*request.pattern));
+    fail_on_standard_error("Not using " + device + ": its board identifier " +
+                           quoted(look.skipped.front().id) + " does not match " +
+                           quoted(*request.pattern));
 }
 
 // True when -d names a device node, which holds a volume rather than files:
@@ -169,7 +171,7 @@ ChosenDrives wait_for_drive(const DriveRequest& request, std::vector<Skipped> re
     if (!look.matching.empty()) return chosen(std::move(look));
     if (Clock::now() >= deadline) {
       report_unreadable(look, err);
-      fail(time_out_message(request, seconds, look.places));
+      fail_on_standard_error(time_out_message(request, seconds, look.places));
     }
   }
 }

@@ -311,8 +311,7 @@ void write_flash_file(const std::string& path, const Producer& produce, std::str
   const std::wstring name = wide_of_utf8(path);
   if (!marker.empty()) {
     const std::size_t cut = name.find_last_of(L"\\/:") + 1;  // npos + 1 is 0
-    const DWORD marked =
-        GetFileAttributesW((name.substr(0, cut) + wide_of_utf8(marker)).c_str());
+    const DWORD marked = GetFileAttributesW((name.substr(0, cut) + wide_of_utf8(marker)).c_str());
     if (marked == INVALID_FILE_ATTRIBUTES || (marked & FILE_ATTRIBUTE_DIRECTORY))
       throw NoLongerADrive("No " + std::string(marker) + " beside " + path + " any more");
   }

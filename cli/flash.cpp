@@ -1,6 +1,7 @@
 #include "cli/flash.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ostream>
 #include <thread>
@@ -99,6 +100,19 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
   return text;
 }
 
+// Counts one 512-byte block in, when a bootloader would look at it.
+void take_block(ImageBlocks& blocks, ByteView block) {
+  if (word_at(block, 0) != UF2_MAGIC_START0 || word_at(block, 4) != UF2_MAGIC_START1 ||
+      word_at(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END)
+    return;
+  const std::uint32_t flags = word_at(block, 8);
+  if (flags & UF2_FLAG_NOT_MAIN_FLASH) return;
+  const std::uint32_t address = word_at(block, 12);
+  if (!blocks.lowest_address || address < *blocks.lowest_address) blocks.lowest_address = address;
+  if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && !carries(blocks, word_at(block, 28)))
+    blocks.families.push_back(word_at(block, 28));
+}
+
 // A drive's NEW.UF2, or the blocks of a volume reached through its block
 // device, which are gathered first: the volume's free space is weighed
 // against all of them before any is written.
@@ -120,18 +134,32 @@ void write_drive(const std::string& path, const Producer& produce) {
 ImageBlocks blocks_of_uf2(ByteView uf2) {
   ImageBlocks blocks;
   blocks.family_settable = false;
-  for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= uf2.size(); at += UF2_BLOCK_SIZE) {
-    const ByteView block = uf2.subspan(at, UF2_BLOCK_SIZE);
-    if (word_at(block, 0) != UF2_MAGIC_START0 || word_at(block, 4) != UF2_MAGIC_START1 ||
-        word_at(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END)
-      continue;
-    const std::uint32_t flags = word_at(block, 8);
-    if (flags & UF2_FLAG_NOT_MAIN_FLASH) continue;
-    const std::uint32_t address = word_at(block, 12);
-    if (!blocks.lowest_address || address < *blocks.lowest_address) blocks.lowest_address = address;
-    if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && !carries(blocks, word_at(block, 28)))
-      blocks.families.push_back(word_at(block, 28));
-  }
+  for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= uf2.size(); at += UF2_BLOCK_SIZE)
+    take_block(blocks, uf2.subspan(at, UF2_BLOCK_SIZE));
+  return blocks;
+}
+
+ImageBlocks blocks_of_uf2_stream(const Producer& uf2) {
+  ImageBlocks blocks;
+  std::array<std::uint8_t, UF2_BLOCK_SIZE> carried{};  // a block split between pieces
+  std::size_t held = 0;
+  uf2([&](ByteView piece) {
+    while (!piece.empty()) {
+      if (held == 0 && piece.size() >= UF2_BLOCK_SIZE) {
+        take_block(blocks, piece.first(UF2_BLOCK_SIZE));
+        piece = piece.subspan(UF2_BLOCK_SIZE);
+        continue;
+      }
+      const std::size_t taken = std::min(piece.size(), UF2_BLOCK_SIZE - held);
+      std::copy_n(piece.begin(), taken, carried.begin() + held);
+      held += taken;
+      piece = piece.subspan(taken);
+      if (held == UF2_BLOCK_SIZE) {
+        take_block(blocks, carried);
+        held = 0;
+      }
+    }
+  });
   return blocks;
 }
 

@@ -21,13 +21,16 @@ namespace uf2kit {
 struct ImageBlocks {
   std::vector<std::uint32_t> families;          // each family ID once, in order of first use
   std::optional<std::uint64_t> lowest_address;  // none when there is no block
-  bool binary_input = false;    // a binary image, which --base places
+  bool binary_input = false;                    // a binary image, which --base places
   bool family_settable = true;  // --family sets the family (not for a UF2 input sent as it is)
 };
 
 // The blocks of a UF2 file a bootloader would look at: those with both start
 // magics and the end magic, not flagged "not main flash".
 ImageBlocks blocks_of_uf2(ByteView uf2);
+
+// The same for UF2 made in pieces, as a conversion streams it.
+ImageBlocks blocks_of_uf2_stream(const Producer& uf2);
 
 // What the flashing steps ask of the system: the real drives and clock, or
 // recorded answers in a test.

@@ -18,7 +18,6 @@ enum class Links { follow, refuse };
 // or, with Links::refuse, taken for no file), when it is a regular file.
 // Anything else, a FIFO or a device say, and any error give nothing; opening
 // never waits for a writer.
-FileStart read_file_start(const std::string& path, std::size_t limit,
-                          Links links = Links::follow);
+FileStart read_file_start(const std::string& path, std::size_t limit, Links links = Links::follow);
 
 }  // namespace uf2kit

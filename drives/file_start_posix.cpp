@@ -43,8 +43,8 @@ FileStart read_file_start(const std::string& path, std::size_t limit, Links link
   if ((follow ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0 ||
       !S_ISREG(status.st_mode))
     return {};
-  const OwnedDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                                    (follow ? 0 : O_NOFOLLOW)));
+  const OwnedDescriptor file(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (file.get() < 0 || !is_regular(file.get())) return {};
 
   // One byte beyond the limit tells whether the file goes on.

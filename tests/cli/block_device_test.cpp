@@ -25,8 +25,8 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunResult;
-using testing::TempDir;
+using test::RunResult;
+using test::TempDir;
 
 std::string first_line(const fs::path& path) {
   std::ifstream file(path);
@@ -42,7 +42,7 @@ class LoopDevice {
     std::vector<std::string> args{"losetup", "-f", "--show"};
     if (partitions) args.push_back("-P");
     args.push_back(image.string());
-    const auto shown = testing::tool_output(args);
+    const auto shown = test::tool_output(args);
     if (!shown || shown->empty()) return;
     path_ = shown->substr(0, shown->find('\n'));
     partitions_ = partitions;
@@ -52,8 +52,8 @@ class LoopDevice {
   // Detaches it, once: after that its number may be another's.
   void detach() {
     if (path_.empty()) return;
-    if (partitions_) testing::run_tool({"partx", "-d", path_});
-    testing::run_tool({"losetup", "-d", path_});
+    if (partitions_) test::run_tool({"partx", "-d", path_});
+    test::run_tool({"losetup", "-d", path_});
     path_.clear();
   }
   LoopDevice(const LoopDevice&) = delete;
@@ -68,7 +68,7 @@ class LoopDevice {
   std::string first_partition() const {
     const std::string node = path_ + "p1";
     for (int attempt = 0; attempt < 20 && !fs::exists(node); ++attempt) {
-      if (attempt == 5) testing::run_tool({"partx", "-a", path_});
+      if (attempt == 5) test::run_tool({"partx", "-a", path_});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return node;
@@ -92,7 +92,7 @@ Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
 bool loop_devices_work(const fs::path& scratch) {
   static const bool work = [&scratch] {
     const fs::path probe = scratch / "probe.img";
-    testing::write_bytes(probe, Bytes(64 * 1024, 0));
+    test::write_bytes(probe, Bytes(64 * 1024, 0));
     const LoopDevice loop(probe, false);
     return loop.attached();
   }();
@@ -107,28 +107,28 @@ class BlockDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "not root: loop devices (losetup) need root";
-    if (!testing::fat_tools_available())
+    if (!test::fat_tools_available())
       GTEST_SKIP() << "mkfs.vfat, fsck.fat or mtools is missing (Debian: dosfstools, mtools)";
-    if (testing::run_tool({"losetup", "--version"}) != 0)
+    if (test::run_tool({"losetup", "--version"}) != 0)
       GTEST_SKIP() << "losetup (Debian: mount) is missing";
     if (!loop_devices_work(scratch.path()))
       GTEST_SKIP() << "no loop device can be attached here (losetup -f fails: a container "
                       "without /dev/loop-control?)";
-    testing::write_bytes(input, pseudo_random(9 * 1024 + 100, 11));
+    test::write_bytes(input, pseudo_random(9 * 1024 + 100, 11));
     const RunResult converted =
-        testing::run_uf2kit({"-c", "-o", expected.string(), input.string()});
+        test::run_uf2kit({"-c", "-o", expected.string(), input.string()});
     ASSERT_EQ(converted.status, 0) << converted.err;
   }
 
   // A bootloader volume of the given FAT type with files in it.
   void make_volume(const fs::path& image, int bits, std::uint64_t kibibytes, bool info = true) {
-    ASSERT_TRUE(testing::make_fat_image(image, bits, kibibytes));
+    ASSERT_TRUE(test::make_fat_image(image, bits, kibibytes));
     if (info) {
-      ASSERT_TRUE(testing::put_file(image, "INFO_UF2.TXT", bytes_of(testing::info_text("TEST-1"))));
+      ASSERT_TRUE(test::put_file(image, "INFO_UF2.TXT", bytes_of(test::info_text("TEST-1"))));
     }
-    ASSERT_TRUE(testing::put_file(image, "INDEX.HTM", bytes_of("<html>board</html>")));
-    ASSERT_TRUE(testing::put_file(image, "A long file name.txt", pseudo_random(1500, 5)));
-    ASSERT_TRUE(testing::put_file(image, "BIG.BIN", pseudo_random(7000, 9)));
+    ASSERT_TRUE(test::put_file(image, "INDEX.HTM", bytes_of("<html>board</html>")));
+    ASSERT_TRUE(test::put_file(image, "A long file name.txt", pseudo_random(1500, 5)));
+    ASSERT_TRUE(test::put_file(image, "BIG.BIN", pseudo_random(7000, 9)));
   }
 
   std::unique_ptr<LoopDevice> attach(const fs::path& image, bool partitions = false) {
@@ -140,7 +140,7 @@ class BlockDevice : public ::testing::Test {
   std::map<std::string, Bytes> files_of(const fs::path& image) {
     std::map<std::string, Bytes> files;
     for (const std::string& name : FILES)
-      if (const auto bytes = testing::file_in(image, name)) files[name] = *bytes;
+      if (const auto bytes = test::file_in(image, name)) files[name] = *bytes;
     return files;
   }
 
@@ -148,7 +148,7 @@ class BlockDevice : public ::testing::Test {
   // sectors, which hold the UF2 blocks in order; mtools reads the same files
   // and fsck.fat finds the volume sound.
   void expect_flashed(const Bytes& before, const Bytes& after, const fs::path& after_image) {
-    const Bytes uf2 = testing::read_bytes(expected);
+    const Bytes uf2 = test::read_bytes(expected);
     const std::size_t blocks = uf2.size() / 512;
     const VolumeRead read = [&before](std::uint64_t offset, std::span<std::uint8_t> into) {
       if (offset + into.size() > before.size()) return false;
@@ -173,7 +173,7 @@ class BlockDevice : public ::testing::Test {
           << "sector " << sector
           << (written == block_in.end() ? " changed" : " does not hold its UF2 block");
     }
-    EXPECT_TRUE(testing::volume_is_sound(after_image));
+    EXPECT_TRUE(test::volume_is_sound(after_image));
   }
 
   TempDir scratch;
@@ -195,20 +195,20 @@ class WholeDisk : public BlockDevice, public ::testing::WithParamInterface<Kind>
 TEST_P(WholeDisk, DashDWritesTheBlocksIntoFreeSectorsOnly) {
   const fs::path image = scratch / "volume.img";
   make_volume(image, GetParam().bits, GetParam().kibibytes);
-  const Bytes before = testing::read_bytes(image);
+  const Bytes before = test::read_bytes(image);
   const auto files = files_of(image);
   ASSERT_EQ(files.size(), FILES.size());
   const auto loop = attach(image);
   ASSERT_TRUE(loop->attached());
 
-  const RunResult run = testing::run_uf2kit({"-d", loop->path(), input.string()});
+  const RunResult run = test::run_uf2kit({"-d", loop->path(), input.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string size = std::to_string(fs::file_size(expected));
   EXPECT_NE(run.out.find("Flashing " + loop->path() + " (TEST-1)\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Wrote " + size + " bytes to " + loop->path() + ".\n"), std::string::npos)
       << run.out;
 
-  expect_flashed(before, testing::read_bytes(image), image);
+  expect_flashed(before, test::read_bytes(image), image);
   EXPECT_EQ(files_of(image), files);
 }
 
@@ -220,32 +220,32 @@ TEST_F(BlockDevice, AVolumeInAnMbrPartitionIsFlashedThroughThePartition) {
   const fs::path volume = scratch / "volume.img";
   make_volume(volume, 16, 16384);
   const fs::path disk = scratch / "disk.img";
-  testing::write_partitioned_disk(disk, volume, 2048);
-  const Bytes before = testing::read_bytes(disk);
+  test::write_partitioned_disk(disk, volume, 2048);
+  const Bytes before = test::read_bytes(disk);
   const auto loop = attach(disk, true);
   ASSERT_TRUE(loop->attached());
   const std::string partition = loop->first_partition();
   if (!fs::exists(partition))
     GTEST_SKIP() << "no node for the loop device's partition appears here, even after partx -a";
 
-  const RunResult whole = testing::run_uf2kit({"-d", loop->path(), input.string()});
+  const RunResult whole = test::run_uf2kit({"-d", loop->path(), input.string()});
   EXPECT_EQ(whole.status, 1) << "the disk itself starts with a partition table, no volume";
   EXPECT_NE(whole.err.find("Not a bootloader drive: " + loop->path()), std::string::npos)
       << whole.err;
 
-  const RunResult run = testing::run_uf2kit({"-d", partition, input.string()});
+  const RunResult run = test::run_uf2kit({"-d", partition, input.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("Wrote " + std::to_string(fs::file_size(expected)) + " bytes to " +
                          partition + ".\n"),
             std::string::npos)
       << run.out;
 
-  const Bytes after = testing::read_bytes(disk);
+  const Bytes after = test::read_bytes(disk);
   const auto offset = static_cast<std::ptrdiff_t>(2048 * 512);
   ASSERT_TRUE(std::equal(before.begin(), before.begin() + offset, after.begin()))
       << "the partition table or the gap before the partition changed";
   const Bytes volume_after(after.begin() + offset, after.end());
-  testing::write_bytes(volume, volume_after);
+  test::write_bytes(volume, volume_after);
   expect_flashed(Bytes(before.begin() + offset, before.end()), volume_after, volume);
 }
 
@@ -256,31 +256,31 @@ TEST_F(BlockDevice, VolumesThatCannotTakeTheImageAreLeftUntouched) {
   // Too full for the image's blocks.
   const fs::path full = scratch / "full.img";
   make_volume(full, 12, 256);
-  const auto left = testing::bytes_free(full);
+  const auto left = test::bytes_free(full);
   ASSERT_TRUE(left);
-  ASSERT_TRUE(testing::put_file(full, "FILLER.BIN", pseudo_random(*left - 4096, 1)));
-  const auto free_bytes = testing::bytes_free(full);
+  ASSERT_TRUE(test::put_file(full, "FILLER.BIN", pseudo_random(*left - 4096, 1)));
+  const auto free_bytes = test::bytes_free(full);
   ASSERT_TRUE(free_bytes);
   // One that another program holds (O_EXCL), as the kernel holds a mounted one.
   const fs::path held = scratch / "held.img";
   make_volume(held, 12, 1024);
 
-  const Bytes plain_before = testing::read_bytes(plain);
-  const Bytes full_before = testing::read_bytes(full);
-  const Bytes held_before = testing::read_bytes(held);
+  const Bytes plain_before = test::read_bytes(plain);
+  const Bytes full_before = test::read_bytes(full);
+  const Bytes held_before = test::read_bytes(held);
   const auto plain_loop = attach(plain);
   const auto full_loop = attach(full);
   const auto held_loop = attach(held);
   ASSERT_TRUE(plain_loop->attached() && full_loop->attached() && held_loop->attached());
 
-  const RunResult no_info = testing::run_uf2kit({"-d", plain_loop->path(), input.string()});
+  const RunResult no_info = test::run_uf2kit({"-d", plain_loop->path(), input.string()});
   EXPECT_EQ(no_info.status, 1);
   EXPECT_NE(no_info.err.find("Not a bootloader drive: " + plain_loop->path() +
                              " (no INFO_UF2.TXT there)"),
             std::string::npos)
       << no_info.err;
 
-  const RunResult too_full = testing::run_uf2kit({"-d", full_loop->path(), input.string()});
+  const RunResult too_full = test::run_uf2kit({"-d", full_loop->path(), input.string()});
   EXPECT_EQ(too_full.status, 1);
   EXPECT_NE(too_full.err.find("Not enough free space on " + full_loop->path() + ": " +
                               std::to_string(fs::file_size(expected) / 512) + " blocks to write, " +
@@ -291,7 +291,7 @@ TEST_F(BlockDevice, VolumesThatCannotTakeTheImageAreLeftUntouched) {
 
   const int holder = open(held_loop->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   ASSERT_GE(holder, 0);
-  const RunResult busy = testing::run_uf2kit({"-d", held_loop->path(), input.string()});
+  const RunResult busy = test::run_uf2kit({"-d", held_loop->path(), input.string()});
   close(holder);
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.err.find("Cannot open " + held_loop->path() +
@@ -299,23 +299,23 @@ TEST_F(BlockDevice, VolumesThatCannotTakeTheImageAreLeftUntouched) {
             std::string::npos)
       << busy.err;
 
-  EXPECT_EQ(testing::read_bytes(plain), plain_before);
-  EXPECT_EQ(testing::read_bytes(full), full_before);
-  EXPECT_EQ(testing::read_bytes(held), held_before);
+  EXPECT_EQ(test::read_bytes(plain), plain_before);
+  EXPECT_EQ(test::read_bytes(full), full_before);
+  EXPECT_EQ(test::read_bytes(held), held_before);
 }
 
 TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
   const fs::path image = scratch / "volume.img";
   make_volume(image, 12, 1024);
-  const Bytes before = testing::read_bytes(image);
-  const Bytes uf2 = testing::read_bytes(expected);
+  const Bytes before = test::read_bytes(image);
+  const Bytes uf2 = test::read_bytes(expected);
   const Bytes first_block(uf2.begin(), uf2.begin() + 512);
   auto loop = attach(image);
   ASSERT_TRUE(loop->attached());
   const std::string path = loop->path();
 
   // Still there when the time is up: the board did not take the image.
-  const RunResult stayed = testing::run_uf2kit({"-d", path, "-e", "1", input.string()});
+  const RunResult stayed = test::run_uf2kit({"-d", path, "-e", "1", input.string()});
   EXPECT_EQ(stayed.status, 1);
   EXPECT_NE(stayed.err.find("Board at " + path +
                             " is still in bootloader mode after 1 s: it did not take the image."),
@@ -324,13 +324,13 @@ TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
 
   // Gone after the blocks landed, as a board that restarts: the loop device
   // is detached once the image file holds the first block.
-  testing::write_bytes(image, before);
+  test::write_bytes(image, before);
   loop = attach(image);
   ASSERT_TRUE(loop->attached());
-  testing::RunOptions options;
+  test::RunOptions options;
   options.while_running = [&](int) {
     for (int i = 0; i < 200; ++i) {
-      const Bytes now = testing::read_bytes(image);
+      const Bytes now = test::read_bytes(image);
       if (std::search(now.begin(), now.end(), first_block.begin(), first_block.end()) != now.end())
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -339,7 +339,7 @@ TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
   };
   const std::string device = loop->path();
   const RunResult restarted =
-      testing::run_uf2kit({"-d", device, "-e", "10", input.string()}, options);
+      test::run_uf2kit({"-d", device, "-e", "10", input.string()}, options);
   EXPECT_EQ(restarted.status, 0) << restarted.err;
   EXPECT_NE(restarted.out.find("Board at " + device + " restarted.\n"), std::string::npos)
       << restarted.out;
@@ -352,7 +352,7 @@ std::vector<std::string> as_nobody(std::vector<std::string> args) {
 }
 
 TEST_F(BlockDevice, ADeviceTheUserCannotReadGetsTheHint) {
-  if (testing::run_tool({"setpriv", "--version"}) != 0)
+  if (test::run_tool({"setpriv", "--version"}) != 0)
     GTEST_SKIP() << "setpriv (util-linux) is missing";
   const fs::path image = scratch / "volume.img";
   make_volume(image, 12, 1024);
@@ -364,14 +364,14 @@ TEST_F(BlockDevice, ADeviceTheUserCannotReadGetsTheHint) {
                            " (Permission denied): if it is a board in bootloader mode, mount it "
                            "(udisksctl mount -b " +
                            loop->path() + ") or run uf2kit as root.\n";
-  const RunResult run = testing::run_through_pipes(
-      {as_nobody({testing::uf2kit_binary(), "--list", "-d", loop->path()}), "", {}, {}});
+  const RunResult run = test::run_through_pipes(
+      {as_nobody({test::uf2kit_binary(), "--list", "-d", loop->path()}), "", {}, {}});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, hint);
 
   // Waited for in vain: the hint, then the time out.
-  const RunResult waited = testing::run_through_pipes(
-      {as_nobody({testing::uf2kit_binary(), "--list", "-d", loop->path(), "-w", "1"}), "", {}, {}});
+  const RunResult waited = test::run_through_pipes(
+      {as_nobody({test::uf2kit_binary(), "--list", "-d", loop->path(), "-w", "1"}), "", {}, {}});
   EXPECT_EQ(waited.status, 1);
   EXPECT_EQ(waited.err, "Waiting up to 1 s for a bootloader volume on " + loop->path() + "...\n" +
                             hint + "Gave up after 1 s: no bootloader drive at " + loop->path() +
@@ -400,7 +400,7 @@ RunResult run_in_namespace(const std::vector<const LoopDevice*>& loops,
   std::vector<std::string> argv{"unshare", "-m", "--propagation", "private",
                                 "sh",      "-c", script,          "sh"};
   argv.insert(argv.end(), program.begin(), program.end());
-  return testing::run_through_pipes(
+  return test::run_through_pipes(
       {argv, "", {}, {{"USER", "uf2kit-no-such-user"}, {"SUDO_USER", std::nullopt}}});
 }
 
@@ -422,15 +422,15 @@ Bytes current_uf2() {
 }
 
 TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
-  if (testing::run_tool({"unshare", "-m", "true"}) != 0)
+  if (test::run_tool({"unshare", "-m", "true"}) != 0)
     GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
   const fs::path first = scratch / "first.img";
   const fs::path second = scratch / "second.img";
   make_volume(first, 12, 1024);
   make_volume(second, 16, 16384);
-  ASSERT_TRUE(testing::put_file(second, "CURRENT.UF2", current_uf2()));
-  const Bytes first_before = testing::read_bytes(first);
-  const Bytes second_before = testing::read_bytes(second);
+  ASSERT_TRUE(test::put_file(second, "CURRENT.UF2", current_uf2()));
+  const Bytes first_before = test::read_bytes(first);
+  const Bytes second_before = test::read_bytes(second);
   const auto a = attach(first);
   const auto b = attach(second);
   const auto again = attach(first);  // the first volume a second time
@@ -440,7 +440,7 @@ TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
   const LoopDevice* first_seen =
       std::stoi(a->name().substr(4)) < std::stoi(again->name().substr(4)) ? a.get() : again.get();
 
-  const RunResult listed = run_in_namespace(loops, {testing::uf2kit_binary(), "--list", "--json"});
+  const RunResult listed = run_in_namespace(loops, {test::uf2kit_binary(), "--list", "--json"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("{\"path\": \"" + first_seen->path() +
                             "\", \"board_id\": \"TEST-1\", \"family_id\": null, "
@@ -456,19 +456,19 @@ TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
   EXPECT_EQ(listed.out.find("\"" + other->path() + "\""), std::string::npos)
       << "the same volume was listed twice: " << listed.out;
 
-  const RunResult flashed = run_in_namespace(loops, {testing::uf2kit_binary(), input.string()});
+  const RunResult flashed = run_in_namespace(loops, {test::uf2kit_binary(), input.string()});
   EXPECT_EQ(flashed.status, 0) << flashed.err;
   EXPECT_EQ(flashed.out.find(other->path()), std::string::npos) << flashed.out;
   EXPECT_NE(flashed.out.find("Wrote " + std::to_string(fs::file_size(expected)) + " bytes to " +
                              b->path() + ".\n"),
             std::string::npos)
       << flashed.out;
-  expect_flashed(first_before, testing::read_bytes(first), first);
-  expect_flashed(second_before, testing::read_bytes(second), second);
+  expect_flashed(first_before, test::read_bytes(first), first);
+  expect_flashed(second_before, test::read_bytes(second), second);
 
   // --select looks at the volumes' identifiers as at any drive's.
   const RunResult selected =
-      run_in_namespace(loops, {testing::uf2kit_binary(), "--list", "-s", "OTHER*"});
+      run_in_namespace(loops, {test::uf2kit_binary(), "--list", "-s", "OTHER*"});
   EXPECT_EQ(selected.out, "");
   EXPECT_NE(selected.err.find("Skipping " + b->path() +
                               ": its board identifier \"TEST-1\" does not match \"OTHER*\"\n"),
@@ -477,7 +477,7 @@ TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
 
   // A user who may not read the devices is told of each, and finds no drive.
   const RunResult unreadable =
-      run_in_namespace(loops, as_nobody({testing::uf2kit_binary(), "--list"}));
+      run_in_namespace(loops, as_nobody({test::uf2kit_binary(), "--list"}));
   EXPECT_EQ(unreadable.status, 0) << unreadable.err;
   EXPECT_NE(unreadable.err.find("Cannot look into " + b->path() +
                                 " (Permission denied): if it is a board in bootloader mode"),

@@ -17,24 +17,24 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BoardSettings;
-using testing::RunResult;
-using testing::SimulatedBoard;
+using test::BoardSettings;
+using test::RunResult;
+using test::SimulatedBoard;
 
 constexpr std::uint32_t RP2040 = 0xe48bff56;
 constexpr std::uint32_t SAMD51 = 0x55114460;
 constexpr std::uint32_t FLASH = 0x10000000;
 
-class Boards : public testing::BinaryTest {
+class Boards : public test::BinaryTest {
  protected:
   void SetUp() override {
-    if (const auto reason = testing::board_skip_reason()) GTEST_SKIP() << *reason;
+    if (const auto reason = test::board_skip_reason()) GTEST_SKIP() << *reason;
     if (geteuid() != 0) GTEST_SKIP() << "boards are mounted under /media/<user>: run as root";
     std::random_device entropy;
     user = "uf2kit-board-" + std::to_string(getpid()) + "-" + std::to_string(entropy());
     // 300 pages: enough that the kernel hands the file over in several writes.
-    image = testing::random_bytes(300 * 256 - 17, 7);
-    testing::write_bytes(file("fw.bin"), image);
+    image = test::random_bytes(300 * 256 - 17, 7);
+    test::write_bytes(file("fw.bin"), image);
   }
 
   void TearDown() override {
@@ -42,8 +42,7 @@ class Boards : public testing::BinaryTest {
   }
 
   SimulatedBoard& board(const std::string& name, const BoardSettings& settings) {
-    boards_.push_back(
-        std::make_unique<SimulatedBoard>("/media/" + user + "/" + name, settings));
+    boards_.push_back(std::make_unique<SimulatedBoard>("/media/" + user + "/" + name, settings));
     return *boards_.back();
   }
 
@@ -54,8 +53,8 @@ class Boards : public testing::BinaryTest {
   }
 
   std::string flashed(const SimulatedBoard& b, const std::string& id = "SIM-BOARD") const {
-    return "Flashing " + b.path() + " (" + id + ")\nWrote " + uf2_size() + " bytes to " +
-           b.path() + "/NEW.UF2.\n";
+    return "Flashing " + b.path() + " (" + id + ")\nWrote " + uf2_size() + " bytes to " + b.path() +
+           "/NEW.UF2.\n";
   }
 
   // The image at the start of the board's flash, and erased flash after its last page.
@@ -133,7 +132,7 @@ TEST_F(Boards, AnImageBelowTheBoardsFlashIsNamedWithItsStart) {
   SimulatedBoard& b = board("LOW", {.family = RP2040});
   ASSERT_EQ(b.error(), "");
   // A binary image can be moved with -b; HEX gives its own addresses.
-  testing::write_text(file("fw.hex"), testing::hex_of(image, 0x8000));
+  test::write_text(file("fw.hex"), test::hex_of(image, 0x8000));
   struct Case {
     std::vector<std::string> args;
     std::string start;
@@ -183,7 +182,7 @@ TEST_F(Boards, AUf2InputIsJudgedByItsOwnBlocks) {
   SimulatedBoard& b = board("UF2", {.family = RP2040});
   ASSERT_EQ(b.error(), "");
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{FLASH, SAMD51});
-  testing::write_bytes(file("fw.uf2"), uf2);
+  test::write_bytes(file("fw.uf2"), uf2);
   const RunResult result = run({"fw.uf2", "-e", "1"});
   EXPECT_EQ(result.status, 1);
   // Its blocks cannot be given another family here: no -f hint.

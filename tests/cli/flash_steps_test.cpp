@@ -4,14 +4,15 @@
 // and a clock that moves only when the steps sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/flash.h"
 #include "cli/failure.h"
+#include "cli/flash.h"
 #include "cli/options.h"
 #include "drives/native_path.h"
 #include <uf2kit/bin_to_uf2.h>
@@ -28,7 +29,12 @@ struct RecordedDrive {
   std::deque<bool> present;
   std::string id = "BOARD";
   BoardFlash flash;
-  enum class Ending { closed, flush_failed, write_failed, gone_before_open } ending = Ending::closed;
+  enum class Ending {
+    closed,
+    flush_failed,
+    write_failed,
+    gone_before_open
+  } ending = Ending::closed;
   std::string reason = "Input/output error";
   int looks = 0;
   std::vector<std::string> written;
@@ -172,10 +178,12 @@ TEST(FlashSteps, ANoteNamesTheBoardsFamilyWhenNoBlockCarriesIt) {
     std::string note;
   };
   const Case cases[] = {
-      {0xe48bff56, {0x55114460},
+      {0xe48bff56,
+       {0x55114460},
        "Note: /m/b takes family 0xe48bff56 (from its CURRENT.UF2); the image's blocks carry "
        "0x55114460, so it will probably ignore them.\n"},
-      {0x00000001, {0x55114460, 0x0000abcd},
+      {0x00000001,
+       {0x55114460, 0x0000abcd},
        "Note: /m/b takes family 0x00000001 (from its CURRENT.UF2); the image's blocks carry "
        "0x55114460, 0x0000abcd, so it will probably ignore them.\n"},
       {0xe48bff56, {0x55114460, 0xe48bff56}, ""},  // one of them is its own
@@ -202,8 +210,8 @@ TEST(FlashSteps, TheRestartWaitNamesEachBoardAsItGoesAndExplainsThoseThatStay) {
   stays.flash = {0xe48bff56, 0x10000000};
   std::ostringstream progress;
   const std::string message =
-      await_restarts({"/m/quick", "/m/late", "/m/stays"}, 2,
-                     image_of({0x55114460}, 0x2000).blocks, system.access(), progress);
+      await_restarts({"/m/quick", "/m/late", "/m/stays"}, 2, image_of({0x55114460}, 0x2000).blocks,
+                     system.access(), progress);
   EXPECT_EQ(progress.str(), "Board at /m/quick restarted.\nBoard at /m/late restarted.\n");
   EXPECT_EQ(message,
             "Board at /m/stays is still in bootloader mode after 2 s: it did not take the image.\n"
@@ -231,10 +239,12 @@ TEST(FlashSteps, TheReasonsFollowWhatTheImageIsAndWhatTheBoardShows) {
   ImageBlocks fits = hex_input;
   fits.lowest_address = 0x10000000;
   const Case cases[] = {
-      {{0xe48bff56, 0x10000000}, uf2_input,
+      {{0xe48bff56, 0x10000000},
+       uf2_input,
        "\nIts CURRENT.UF2 carries family 0xe48bff56; the image's blocks carry no family ID."
        "\nIts flash starts at 0x10000000; the image starts at 0x2000."},
-      {{std::nullopt, 0x10000000}, hex_input,
+      {{std::nullopt, 0x10000000},
+       hex_input,
        "\nIts flash starts at 0x10000000; the image starts at 0x0."},
       {{0xe48bff56, 0x10000000}, fits, ""},
       {{}, hex_input, ""},  // no CURRENT.UF2, or none that is UF2
@@ -264,6 +274,17 @@ TEST(FlashSteps, TheBlocksOfAUf2InputAreThoseABootloaderLooksAt) {
   EXPECT_FALSE(blocks.family_settable);
   EXPECT_FALSE(blocks.binary_input);
   EXPECT_EQ(blocks_of_uf2(Bytes(1024, 0)).lowest_address, std::nullopt);
+
+  // The same blocks streamed in pieces that split them anywhere.
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{100}, std::size_t{512}, std::size_t{700}, uf2.size()}) {
+    const ImageBlocks streamed = blocks_of_uf2_stream([&](const ByteSink& sink) {
+      for (std::size_t at = 0; at < uf2.size(); at += piece)
+        sink(ByteView(uf2).subspan(at, std::min(piece, uf2.size() - at)));
+    });
+    EXPECT_EQ(streamed.families, blocks.families) << piece;
+    EXPECT_EQ(streamed.lowest_address, blocks.lowest_address) << piece;
+  }
 }
 
 TEST(FlashSteps, ExpectRestartTakesSecondsAsWaitDoesAndKeepsEveryAbbreviation) {

@@ -21,12 +21,12 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunResult;
+using test::RunResult;
 
 // What a command prints on standard output, and whether it succeeded.
 bool run_tool(const std::string& command, std::string* output = nullptr) {
-  std::FILE* pipe = ::popen(("PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " 2>/dev/null").c_str(),
-                            "r");
+  std::FILE* pipe =
+      ::popen(("PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return false;
   std::string text;
   char buffer[256];
@@ -36,7 +36,7 @@ bool run_tool(const std::string& command, std::string* output = nullptr) {
   return succeeded;
 }
 
-class FlushedDrive : public testing::BinaryTest {
+class FlushedDrive : public test::BinaryTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a loop device needs root";
@@ -56,7 +56,7 @@ class FlushedDrive : public testing::BinaryTest {
     if (::mount(loop.c_str(), drive.c_str(), "ext4", 0, "noauto_da_alloc") != 0)
       GTEST_SKIP() << "ext4 cannot be mounted here: " << std::strerror(errno);
     mounted_ = true;
-    testing::write_text(fs::path(drive) / "INFO_UF2.TXT", "Board-ID: EXT4-DRIVE\n");
+    test::write_text(fs::path(drive) / "INFO_UF2.TXT", "Board-ID: EXT4-DRIVE\n");
   }
 
   void TearDown() override {
@@ -77,11 +77,11 @@ class FlushedDrive : public testing::BinaryTest {
 };
 
 TEST_F(FlushedDrive, TheBlocksAreOnTheDeviceWhenTheRunEnds) {
-  const Bytes image = testing::random_bytes(40000, 11);
-  testing::write_bytes(file("fw.bin"), image);
+  const Bytes image = test::random_bytes(40000, 11);
+  test::write_bytes(file("fw.bin"), image);
   const RunResult result = run({"fw.bin"});
   // Read at once, long before the kernel's own write-back.
-  const Bytes disk = testing::read_bytes(image_file);
+  const Bytes disk = test::read_bytes(image_file);
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_NE(result.out.find("Wrote"), std::string::npos) << result.out;
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});

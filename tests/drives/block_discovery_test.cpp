@@ -19,7 +19,7 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 
 // A device as the kernel describes it.
 struct Device {
@@ -36,11 +36,11 @@ struct Device {
 class BlockDiscovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::fat_tools_available())
+    if (!test::fat_tools_available())
       GTEST_SKIP() << "mkfs.vfat, fsck.fat or mtools is missing (Debian: dosfstools, mtools)";
-    ASSERT_TRUE(testing::make_fat_image(bootloader, 12, 1024));
-    ASSERT_TRUE(testing::put_file(bootloader, "INFO_UF2.TXT", bytes_of(testing::info_text("B"))));
-    ASSERT_TRUE(testing::make_fat_image(plain, 12, 1024));
+    ASSERT_TRUE(test::make_fat_image(bootloader, 12, 1024));
+    ASSERT_TRUE(test::put_file(bootloader, "INFO_UF2.TXT", bytes_of(test::info_text("B"))));
+    ASSERT_TRUE(test::make_fat_image(plain, 12, 1024));
     fs::create_directories(places.class_block);
     fs::create_directories(places.devices);
   }
@@ -53,7 +53,7 @@ class BlockDiscovery : public ::testing::Test {
         device.parent.empty() ? bus_path / device.name : bus_path / device.parent / device.name;
     fs::create_directories(directory);
     const auto attribute = [&](const std::string& name, const std::string& value) {
-      if (!value.empty()) testing::write_text(directory / name, value + "\n");
+      if (!value.empty()) test::write_text(directory / name, value + "\n");
     };
     attribute("removable", device.removable);
     attribute("size", device.size);
@@ -64,8 +64,8 @@ class BlockDiscovery : public ::testing::Test {
     }
     if (!device.backing_file.empty()) {
       fs::create_directories(directory / "loop");
-      testing::write_text(directory / "loop" / "backing_file", device.backing_file + "\n");
-      testing::write_text(directory / "loop" / "offset", "0\n");
+      test::write_text(directory / "loop" / "backing_file", device.backing_file + "\n");
+      test::write_text(directory / "loop" / "offset", "0\n");
     }
     fs::create_directory_symlink(fs::relative(directory, places.class_block),
                                  fs::path(places.class_block) / device.name);
@@ -101,7 +101,7 @@ class BlockDiscovery : public ::testing::Test {
 };
 
 TEST_F(BlockDiscovery, FindsTheUnmountedBootloaderVolumesOfRemovableOrUsbDisks) {
-  testing::write_text(places.mountinfo,
+  test::write_text(places.mountinfo,
                       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
                       "90 22 8:64 / /mnt/board rw,relatime shared:50 - vfat /dev/sde rw\n");
   const Device devices[] = {
@@ -134,7 +134,7 @@ TEST_F(BlockDiscovery, FindsTheUnmountedBootloaderVolumesOfRemovableOrUsbDisks) 
 }
 
 TEST_F(BlockDiscovery, AWholeDiskAndAPartitionThatReachTheSameSectorsCountOnce) {
-  testing::write_text(places.mountinfo, "");
+  test::write_text(places.mountinfo, "");
   add({"sdb", "", "", "1", "2048", "8:16", "bootloader"});
   add({"sdb1", "sdb", "", "0", "2048", "8:17", "bootloader"});
   // The partition starts at sector 2048 of its disk: another volume.

@@ -17,7 +17,7 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 
 // Reads an image held in memory, as the fuzz target does.
 VolumeRead reader_of(const Bytes& image) {
@@ -49,12 +49,12 @@ void PrintTo(const Kind& kind, std::ostream* out) {
 class FatReader : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (!testing::fat_tools_available())
+    if (!test::fat_tools_available())
       GTEST_SKIP() << "mkfs.vfat, fsck.fat or mtools is missing (Debian: dosfstools, mtools)";
-    ASSERT_TRUE(testing::make_fat_image(image, GetParam().bits, GetParam().kibibytes));
+    ASSERT_TRUE(test::make_fat_image(image, GetParam().bits, GetParam().kibibytes));
   }
 
-  Bytes contents() const { return testing::read_bytes(image); }
+  Bytes contents() const { return test::read_bytes(image); }
 
   TempDir scratch;
   fs::path image = scratch / "volume.img";
@@ -63,14 +63,14 @@ class FatReader : public ::testing::TestWithParam<Kind> {
 // The root directory of a bootloader volume with more than a desktop leaves
 // there: long names, a directory, a file of many clusters, deleted entries.
 void fill(const fs::path& image) {
-  ASSERT_TRUE(testing::put_file(image, "A long name for a file.txt", bytes_of("long")));
-  ASSERT_TRUE(testing::make_directory(image, "System Volume Information"));
-  ASSERT_TRUE(testing::put_file(image, "System Volume Information/INFO_UF2.TXT", bytes_of("x")));
-  ASSERT_TRUE(testing::put_file(image, "GONE.TXT", bytes_of("deleted")));
-  ASSERT_EQ(testing::run_tool({"mdel", "-i", image.string(), "::GONE.TXT"}), 0);
-  ASSERT_TRUE(testing::put_file(image, "INFO_UF2.TXT", bytes_of(testing::info_text("TEST-1"))));
-  ASSERT_TRUE(testing::put_file(image, "BIG.BIN", pseudo_random(9000, 7)));
-  ASSERT_TRUE(testing::put_file(image, "EMPTY.TXT", {}));
+  ASSERT_TRUE(test::put_file(image, "A long name for a file.txt", bytes_of("long")));
+  ASSERT_TRUE(test::make_directory(image, "System Volume Information"));
+  ASSERT_TRUE(test::put_file(image, "System Volume Information/INFO_UF2.TXT", bytes_of("x")));
+  ASSERT_TRUE(test::put_file(image, "GONE.TXT", bytes_of("deleted")));
+  ASSERT_EQ(test::run_tool({"mdel", "-i", image.string(), "::GONE.TXT"}), 0);
+  ASSERT_TRUE(test::put_file(image, "INFO_UF2.TXT", bytes_of(test::info_text("TEST-1"))));
+  ASSERT_TRUE(test::put_file(image, "BIG.BIN", pseudo_random(9000, 7)));
+  ASSERT_TRUE(test::put_file(image, "EMPTY.TXT", {}));
 }
 
 TEST_P(FatReader, FindsTheRootFilesThatMtoolsReads) {
@@ -92,7 +92,7 @@ TEST_P(FatReader, FindsTheRootFilesThatMtoolsReads) {
     ASSERT_TRUE(entry);
     const auto start = read_fat_file_start(read, *layout, *entry, 4096);
     ASSERT_TRUE(start);
-    const auto expected = testing::file_in(image, file.name);
+    const auto expected = test::file_in(image, file.name);
     ASSERT_TRUE(expected);
     const std::size_t shown = std::min<std::size_t>(expected->size(), 4096);
     EXPECT_EQ(start->bytes, std::string(text_of(*expected).substr(0, shown)));
@@ -105,7 +105,7 @@ TEST_P(FatReader, FindsTheRootFilesThatMtoolsReads) {
 }
 
 TEST_P(FatReader, ADirectoryIsNoFile) {
-  ASSERT_TRUE(testing::make_directory(image, "INFO_UF2.TXT"));
+  ASSERT_TRUE(test::make_directory(image, "INFO_UF2.TXT"));
   const Bytes bytes = contents();
   const auto layout = read_fat_layout(reader_of(bytes), bytes.size());
   ASSERT_TRUE(layout);
@@ -119,7 +119,7 @@ TEST_P(FatReader, FreeSectorsAreTheFreeSpaceAndHoldNoFile) {
   ASSERT_TRUE(layout);
   const auto everything = free_sectors(reader_of(bytes), *layout, ~std::uint64_t{0});
   ASSERT_TRUE(everything);
-  EXPECT_EQ(everything->count * 512, testing::bytes_free(image));
+  EXPECT_EQ(everything->count * 512, test::bytes_free(image));
   EXPECT_EQ(everything->sectors.size(), everything->count);
   EXPECT_TRUE(std::is_sorted(everything->sectors.begin(), everything->sectors.end()));
 
@@ -135,12 +135,12 @@ TEST_P(FatReader, FreeSectorsAreTheFreeSpaceAndHoldNoFile) {
   std::map<std::string, Bytes> before;
   for (const char* name : {"INFO_UF2.TXT", "BIG.BIN", "A long name for a file.txt",
                            "System Volume Information/INFO_UF2.TXT"})
-    before[name] = *testing::file_in(image, name);
+    before[name] = *test::file_in(image, name);
   for (const std::uint64_t sector : everything->sectors)
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(sector * 512), 512, 0xA5);
-  testing::write_bytes(image, bytes);
-  EXPECT_TRUE(testing::volume_is_sound(image));
-  for (const auto& [name, data] : before) EXPECT_EQ(testing::file_in(image, name), data) << name;
+  test::write_bytes(image, bytes);
+  EXPECT_TRUE(test::volume_is_sound(image));
+  for (const auto& [name, data] : before) EXPECT_EQ(test::file_in(image, name), data) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatReader,
@@ -151,16 +151,16 @@ INSTANTIATE_TEST_SUITE_P(Types, FatReader,
 class DamagedFat : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::fat_tools_available())
+    if (!test::fat_tools_available())
       GTEST_SKIP() << "mkfs.vfat, fsck.fat or mtools is missing (Debian: dosfstools, mtools)";
   }
 
   Bytes volume(int bits, std::uint64_t kibibytes) {
     const fs::path image = scratch / ("volume" + std::to_string(bits) + ".img");
-    EXPECT_TRUE(testing::make_fat_image(image, bits, kibibytes));
-    EXPECT_TRUE(testing::put_file(image, "INFO_UF2.TXT", bytes_of(testing::info_text("T"))));
-    EXPECT_TRUE(testing::put_file(image, "BIG.BIN", pseudo_random(20000, 3)));
-    return testing::read_bytes(image);
+    EXPECT_TRUE(test::make_fat_image(image, bits, kibibytes));
+    EXPECT_TRUE(test::put_file(image, "INFO_UF2.TXT", bytes_of(test::info_text("T"))));
+    EXPECT_TRUE(test::put_file(image, "BIG.BIN", pseudo_random(20000, 3)));
+    return test::read_bytes(image);
   }
 
   TempDir scratch;

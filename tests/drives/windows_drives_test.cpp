@@ -278,8 +278,8 @@ TEST_F(WindowsDrives, ADriveLetterWhoseInformationFileGoesIsSeenToRestart) {
   run(options, out, err);
   restart.join();
   EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x10000000\nFlashing " +
-                           drive + " (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\nBoard at " +
-                           drive + " restarted.\n");
+                           drive + " (LETTER)\nWrote 512 bytes to " + drive +
+                           "/NEW.UF2.\nBoard at " + drive + " restarted.\n");
   EXPECT_EQ(err.str(), "");
 
   write_all(info, "UF2 Bootloader\r\nBoard-ID: LETTER\r\n");
@@ -312,7 +312,7 @@ TEST_F(WindowsDrives, ADriveLetterWhoseInformationFileGoesIsSeenToRestart) {
   for (const fs::path& path : {info, written, current}) fs::remove(path);
 }
 
-using testing::Finished;
+using test::Finished;
 
 // Runs the built program in the current directory, with the stand-in wmic's
 // directory first on the search path, or with the search path given.
@@ -329,7 +329,7 @@ Finished run_program(const std::vector<std::wstring>& arguments,
   std::wstring command_line = L"\"" + program.wstring() + L"\"";
   for (const std::wstring& argument : arguments) command_line += L" " + argument;
   const Finished finished =
-      testing::run_captured(command_line, nullptr, "captured-out.txt", "captured-err.txt");
+      test::run_captured(command_line, nullptr, "captured-out.txt", "captured-err.txt");
   if (finished.start_error != 0) ADD_FAILURE() << "cannot start " << program;
   SetEnvironmentVariableW(L"PATH", std::wstring(old_path, old_length).c_str());
   return finished;

@@ -8,7 +8,7 @@
 
 #include "tests/support/files.h"
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace {
 
@@ -110,4 +110,4 @@ void write_partitioned_disk(const std::filesystem::path& disk, const std::filesy
   write_bytes(disk, bytes);
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

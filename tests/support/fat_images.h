@@ -10,7 +10,7 @@
 
 #include <uf2kit/bytes.h>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 // Runs a program with its arguments to its end, its output discarded, with
 // /usr/sbin and /sbin on the path; its exit status (-1 when it did not end
@@ -51,4 +51,4 @@ std::string info_text(const std::string& board_id);
 void write_partitioned_disk(const std::filesystem::path& disk, const std::filesystem::path& volume,
                             std::uint32_t start);
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

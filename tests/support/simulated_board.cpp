@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace fs = std::filesystem;
 
@@ -69,11 +69,11 @@ SimulatedBoard::SimulatedBoard(const fs::path& mount_point, const BoardSettings&
   }
 
   std::vector<std::string> text{UF2KIT_SIMULATED_BOARD, mount_point_.string(),
-                                "--board-id", settings.board_id,
-                                "--flash-start", hex(settings.flash_start),
-                                "--flash-size", std::to_string(settings.flash_size),
-                                "--restart-delay-ms", std::to_string(settings.restart_delay_ms),
-                                "--flash-out", (state_ / "flash.bin").string()};
+                                "--board-id",           settings.board_id,
+                                "--flash-start",        hex(settings.flash_start),
+                                "--flash-size",         std::to_string(settings.flash_size),
+                                "--restart-delay-ms",   std::to_string(settings.restart_delay_ms),
+                                "--flash-out",          (state_ / "flash.bin").string()};
   if (settings.family) text.insert(text.end(), {"--family", hex(*settings.family)});
   if (!settings.current_file) text.push_back("--no-current");
   if (settings.pull_after_sectors)
@@ -132,8 +132,7 @@ void SimulatedBoard::stop() {
 
 bool SimulatedBoard::ended_within(double seconds) {
   if (process_ == 0) return true;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     int status = 0;
     if (::waitpid(process_, &status, WNOHANG) == process_) {
@@ -158,4 +157,4 @@ std::string SimulatedBoard::log() const {
   return text.str();
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -15,7 +15,7 @@
 #include "tests/support/files.h"
 #include <uf2kit/bytes.h>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 struct BoardSettings {
   std::string board_id = "SIM-BOARD";
@@ -24,7 +24,8 @@ struct BoardSettings {
   std::uint32_t flash_size = 0x40000;
   bool current_file = true;  // shows CURRENT.UF2
   int restart_delay_ms = 0;  // after the last block
-  std::optional<long> pull_after_sectors = std::nullopt;  // unplugged once this many sectors arrived
+  std::optional<long> pull_after_sectors =
+      std::nullopt;  // unplugged once this many sectors arrived
 };
 
 // Why no board can be simulated here (no /dev/fuse, or the file system
@@ -61,10 +62,10 @@ class SimulatedBoard {
   void stop();
 
   std::filesystem::path mount_point_;
-  TempDir state_;  // the board's log and saved flash
+  TempDir state_;                            // the board's log and saved flash
   std::vector<std::filesystem::path> made_;  // directories made, deepest last
   pid_t process_ = 0;
   std::string error_;
 };
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

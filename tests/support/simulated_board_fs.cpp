@@ -72,13 +72,13 @@ struct File {
 struct Board {
   Settings settings;
   std::mutex lock;
-  std::map<std::string, File> files;       // the root directory: name and contents
-  std::vector<std::uint8_t> flash;         // flash_size bytes from flash_start
-  std::set<std::uint32_t> blocks_held;     // block numbers of the file being taken
-  std::uint32_t blocks_expected = 0;       // their count
+  std::map<std::string, File> files;    // the root directory: name and contents
+  std::vector<std::uint8_t> flash;      // flash_size bytes from flash_start
+  std::set<std::uint32_t> blocks_held;  // block numbers of the file being taken
+  std::uint32_t blocks_expected = 0;    // their count
   long sectors_seen = 0;
-  std::atomic<bool> gone{false};           // restarted or pulled: EIO for everything
-  std::thread leaving;                     // unmounts once gone
+  std::atomic<bool> gone{false};  // restarted or pulled: EIO for everything
+  std::thread leaving;            // unmounts once gone
 };
 
 Board* board() { return static_cast<Board*>(fuse_get_context()->private_data); }
@@ -139,7 +139,8 @@ void vanish(Board& b, int delay_ms) {
     const std::string& dir = b.settings.mount_point;
     if (geteuid() != 0 || umount2(dir.c_str(), MNT_DETACH) != 0) {
       const std::string command = "fusermount3 -u -z '" + dir + "' 2>/dev/null";
-      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot unmount %s\n", dir.c_str());
+      if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "cannot unmount %s\n", dir.c_str());
     }
     for (int attempt = 0; attempt < 50 && rmdir(dir.c_str()) != 0; ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -205,7 +206,8 @@ int sim_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fus
   fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
   fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
   const std::lock_guard<std::mutex> held(b.lock);
-  for (const auto& [name, file] : b.files) fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+  for (const auto& [name, file] : b.files)
+    fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
   return 0;
 }
 
@@ -352,28 +354,39 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     unsigned long long number = 0;
     const bool numeric = number_of(value, number);
-    if (option == "--board-id") b.settings.board_id = value;
-    else if (option == "--flash-out") b.settings.flash_out = value;
-    else if (!numeric) return usage();
-    else if (option == "--family") b.settings.family = static_cast<std::uint32_t>(number);
-    else if (option == "--flash-start") b.settings.flash_start = static_cast<std::uint32_t>(number);
-    else if (option == "--flash-size") b.settings.flash_size = static_cast<std::uint32_t>(number / 256 * 256);
-    else if (option == "--restart-delay-ms") b.settings.restart_delay_ms = static_cast<int>(number);
-    else if (option == "--pull-after-sectors") b.settings.pull_after_sectors = static_cast<long>(number);
-    else return usage();
+    if (option == "--board-id")
+      b.settings.board_id = value;
+    else if (option == "--flash-out")
+      b.settings.flash_out = value;
+    else if (!numeric)
+      return usage();
+    else if (option == "--family")
+      b.settings.family = static_cast<std::uint32_t>(number);
+    else if (option == "--flash-start")
+      b.settings.flash_start = static_cast<std::uint32_t>(number);
+    else if (option == "--flash-size")
+      b.settings.flash_size = static_cast<std::uint32_t>(number / 256 * 256);
+    else if (option == "--restart-delay-ms")
+      b.settings.restart_delay_ms = static_cast<int>(number);
+    else if (option == "--pull-after-sectors")
+      b.settings.pull_after_sectors = static_cast<long>(number);
+    else
+      return usage();
   }
   b.flash.assign(b.settings.flash_size, 0xFF);
   b.files["INFO_UF2.TXT"] = {
       [&] {
-        const std::string text = "UF2 Bootloader v3.0 (simulated)\r\nModel: Simulated board\r\nBoard-ID: " +
-                                 b.settings.board_id + "\r\n";
+        const std::string text =
+            "UF2 Bootloader v3.0 (simulated)\r\nModel: Simulated board\r\nBoard-ID: " +
+            b.settings.board_id + "\r\n";
         return std::vector<std::uint8_t>(text.begin(), text.end());
       }(),
       true};
   const std::string index = "<html><body>A simulated UF2 bootloader.</body></html>\r\n";
   b.files["INDEX.HTM"] = {std::vector<std::uint8_t>(index.begin(), index.end()), true};
   if (b.settings.current_file)
-    b.files["CURRENT.UF2"] = {std::vector<std::uint8_t>(std::size_t{b.settings.flash_size} * 2), true};
+    b.files["CURRENT.UF2"] = {std::vector<std::uint8_t>(std::size_t{b.settings.flash_size} * 2),
+                              true};
 
   fuse_operations operations{};
   operations.getattr = sim_getattr;
