@@ -119,11 +119,11 @@ TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
   const Case cases[] = {
       {":0400100001020304E2\n:0000000\r\n",
        "Malformed HEX record at line 2: odd number of hexadecimal digits"},
-      {":0400100001020304E2\n\n:02000004\n",
+      {":0400100001020304E2\n\n:00000004FC\n",
        "Malformed HEX record at line 3: extended address record too short"},
       {":020000020800F4\n",
        "Unsupported extended segment address at line 1: 0x800 does not start a 64 KiB region"},
-      {":02000004FFFFFC\n:02FFFF00010200\n", "Target address 0x100000000 does not fit in 32 bits"},
+      {":02000004FFFFFC\n:02FFFF000102FD\n", "Target address 0x100000000 does not fit in 32 bits"},
   };
   for (const Case& c : cases) {
     testing::write_text(file("fw.hex"), c.hex);
