@@ -43,11 +43,12 @@ BENCHMARK(BM_ElfOverlappingSegmentsInfo)
 void BM_ElfSegmentsFarApart(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::vector<testing::LoadSegment> segments;
-  const std::uint32_t table_end = 52 + 32 * static_cast<std::uint32_t>(count);
+  const Bytes far_apart = testing::elf_far_apart(count, 256, 1 << 16);
+  // The same segments, listed from the highest address down.
   for (std::size_t n = 0; n < count; ++n)
-    segments.push_back({table_end + static_cast<std::uint32_t>(n) * 256,
+    segments.push_back({static_cast<std::uint32_t>(far_apart.size() - (n + 1) * 256),
                         static_cast<std::uint32_t>(count - 1 - n) << 16, 256});
-  const Bytes elf = testing::elf_of(segments, table_end + count * 256);
+  const Bytes elf = testing::elf_of(segments, far_apart.size());
   for (auto _ : state) benchmark::DoNotOptimize(read_elf(elf).pages().size());
   set_items(state);
 }

@@ -8,6 +8,14 @@ namespace {
 
 constexpr std::size_t HEADER_SIZE = 52;
 constexpr std::size_t PROGRAM_HEADER_SIZE = 32;
+constexpr std::size_t SECTION_HEADER_SIZE = 40;
+constexpr std::uint32_t PN_XNUM = 0xFFFF;
+
+// Where the table of a file with `count` program headers ends: a file with
+// PN_XNUM or more keeps the count in section 0's header, right after it.
+std::size_t table_end_of(std::size_t count) {
+  return HEADER_SIZE + count * PROGRAM_HEADER_SIZE + (count >= PN_XNUM ? SECTION_HEADER_SIZE : 0);
+}
 
 void put(Bytes& file, std::size_t at, std::uint32_t value, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -16,7 +24,8 @@ void put(Bytes& file, std::size_t at, std::uint32_t value, std::size_t size) {
 }  // namespace
 
 Bytes elf_of(const std::vector<LoadSegment>& segments, std::size_t size) {
-  const std::size_t table_end = HEADER_SIZE + segments.size() * PROGRAM_HEADER_SIZE;
+  const std::size_t count = segments.size();
+  const std::size_t table_end = table_end_of(count);
   Bytes file(std::max(size, table_end));
   file[0] = 0x7F, file[1] = 'E', file[2] = 'L', file[3] = 'F';
   file[4] = 1;                                    // 32-bit
@@ -28,7 +37,16 @@ Bytes elf_of(const std::vector<LoadSegment>& segments, std::size_t size) {
   put(file, 28, HEADER_SIZE, 4);                  // e_phoff
   put(file, 40, HEADER_SIZE, 2);                  // e_ehsize
   put(file, 42, PROGRAM_HEADER_SIZE, 2);          // e_phentsize
-  put(file, 44, static_cast<std::uint32_t>(segments.size()), 2);  // e_phnum
+  if (count < PN_XNUM) {
+    put(file, 44, static_cast<std::uint32_t>(count), 2);  // e_phnum
+  } else {
+    const auto section = static_cast<std::uint32_t>(HEADER_SIZE + count * PROGRAM_HEADER_SIZE);
+    put(file, 44, PN_XNUM, 2);
+    put(file, 32, section, 4);                               // e_shoff
+    put(file, 46, SECTION_HEADER_SIZE, 2);                   // e_shentsize
+    put(file, 48, 1, 2);                                     // e_shnum
+    put(file, section + 28, static_cast<std::uint32_t>(count), 4);  // sh_info
+  }
   for (std::size_t n = 0; n < segments.size(); ++n) {
     const std::size_t at = HEADER_SIZE + n * PROGRAM_HEADER_SIZE;
     put(file, at, 1, 4);  // PT_LOAD
@@ -45,12 +63,12 @@ Bytes elf_of(const std::vector<LoadSegment>& segments, std::size_t size) {
 }
 
 Bytes elf_overlapping(std::size_t count, std::uint32_t address) {
-  const auto size = static_cast<std::uint32_t>(HEADER_SIZE + count * PROGRAM_HEADER_SIZE);
+  const auto size = static_cast<std::uint32_t>(table_end_of(count));
   return elf_of(std::vector<LoadSegment>(count, {0, address, size}), size);
 }
 
 Bytes elf_far_apart(std::size_t count, std::uint32_t segment_size, std::uint32_t stride) {
-  const std::size_t table_end = HEADER_SIZE + count * PROGRAM_HEADER_SIZE;
+  const std::size_t table_end = table_end_of(count);
   std::vector<LoadSegment> segments;
   for (std::size_t n = 0; n < count; ++n)
     segments.push_back({static_cast<std::uint32_t>(table_end + n * segment_size),
