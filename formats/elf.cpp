@@ -21,7 +21,6 @@ constexpr std::uint8_t DATA_BIG_ENDIAN = 2;
 constexpr std::uint32_t PT_LOAD = 1;
 // e_phnum's value when the count does not fit 16 bits and sits in section 0's sh_info.
 constexpr std::uint32_t PN_XNUM = 0xFFFF;
-constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
 
 // Where the fields this reader needs sit in the two classes.
 struct Layout {
