@@ -186,14 +186,21 @@ TEST(Srec, AFlawBeforeTheTerminationRecordIsRefusedAndNothingAfterItIsRead) {
   }
 }
 
-TEST(Srec, DataEndingAtTheTopOf32BitsIsKeptAndPastItStillReadable) {
+TEST(Srec, DataEndingAtTheTopOf32BitsIsKeptAndPastItStillRead) {
   // The address field is 32 bits wide; a record may run past its top, which
   // the UF2 encoding then refuses as it does for Intel HEX.
   const PageImage image = read_srec(record('3', 0xFFFFFFFE, {1, 2, 3}));
   EXPECT_EQ(page_addresses(image), (std::vector<std::uint64_t>{0xFFFFFF00, 0x100000000}));
-  const DataImageInfo info = describe_srec(record('3', 0xFFFFFFFE, {1, 2, 3}));
+  // Described, it is refused as its conversion is.
+  try {
+    describe_srec(record('3', 0xFFFFFFFE, {1, 2, 3}));
+    ADD_FAILURE() << "described";
+  } catch (const ConversionError& error) {
+    EXPECT_STREQ(error.what(), "Target address 0x100000000 does not fit in 32 bits");
+  }
+  const DataImageInfo info = describe_srec(record('3', 0xFFFFFFFE, {1, 2}));
   ASSERT_EQ(info.ranges.size(), 1u);
-  EXPECT_EQ(info.ranges[0].end, 0x100000001u);
+  EXPECT_EQ(info.ranges[0].end, 0x100000000u);
 }
 
 }  // namespace
