@@ -8,6 +8,7 @@
 
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
+#include "tests/support/pipes.h"
 #include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
@@ -171,10 +172,71 @@ TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"flash.bin", "flash.uf2", "fw.hex", "fw.uf2"}));
 }
 
+// A wrong digit or a record cut short would flash wrong bytes: refused, naming
+// the line, nothing written; --info says the same.
+TEST_F(Conversions, CorruptedHexRecordsAreRefused) {
+  const std::string good = ":020000040800F2\n:0400100001020304E2\n";
+  struct Case {
+    std::string hex;
+    std::string message;
+  };
+  const Case cases[] = {
+      {good + ":0400200001020304D3\n:00000001FF\n",
+       "Malformed HEX record at line 3: checksum 0xd3, should be 0xd2"},
+      {good + ":0400200001020305D2\n:00000001FF\n",
+       "Malformed HEX record at line 3: checksum 0xd2, should be 0xd1"},
+      {good + ":2000200001020304D2\n:00000001FF\n",
+       "Malformed HEX record at line 3: byte count 0x20 but 4 data bytes follow"},
+      {good + ":04002000010203", "Malformed HEX record at line 3: byte count 0x04 but 2 data bytes follow"},
+      {good + ":040020000102030", "Malformed HEX record at line 3: odd number of hexadecimal digits"},
+      {good + ":0400200001020304D\n", "Malformed HEX record at line 3: odd number of hexadecimal digits"},
+  };
+  for (const Case& c : cases) {
+    testing::write_text(file("fw.hex"), c.hex);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "fw.hex"}, std::vector<std::string>{"-c", "-o", "-", "fw.hex"},
+          std::vector<std::string>{"-i", "fw.hex"}}) {
+      const RunResult result = run(args);
+      EXPECT_EQ(result.status, 1) << c.hex;
+      EXPECT_EQ(result.out, "") << c.hex;
+      EXPECT_EQ(result.err, c.message + "\n") << c.hex;
+    }
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"fw.hex"});
+}
+
+TEST_F(Conversions, HexWithoutItsEndOfFileRecordConvertsWithANote) {
+  const std::string records = ":020000040800F2\n:0400100001020304E2\n";
+  testing::write_text(file("whole.hex"), records + ":00000001FF\n");
+  testing::write_text(file("cut.hex"), records);
+  const RunResult whole = run({"-c", "whole.hex", "-o", "whole.uf2"});
+  EXPECT_EQ(whole.err, "");
+  const RunResult cut = run({"-c", "cut.hex", "-o", "cut.uf2"});
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(cut.err,
+            "Note: cut.hex has no end-of-file record (:00000001FF); it may have been cut short.\n");
+  EXPECT_EQ(cut.out, whole.out.substr(0, whole.out.find("Wrote")) + "Wrote 512 bytes to cut.uf2.\n");
+  EXPECT_EQ(testing::read_bytes(file("cut.uf2")), testing::read_bytes(file("whole.uf2")));
+
+  const RunResult piped = testing::run_uf2kit_through_pipes({"-c", "-o", "-", "-"}, records, dir.path());
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(text_bytes(piped.out), testing::read_bytes(file("whole.uf2")));
+  EXPECT_TRUE(piped.err.starts_with("Note: standard input has no end-of-file record (:00000001FF); "
+                                    "it may have been cut short.\n"))
+      << piped.err;
+  // Padding after the end-of-file record changes nothing.
+  testing::write_bytes(file("padded.hex"),
+                       text_bytes(records + ":00000001FF\r\n" + std::string(64, '\x1A')));
+  const RunResult padded = run({"-c", "padded.hex", "-o", "padded.uf2"});
+  EXPECT_EQ(padded.status, 0) << padded.err;
+  EXPECT_EQ(padded.err, "");
+  EXPECT_EQ(testing::read_bytes(file("padded.uf2")), testing::read_bytes(file("whole.uf2")));
+}
+
 TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
   for (const std::string& text :
        {std::string(":0400100001020304E2\n\xC3\xA9"), std::string("\xEF\xBB\xBF:00000001FF\n"),
-        std::string(":00000001FF\n\x1A\n")}) {
+        std::string(":0400100001020304E2\n\x1A\n")}) {
     testing::write_text(file("fw.hex"), text);
     RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
     EXPECT_EQ(result.status, 0) << result.err;
