@@ -101,7 +101,7 @@ std::size_t digits_from(std::string_view text, std::size_t at) {
   return end - at;
 }
 
-// True when the line starting at `start` begins with an end-of-file record:
+// True when `line` begins with an end-of-file record:
 // ':', at least the ten digits of its byte count, address, type 01 and
 // checksum. Its digits end at the first character that is not a digit; what
 // follows on the line and after it is not read.
