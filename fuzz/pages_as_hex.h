@@ -51,4 +51,27 @@ inline std::string hex_of_pages(const PageImage& image) {
   return text + ":00000001FF\n";
 }
 
+// Reads the pages of `image` below 4 GiB back through read_hex and requires
+// the same pages, in the same order, with the same bytes.
+inline void check_hex_round_trip(const PageImage& image) {
+  const PageImage back = read_hex(hex_of_pages(image));
+  std::size_t n = 0;
+  for (const Block& page : image.pages()) {
+    if (page.addr > 0xFFFFFFFFu) continue;
+    check(n < back.pages().size());
+    check(back.pages()[n].addr == page.addr && back.pages()[n].bytes == page.bytes);
+    ++n;
+  }
+  check(n == back.pages().size());
+}
+
+// Pages strictly ascending, each on a 256-byte boundary.
+inline bool ascending(const PageImage& image) {
+  for (std::size_t i = 0; i < image.pages().size(); ++i) {
+    if (image.pages()[i].addr % UF2_PAGE_SIZE != 0) return false;
+    if (i > 0 && image.pages()[i - 1].addr >= image.pages()[i].addr) return false;
+  }
+  return true;
+}
+
 }  // namespace uf2kit::fuzzing
