@@ -153,7 +153,8 @@ std::optional<BinaryRange> binary_range(std::uint64_t size, std::int64_t base) {
   if (size == 0) return std::nullopt;
   constexpr auto top = static_cast<std::uint64_t>(INT64_MAX);
   // base + (size - 1) <= INT64_MAX, worked out without leaving the 64-bit range.
-  const bool fits = size - 1 <= top && (base < 0 || size - 1 <= top - static_cast<std::uint64_t>(base));
+  const bool fits =
+      size - 1 <= top && (base < 0 || size - 1 <= top - static_cast<std::uint64_t>(base));
   if (!fits)
     fail("The image's " + std::to_string(size) + " bytes at base " + hex(base) +
          " run past the top of the 64-bit address range");

@@ -105,8 +105,9 @@ std::uint64_t program_header_count(const ElfFile& elf) {
   if (count != PN_XNUM) return count;
   const std::uint64_t shoff = elf.word(at.e_shoff);
   if (shoff == 0)
-    refuse("keeps its program header count in section 0 (e_phnum is 0xffff) but has no section "
-           "header table");
+    refuse(
+        "keeps its program header count in section 0 (e_phnum is 0xffff) but has no section "
+        "header table");
   if (elf.field(at.e_shentsize, 2) < at.shdr_size)
     refuse("has section headers too small to hold its program header count");
   elf.require(shoff, at.shdr_size, "its first section header");

@@ -218,8 +218,7 @@ void decode_record(std::string_view digits, std::size_t line_number,
   if (pairs == 4) malformed(line_number, "no checksum after the record type");
   const std::size_t data_bytes = pairs - 5;
   if (rec[0] != data_bytes)
-    malformed(line_number, "byte count " + hex_byte(rec[0]) + " but " +
-                               std::to_string(data_bytes) +
+    malformed(line_number, "byte count " + hex_byte(rec[0]) + " but " + std::to_string(data_bytes) +
                                (data_bytes == 1 ? " data byte follows" : " data bytes follow"));
   if (sum != 0) {
     const auto expected = static_cast<std::uint8_t>(rec.back() - sum);

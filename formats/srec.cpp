@@ -77,8 +77,7 @@ Record decode_record(std::string_view line, std::size_t line_number,
 
   const std::string_view digits = line.substr(2);
   for (std::size_t i = 0; i < digits.size(); ++i)
-    if (!is_digit(digits[i]))
-      malformed(line_number, unexpected(digits[i], i + 3));
+    if (!is_digit(digits[i])) malformed(line_number, unexpected(digits[i], i + 3));
   if (digits.size() % 2 != 0) malformed(line_number, "odd number of hexadecimal digits");
   bytes.resize(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i)

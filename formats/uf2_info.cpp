@@ -182,7 +182,7 @@ class Uf2Scanner {
   std::map<std::uint32_t, std::size_t> flags_;
   std::vector<Numbering> numbering_;  // one per family, in the order each first appears
   std::unordered_map<std::uint64_t, std::size_t> family_at_;  // family key -> its place there
-  std::int64_t end_ = 0;              // the furthest end of a taken block's payload
+  std::int64_t end_ = 0;  // the furthest end of a taken block's payload
   std::unordered_map<std::uint32_t, std::size_t> taken_at_;  // address -> first block there
   AddressRanges payloads_;
 };

@@ -45,7 +45,8 @@ bool is_hex_byte_by_byte(ByteView buf) {
     std::size_t end = start;
     while (end < buf.size() && buf[end] != '\n') ++end;
     // One Ctrl-Z may end the text.
-    const std::size_t line_end = end == buf.size() && end > start && buf[end - 1] == 0x1A ? end - 1 : end;
+    const std::size_t line_end =
+        end == buf.size() && end > start && buf[end - 1] == 0x1A ? end - 1 : end;
     std::size_t blanks = line_end;  // where the spaces, tabs and CRs ending the line begin
     while (blanks > start &&
            (buf[blanks - 1] == ' ' || buf[blanks - 1] == '\t' || buf[blanks - 1] == '\r'))

@@ -22,8 +22,8 @@ inline std::string hex_byte(std::uint8_t value) {
 
 // One record: its byte count, address, type and data, with the checksum that
 // makes its bytes add up to zero.
-inline std::string hex_record(std::uint16_t address, std::uint8_t type,
-                              const std::uint8_t* data, std::size_t size) {
+inline std::string hex_record(std::uint16_t address, std::uint8_t type, const std::uint8_t* data,
+                              std::size_t size) {
   std::string text = ":" + hex_byte(static_cast<std::uint8_t>(size)) +
                      hex_byte(static_cast<std::uint8_t>(address >> 8)) +
                      hex_byte(static_cast<std::uint8_t>(address)) + hex_byte(type);

@@ -187,14 +187,18 @@ TEST_F(Conversions, CorruptedHexRecordsAreRefused) {
        "Malformed HEX record at line 3: checksum 0xd2, should be 0xd1"},
       {good + ":2000200001020304D2\n:00000001FF\n",
        "Malformed HEX record at line 3: byte count 0x20 but 4 data bytes follow"},
-      {good + ":04002000010203", "Malformed HEX record at line 3: byte count 0x04 but 2 data bytes follow"},
-      {good + ":040020000102030", "Malformed HEX record at line 3: odd number of hexadecimal digits"},
-      {good + ":0400200001020304D\n", "Malformed HEX record at line 3: odd number of hexadecimal digits"},
+      {good + ":04002000010203",
+       "Malformed HEX record at line 3: byte count 0x04 but 2 data bytes follow"},
+      {good + ":040020000102030",
+       "Malformed HEX record at line 3: odd number of hexadecimal digits"},
+      {good + ":0400200001020304D\n",
+       "Malformed HEX record at line 3: odd number of hexadecimal digits"},
   };
   for (const Case& c : cases) {
     testing::write_text(file("fw.hex"), c.hex);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-c", "fw.hex"}, std::vector<std::string>{"-c", "-o", "-", "fw.hex"},
+         {std::vector<std::string>{"-c", "fw.hex"},
+          std::vector<std::string>{"-c", "-o", "-", "fw.hex"},
           std::vector<std::string>{"-i", "fw.hex"}}) {
       const RunResult result = run(args);
       EXPECT_EQ(result.status, 1) << c.hex;
@@ -215,14 +219,17 @@ TEST_F(Conversions, HexWithoutItsEndOfFileRecordConvertsWithANote) {
   EXPECT_EQ(cut.status, 0) << cut.err;
   EXPECT_EQ(cut.err,
             "Note: cut.hex has no end-of-file record (:00000001FF); it may have been cut short.\n");
-  EXPECT_EQ(cut.out, whole.out.substr(0, whole.out.find("Wrote")) + "Wrote 512 bytes to cut.uf2.\n");
+  EXPECT_EQ(cut.out,
+            whole.out.substr(0, whole.out.find("Wrote")) + "Wrote 512 bytes to cut.uf2.\n");
   EXPECT_EQ(testing::read_bytes(file("cut.uf2")), testing::read_bytes(file("whole.uf2")));
 
-  const RunResult piped = testing::run_uf2kit_through_pipes({"-c", "-o", "-", "-"}, records, dir.path());
+  const RunResult piped =
+      testing::run_uf2kit_through_pipes({"-c", "-o", "-", "-"}, records, dir.path());
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(text_bytes(piped.out), testing::read_bytes(file("whole.uf2")));
-  EXPECT_TRUE(piped.err.starts_with("Note: standard input has no end-of-file record (:00000001FF); "
-                                    "it may have been cut short.\n"))
+  EXPECT_TRUE(
+      piped.err.starts_with("Note: standard input has no end-of-file record (:00000001FF); "
+                            "it may have been cut short.\n"))
       << piped.err;
   // Padding after the end-of-file record changes nothing.
   testing::write_bytes(file("padded.hex"),

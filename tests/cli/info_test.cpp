@@ -282,8 +282,7 @@ TEST_F(Info, ABinaryRangeStaysInsideThe64BitRange) {
     const RunResult past = run(args);
     EXPECT_EQ(past.status, 1);
     EXPECT_EQ(past.out, "");
-    EXPECT_TRUE(past.err.starts_with("The image's 100 bytes at base 0x7fffffffffffff"))
-        << past.err;
+    EXPECT_TRUE(past.err.starts_with("The image's 100 bytes at base 0x7fffffffffffff")) << past.err;
     EXPECT_TRUE(past.err.ends_with(" run past the top of the 64-bit address range\n")) << past.err;
   }
   // A base below zero is described as given, as before.

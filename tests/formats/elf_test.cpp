@@ -202,8 +202,8 @@ TEST(Elf, OverlapsOfEveryKindLeaveWhatTheLastSegmentAtEachAddressLoads) {
     EXPECT_EQ(testing::memory_of(image, 0x1000, model.size()), model) << rotation;
     std::vector<std::uint64_t> addresses;
     for (const Block& page : image.pages()) addresses.push_back(page.addr);
-    EXPECT_EQ(addresses, (std::vector<std::uint64_t>{0x1000, 0x1100, 0x1200, 0x1300, 0x1400,
-                                                     0x1500, 0x2F00, 0x3000}))
+    EXPECT_EQ(addresses, (std::vector<std::uint64_t>{0x1000, 0x1100, 0x1200, 0x1300, 0x1400, 0x1500,
+                                                     0x2F00, 0x3000}))
         << rotation;
     EXPECT_EQ(image.start_address, 0x1000u);
   }

@@ -63,7 +63,7 @@ TEST(DetectFormat, MagicsFirstThenTheTextFormatsThenBinary) {
       {"S9030000FC\n", Format::srec},
       {"S9030000FC \r\n\x1A", Format::srec},
       {elf_magic.substr(0, 3), Format::binary},
-      {": 00000001FF\n", Format::binary},  // broken HEX: refuse_broken_hex's business
+      {": 00000001FF\n", Format::binary},           // broken HEX: refuse_broken_hex's business
       {"S9030000FC\n:00000001FF\n", Format::srec},  // nothing after S9 is read
       {"S9 is a record type\n", Format::binary},
       {"", Format::binary},

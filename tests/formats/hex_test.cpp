@@ -194,8 +194,10 @@ TEST(HexToUf2, ByteCountChecksumAndALoneLastDigitAreRefused) {
        "Malformed HEX record at line 1: checksum 0xe3, should be 0xe2"},
       {":0400100001020305E2\n" + END,
        "Malformed HEX record at line 1: checksum 0xe2, should be 0xe1"},
-      {":0400100001020304E2F\n", "Malformed HEX record at line 1: odd number of hexadecimal digits"},
-      {":0400100001020304E2\n:0400100001020304E", "Malformed HEX record at line 2: odd number of hexadecimal digits"},
+      {":0400100001020304E2F\n",
+       "Malformed HEX record at line 1: odd number of hexadecimal digits"},
+      {":0400100001020304E2\n:0400100001020304E",
+       "Malformed HEX record at line 2: odd number of hexadecimal digits"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.hex), c.message) << c.hex;
 }

@@ -141,16 +141,16 @@ TEST(HexText, AStrayCharacterIsFoundWhereverItStands) {
   ASSERT_GT(good.size(), 8192u + 100);
   ASSERT_TRUE(is_hex(bytes_of(good)));
   // Edges of the 16-byte vectors and of the slices the scan takes them in.
-  const std::size_t offsets[] = {1,    15,   16,   17,   4095, 4096,
-                                 4100, 8191, 8192, 8193, good.size() - 17, good.size() - 3};
+  const std::size_t offsets[] = {
+      1, 15, 16, 17, 4095, 4096, 4100, 8191, 8192, 8193, good.size() - 17, good.size() - 3};
   struct Stray {
     char c;
     const char* name;
   };
   for (const std::size_t offset : offsets) {
     const std::size_t line_start = good.rfind('\n', offset) + 1;
-    const std::size_t line = static_cast<std::size_t>(
-                                 std::count(good.begin(), good.begin() + offset, '\n')) + 1;
+    const std::size_t line =
+        static_cast<std::size_t>(std::count(good.begin(), good.begin() + offset, '\n')) + 1;
     const std::size_t column = offset - line_start + 1;
     // Inside a record: a digit after the ':' with more before the line feed.
     ASSERT_TRUE(column > 1 && good[offset] != '\n' && good[offset + 1] != '\n') << offset;
@@ -214,13 +214,17 @@ TEST(HexText, EveryRecordIsChecked) {
       {":040010000102030400\n", "Malformed HEX record at line 1: checksum 0x00, should be 0xe2"},
       {CLEAN.substr(0, 60) + ":10000000000102030405060708090A0B0C0D0E0F79\n",
        "Malformed HEX record at line 3: checksum 0x79, should be 0x78"},
-      {":2000100001020304C2\n", "Malformed HEX record at line 1: byte count 0x20 but 4 data bytes follow"},
-      {":020000040001\n", "Malformed HEX record at line 1: byte count 0x02 but 1 data byte follows"},
-      {":0400100001020304E2F\n", "Malformed HEX record at line 1: odd number of hexadecimal digits"},
+      {":2000100001020304C2\n",
+       "Malformed HEX record at line 1: byte count 0x20 but 4 data bytes follow"},
+      {":020000040001\n",
+       "Malformed HEX record at line 1: byte count 0x02 but 1 data byte follows"},
+      {":0400100001020304E2F\n",
+       "Malformed HEX record at line 1: odd number of hexadecimal digits"},
       {":0400100001020304E2F", "Malformed HEX record at line 1: odd number of hexadecimal digits"},
       {":00003000\n", "Malformed HEX record at line 1: no checksum after the record type"},
       {":0100000400FB\n", "Malformed HEX record at line 1: extended address record too short"},
-      {":0400100001020304E2\n:0000000", "Malformed HEX record at line 2: odd number of hexadecimal digits"},
+      {":0400100001020304E2\n:0000000",
+       "Malformed HEX record at line 2: odd number of hexadecimal digits"},
       {":00000001FE\n", "Malformed HEX record at line 1: checksum 0xfe, should be 0xff"},
   };
   for (const Case& c : cases) {

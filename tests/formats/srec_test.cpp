@@ -54,7 +54,7 @@ TEST(Srec, RecordsLikeSrecordToolsWriteThemAreSrecords) {
       {ok + "S1 05\n", true},
       {ok + "\x1A\n", true},
       {ok + ":00000001FF\n", true},
-      {"S1050010010G00\n", true},       // a letter for a digit
+      {"S1050010010G00\n", true},            // a letter for a digit
       {"S1050010010200\rS9030000FC", true},  // CR-only line ends
       {"S9030000FC\n" + std::string(64, '\0'), true},
       {"", false},

@@ -28,23 +28,23 @@ Bytes elf_of(const std::vector<LoadSegment>& segments, std::size_t size) {
   const std::size_t table_end = table_end_of(count);
   Bytes file(std::max(size, table_end));
   file[0] = 0x7F, file[1] = 'E', file[2] = 'L', file[3] = 'F';
-  file[4] = 1;                                    // 32-bit
-  file[5] = 1;                                    // little-endian
-  file[6] = 1;                                    // EV_CURRENT
-  put(file, 16, 2, 2);                            // ET_EXEC
-  put(file, 18, 40, 2);                           // EM_ARM
-  put(file, 20, 1, 4);                            // EV_CURRENT
-  put(file, 28, HEADER_SIZE, 4);                  // e_phoff
-  put(file, 40, HEADER_SIZE, 2);                  // e_ehsize
-  put(file, 42, PROGRAM_HEADER_SIZE, 2);          // e_phentsize
+  file[4] = 1;                            // 32-bit
+  file[5] = 1;                            // little-endian
+  file[6] = 1;                            // EV_CURRENT
+  put(file, 16, 2, 2);                    // ET_EXEC
+  put(file, 18, 40, 2);                   // EM_ARM
+  put(file, 20, 1, 4);                    // EV_CURRENT
+  put(file, 28, HEADER_SIZE, 4);          // e_phoff
+  put(file, 40, HEADER_SIZE, 2);          // e_ehsize
+  put(file, 42, PROGRAM_HEADER_SIZE, 2);  // e_phentsize
   if (count < PN_XNUM) {
     put(file, 44, static_cast<std::uint32_t>(count), 2);  // e_phnum
   } else {
     const auto section = static_cast<std::uint32_t>(HEADER_SIZE + count * PROGRAM_HEADER_SIZE);
     put(file, 44, PN_XNUM, 2);
-    put(file, 32, section, 4);                               // e_shoff
-    put(file, 46, SECTION_HEADER_SIZE, 2);                   // e_shentsize
-    put(file, 48, 1, 2);                                     // e_shnum
+    put(file, 32, section, 4);                                      // e_shoff
+    put(file, 46, SECTION_HEADER_SIZE, 2);                          // e_shentsize
+    put(file, 48, 1, 2);                                            // e_shnum
     put(file, section + 28, static_cast<std::uint32_t>(count), 4);  // sh_info
   }
   for (std::size_t n = 0; n < segments.size(); ++n) {
