@@ -19,7 +19,7 @@ void set_items(benchmark::State& state) {
 
 // N program headers that each load the whole file at one address.
 void BM_ElfOverlappingSegments(benchmark::State& state) {
-  const Bytes elf = testing::elf_overlapping(static_cast<std::size_t>(state.range(0)), 0x10000000);
+  const Bytes elf = test::elf_overlapping(static_cast<std::size_t>(state.range(0)), 0x10000000);
   for (auto _ : state) benchmark::DoNotOptimize(read_elf(elf).pages().size());
   set_items(state);
 }
@@ -30,7 +30,7 @@ BENCHMARK(BM_ElfOverlappingSegments)
 
 // The same files described by --info.
 void BM_ElfOverlappingSegmentsInfo(benchmark::State& state) {
-  const Bytes elf = testing::elf_overlapping(static_cast<std::size_t>(state.range(0)), 0x10000000);
+  const Bytes elf = test::elf_overlapping(static_cast<std::size_t>(state.range(0)), 0x10000000);
   for (auto _ : state) benchmark::DoNotOptimize(describe_elf(elf).ranges.size());
   set_items(state);
 }
@@ -42,13 +42,13 @@ BENCHMARK(BM_ElfOverlappingSegmentsInfo)
 // N segments of 256 bytes, 64 KiB apart, in descending address order.
 void BM_ElfSegmentsFarApart(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  std::vector<testing::LoadSegment> segments;
-  const Bytes far_apart = testing::elf_far_apart(count, 256, 1 << 16);
+  std::vector<test::LoadSegment> segments;
+  const Bytes far_apart = test::elf_far_apart(count, 256, 1 << 16);
   // The same segments, listed from the highest address down.
   for (std::size_t n = 0; n < count; ++n)
     segments.push_back({static_cast<std::uint32_t>(far_apart.size() - (n + 1) * 256),
                         static_cast<std::uint32_t>(count - 1 - n) << 16, 256});
-  const Bytes elf = testing::elf_of(segments, far_apart.size());
+  const Bytes elf = test::elf_of(segments, far_apart.size());
   for (auto _ : state) benchmark::DoNotOptimize(read_elf(elf).pages().size());
   set_items(state);
 }
@@ -59,13 +59,13 @@ BENCHMARK(BM_ElfSegmentsFarApart)
 
 // N blocks, each of a family no other block names.
 void BM_Uf2InfoManyFamilies(benchmark::State& state) {
-  std::vector<testing::HandMadeBlock> blocks(static_cast<std::size_t>(state.range(0)));
+  std::vector<test::HandMadeBlock> blocks(static_cast<std::size_t>(state.range(0)));
   for (std::size_t n = 0; n < blocks.size(); ++n) {
     blocks[n].address = 0x2000 + static_cast<std::uint32_t>(n) * UF2_PAGE_SIZE;
     blocks[n].flags = UF2_FLAG_FAMILY_ID_PRESENT;
     blocks[n].family = 0x10000000 + static_cast<std::uint32_t>(n);
   }
-  const Bytes uf2 = testing::uf2_of(blocks);
+  const Bytes uf2 = test::uf2_of(blocks);
   for (auto _ : state) benchmark::DoNotOptimize(describe_uf2(uf2).families.size());
   set_items(state);
 }

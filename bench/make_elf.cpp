@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   const auto count = static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 0));
   const auto size = static_cast<std::uint32_t>(std::strtoull(argv[2], nullptr, 0));
   const auto stride = static_cast<std::uint32_t>(std::strtoull(argv[3], nullptr, 0));
-  const uf2kit::Bytes elf = uf2kit::testing::elf_far_apart(count, size, stride);
+  const uf2kit::Bytes elf = uf2kit::test::elf_far_apart(count, size, stride);
   if (std::fwrite(elf.data(), 1, elf.size(), stdout) != elf.size()) return 1;
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

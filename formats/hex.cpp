@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,11 +182,8 @@ std::string unexpected(char c) {
   malformed(line_number, is_digit(last) ? "odd number of hexadecimal digits" : unexpected(last));
 }
 
-std::string hex_byte(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02x", value & 0xFF);
-  return text;
-}
+// A byte as the record holds it: two digits, as in 0x0e.
+std::string hex_byte(std::uint8_t value) { return format_hex(value, 2); }
 
 // Reads the byte pairs of one record into `rec` and checks it as HEX tools
 // do: every character a digit, an even number of them, at least the byte
@@ -325,12 +321,14 @@ DataImageInfo describe_hex(std::string_view text) {
       [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); });
 }
 
-Uf2Image convert_from_hex_to_uf2(std::string_view text, std::optional<std::uint32_t> familyid) {
-  const PageImage pages = read_hex(text);
-  Uf2Image result{{}, pages.start_address};
-  result.uf2.reserve(static_cast<std::size_t>(uf2_size_of_pages(pages)));
-  write_uf2_of_pages(pages, familyid, append_to(result.uf2));
-  return result;
+Bytes convert_from_hex_to_uf2(std::string_view text, ConversionSettings& settings) {
+  const Conversion conversion =
+      plan_conversion(bytes_of(text), Format::hex, settings, [](std::string_view) {});
+  Bytes uf2;
+  uf2.reserve(static_cast<std::size_t>(conversion.size));
+  conversion.write(append_to(uf2));
+  settings.appstartaddr = conversion.start_address;
+  return uf2;
 }
 
 }  // namespace uf2kit

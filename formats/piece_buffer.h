@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/large_buffer.h"
 #include <uf2kit/bytes.h>
-#include <uf2kit/large_buffer.h>
 
 namespace uf2kit {
 

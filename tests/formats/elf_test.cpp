@@ -144,7 +144,7 @@ TEST(Elf, LoadedBytesLandAtTheirPhysicalAddressesInAscendingPages) {
       Bytes expected(0x400);
       fill(expected, 0, 0x300, 0x01);
       fill(expected, 0x300, 0x20, 0xA0);
-      EXPECT_EQ(testing::memory_of(image, 0x08000000, 0x400), expected);
+      EXPECT_EQ(test::memory_of(image, 0x08000000, 0x400), expected);
 
       std::vector<std::uint64_t> addresses;
       for (const Block& page : image.pages()) addresses.push_back(page.addr);
@@ -199,7 +199,7 @@ TEST(Elf, OverlapsOfEveryKindLeaveWhatTheLastSegmentAtEachAddressLoads) {
       std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(ph.offset), ph.filesz,
                   model.begin() + static_cast<std::ptrdiff_t>(ph.paddr - 0x1000));
     const PageImage image = read_elf(file);
-    EXPECT_EQ(testing::memory_of(image, 0x1000, model.size()), model) << rotation;
+    EXPECT_EQ(test::memory_of(image, 0x1000, model.size()), model) << rotation;
     std::vector<std::uint64_t> addresses;
     for (const Block& page : image.pages()) addresses.push_back(page.addr);
     EXPECT_EQ(addresses, (std::vector<std::uint64_t>{0x1000, 0x1100, 0x1200, 0x1300, 0x1400, 0x1500,

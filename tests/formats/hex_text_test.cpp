@@ -131,7 +131,7 @@ TEST(HexText, OnlyTextsBeginningWithAColonAreRefused) {
 // data bytes a record: 44 characters a line, with no extended address
 // record before them, so that the offsets below fall inside records.
 std::string long_hex() {
-  const std::string text = testing::hex_of(testing::random_bytes(4096, 21), 0x1000);
+  const std::string text = test::hex_of(test::random_bytes(4096, 21), 0x1000);
   const std::string upper = ":020000040000FA\n";
   return text.starts_with(upper) ? text.substr(upper.size()) : text;
 }
@@ -180,7 +180,7 @@ TEST(HexText, AStrayCharacterIsFoundWhereverItStands) {
 
 TEST(HexText, ABadPairAnywhereInALongRecordIsRefused) {
   // 255 data bytes: the pairs are decoded many at a time.
-  const std::string record = testing::hex_of(testing::random_bytes(255, 5), 0, {.per_record = 255});
+  const std::string record = test::hex_of(test::random_bytes(255, 5), 0, {.per_record = 255});
   ASSERT_NO_THROW(read_hex(record));
   for (std::size_t at = 1; at < record.find('\n'); ++at) {
     std::string broken = record;

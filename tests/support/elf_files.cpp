@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace {
 
@@ -76,4 +76,4 @@ Bytes elf_far_apart(std::size_t count, std::uint32_t segment_size, std::uint32_t
   return elf_of(segments, table_end + count * segment_size);
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -8,7 +8,7 @@
 
 #include <uf2kit/bytes.h>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 struct LoadSegment {
   std::uint32_t offset;  // in the file
@@ -28,4 +28,4 @@ Bytes elf_overlapping(std::size_t count, std::uint32_t address);
 // loaded `stride` bytes apart from address 0.
 Bytes elf_far_apart(std::size_t count, std::uint32_t segment_size, std::uint32_t stride);
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test
