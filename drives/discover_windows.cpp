@@ -3,6 +3,8 @@
 // volumes where that tool is missing or fails.
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -47,9 +49,25 @@ HANDLE inheritable_copy(HANDLE handle, OwnedHandle& copy) {
   return copy.get();
 }
 
+// Reads what the child has written so far without waiting for more; false
+// once every writer has closed the pipe.
+bool read_available(HANDLE pipe, std::string& captured) {
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    char chunk[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr))
+      return false;
+    captured.append(chunk, got);
+  }
+}
+
 // Runs the query with no shell in between and returns all it printed on
-// standard output. Its standard error flows to ours.
-std::string run_wmic() {
+// standard output. Its standard error flows to ours. A tool that has not
+// ended within `time_given` is ended: its answer would come too late.
+std::string run_wmic(std::chrono::milliseconds time_given) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   OwnedHandle read_end;
   OwnedHandle write_end;
@@ -75,27 +93,41 @@ std::string run_wmic() {
   // In a console the tool shares it, so its messages show there; without
   // one (started from an editor, say) it must not open a window of its own.
   const DWORD flags = GetConsoleWindow() != nullptr ? 0 : CREATE_NO_WINDOW;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(time_given.count());
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &startup, &process))
     fail("cannot be started", GetLastError());
   OwnedHandle child(process.hProcess);
   OwnedHandle child_thread(process.hThread);
-  // Only the child may hold the pipe's write end, or reading never ends.
+  // Only the child may hold the pipe's write end, or the pipe never ends.
   write_end.close();
   no_input.close();
   error_copy.close();
 
+  // The output is taken as it comes, while the tool runs, so that a full
+  // pipe never stalls it; the tool is looked at every few milliseconds, and
+  // what it wrote before it ended is read to the end. A tool that closes its
+  // output early is still waited for, within the same time.
   std::string captured;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(read_end.get(), chunk, sizeof chunk, &got, nullptr) && got > 0)
-    captured.append(chunk, got);
+  bool open = true;
+  for (;;) {
+    if (open) open = read_available(read_end.get(), captured);
+    const ULONGLONG now = GetTickCount64();
+    const DWORD step = now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, open ? 10 : 100));
+    const DWORD waited = WaitForSingleObject(child.get(), step);
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT) fail("cannot be waited for", GetLastError());
+    if (GetTickCount64() >= deadline) {
+      TerminateProcess(child.get(), ERROR_TIMEOUT);
+      WaitForSingleObject(child.get(), 1000);
+      throw DriveError(wmic_gave_no_answer(time_given));
+    }
+  }
+  if (open) read_available(read_end.get(), captured);
 
   DWORD status = 0;
-  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(child.get(), &status))
-    fail("cannot be waited for", GetLastError());
+  if (!GetExitCodeProcess(child.get(), &status)) fail("cannot be waited for", GetLastError());
   if (status != 0) throw DriveError("wmic ended with status " + std::to_string(status));
   return captured;
 }
@@ -138,13 +170,19 @@ class NoMediumDialogs {
 
 }  // namespace
 
-DriveSearch search_drives() {
+DriveSearch search_drives() { return search_drives(std::chrono::steady_clock::time_point::max()); }
+
+DriveSearch search_drives(std::chrono::steady_clock::time_point deadline) {
   const NoMediumDialogs no_dialogs;
   const WindowsCalls calls{
       run_wmic, logical_drive_strings,
       [](const std::wstring& root) -> unsigned { return GetDriveTypeW(root.c_str()); },
       volume_information};
-  DriveSearch search = windows_candidates(calls);
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = deadline == std::chrono::steady_clock::time_point::max()
+                        ? std::chrono::steady_clock::duration::max()
+                        : deadline - now;
+  DriveSearch search = windows_candidates(calls, wmic_time_limit(left));
   search.drives = with_info_file(search.drives);
   return search;
 }
