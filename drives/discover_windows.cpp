@@ -105,26 +105,34 @@ std::string run_wmic(std::chrono::milliseconds time_given) {
   no_input.close();
   error_copy.close();
 
-  // The output is taken as it comes, while the tool runs, so that a full
-  // pipe never stalls it; the tool is looked at every few milliseconds, and
-  // what it wrote before it ended is read to the end. A tool that closes its
-  // output early is still waited for, within the same time.
+  // The output is taken as it comes, so that a full pipe never stalls the
+  // tool, until the tool has ended and the pipe is closed: a helper the
+  // system started for the tool may hold the pipe, and with it the handles
+  // the tool inherited, a moment longer. What comes after the time given is
+  // not waited for: a tool still running then is ended, and from one that
+  // has ended what it wrote is taken.
   std::string captured;
   bool open = true;
+  bool ended = false;
   for (;;) {
     if (open) open = read_available(read_end.get(), captured);
+    if (!open && ended) break;
     const ULONGLONG now = GetTickCount64();
-    const DWORD step = now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, open ? 10 : 100));
-    const DWORD waited = WaitForSingleObject(child.get(), step);
-    if (waited == WAIT_OBJECT_0) break;
-    if (waited != WAIT_TIMEOUT) fail("cannot be waited for", GetLastError());
-    if (GetTickCount64() >= deadline) {
+    if (now >= deadline) {
+      if (ended) break;
       TerminateProcess(child.get(), ERROR_TIMEOUT);
       WaitForSingleObject(child.get(), 1000);
       throw DriveError(wmic_gave_no_answer(time_given));
     }
+    const DWORD step = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 10));
+    if (ended) {
+      Sleep(step);
+      continue;
+    }
+    const DWORD waited = WaitForSingleObject(child.get(), step);
+    if (waited == WAIT_FAILED) fail("cannot be waited for", GetLastError());
+    ended = waited == WAIT_OBJECT_0;
   }
-  if (open) read_available(read_end.get(), captured);
 
   DWORD status = 0;
   if (!GetExitCodeProcess(child.get(), &status)) fail("cannot be waited for", GetLastError());
