@@ -310,8 +310,7 @@ void replace_file(const std::string& path, const Producer& produce) {
   // also when the process ends in the middle (Ctrl-C ends it from another
   // thread, while this one still holds the file open).
   OwnedHandle file(CreateFileW(temporary_name_beside(target).c_str(), GENERIC_WRITE | DELETE, 0,
-                               nullptr, CREATE_NEW, kept_attributes(existing.attributes),
-                               nullptr));
+                               nullptr, CREATE_NEW, kept_attributes(existing.attributes), nullptr));
   if (!file.valid()) fail("Cannot write", path, GetLastError());
   if (!set_delete_on_close(file.get(), true)) fail("Cannot write", path, GetLastError());
   write_all(file.get(), path, produce);

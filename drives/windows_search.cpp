@@ -42,8 +42,8 @@ bool is_removable_fat(const WindowsCalls& calls, const std::wstring& root) {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_drive(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -56,8 +56,8 @@ std::chrono::milliseconds wmic_time_limit(std::chrono::steady_clock::duration le
 
 std::string wmic_gave_no_answer(std::chrono::milliseconds limit) {
   const long long tenths = (limit.count() + 50) / 100;
-  const std::string seconds = std::to_string(tenths / 10) +
-                              (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+  const std::string seconds =
+      std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
   return "wmic gave no answer within " + seconds + " s";
 }
 

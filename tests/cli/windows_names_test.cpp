@@ -282,10 +282,8 @@ TEST_F(WindowsNames, AVerbatimNameEndingInADotOrSpaceIsThatFile) {
     bool existed;
   };
   const VerbatimCase cases[] = {
-      {L"app.uf2.", L"app.uf2", true},
-      {L"app.uf2 ", L"app.uf2", true},
-      {L"new.uf2..", L"new.uf2", false},
-      {L"dir.\\x.uf2", L"dir\\x.uf2", false},
+      {L"app.uf2.", L"app.uf2", true},        {L"app.uf2 ", L"app.uf2", true},
+      {L"new.uf2..", L"new.uf2", false},      {L"dir.\\x.uf2", L"dir\\x.uf2", false},
       {L"dir .\\y.uf2", L"dir\\y.uf2", true},
   };
   for (const VerbatimCase& name : cases) {
@@ -372,7 +370,8 @@ TEST_F(WindowsNames, AReplacedFileKeepsItsHiddenAndSystemAttributes) {
   for (const DWORD attributes :
        {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM}, KEPT, DWORD{0}}) {
     SCOPED_TRACE("attributes " + std::to_string(attributes));
-    ASSERT_TRUE(SetFileAttributesW(target.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(
+        SetFileAttributesW(target.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL));
     ASSERT_EQ(GetFileAttributesW(target.c_str()) & KEPT, attributes);
     const Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", target.filename().wstring()});
     EXPECT_EQ(finished.status, 0u) << finished.err;

@@ -237,8 +237,8 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   std::string small = drive;
   for (char& c : small) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string row = "        2          FAT\r\n";
-  std::string output = "DeviceID  DriveType  FileSystem  VolumeName\r\n" + drive + row + drive +
-                       row + small + row;
+  std::string output =
+      "DeviceID  DriveType  FileSystem  VolumeName\r\n" + drive + row + drive + row + small + row;
   std::string utf16 = "\xFF\xFE";
   for (const char c : output) utf16 += {c, '\0'};
   replay(utf16);

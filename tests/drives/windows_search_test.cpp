@@ -151,7 +151,8 @@ TEST(WindowsCandidates, AWmicThatGivesNoAnswerInTimeIsAnsweredByTheVolumeList) {
   Recorded recorded = machine();
   recorded.wmic_hangs = true;
   const DriveSearch search = windows_candidates(recorded.calls(), std::chrono::milliseconds(1750));
-  EXPECT_EQ(recorded.wmic_times, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1750)});
+  EXPECT_EQ(recorded.wmic_times,
+            std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1750)});
   EXPECT_EQ(search.drives, (std::vector<std::string>{"E:", "F:"}));
   EXPECT_EQ(search.places,
             std::vector<std::string>{"the removable FAT volumes that Windows lists, asked "
@@ -171,7 +172,8 @@ TEST(WindowsCandidates, WmicWhenItWorksAndTheVolumeListIsNotAsked) {
 
   // wmic answering with no drive at all is an answer too.
   recorded.wmic_output = "";
-  EXPECT_EQ(windows_candidates(recorded.calls(), WMIC_TIME_LIMIT).drives, std::vector<std::string>{});
+  EXPECT_EQ(windows_candidates(recorded.calls(), WMIC_TIME_LIMIT).drives,
+            std::vector<std::string>{});
 }
 
 TEST(WindowsCandidates, TheVolumeListWhenWmicFails) {
