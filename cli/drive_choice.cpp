@@ -105,11 +105,12 @@ std::vector<Skipped> report_skipped(const DriveRequest& request, const Look& loo
 void check_device_at_once(const DriveRequest& request, const Look& look) {
   const std::string& device = *request.device_path;
   if (look.device_missing)
-    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
-         " there)");
+    fail_on_standard_error("Not a bootloader drive: " + device + " (no " +
+                           std::string(INFO_FILE).substr(1) + " there)");
   if (look.matching.empty())
-    fail("Not using " + device + ": its board identifier " + quoted(look.skipped.front().id) +
-         " does not match " + quoted(*request.pattern));
+    fail_on_standard_error("Not using " + device + ": its board identifier " +
+                           quoted(look.skipped.front().id) + " does not match " +
+                           quoted(*request.pattern));
 }
 
 std::string waiting_line(const DriveRequest& request, std::int64_t seconds) {
@@ -141,7 +142,7 @@ ChosenDrives wait_for_drive(const DriveRequest& request, Clock::time_point deadl
     reported = report_skipped(request, last, std::move(reported), err);
     if (!last.matching.empty()) return chosen(std::move(last));
   }
-  fail(time_out_message(request, seconds, last.places));
+  fail_on_standard_error(time_out_message(request, seconds, last.places));
 }
 
 }  // namespace
