@@ -33,4 +33,8 @@ DriveSearch search_drives() {
   return search;
 }
 
+// Listing directories and reading the first sectors of a few devices take no
+// time worth bounding.
+DriveSearch search_drives(std::chrono::steady_clock::time_point) { return search_drives(); }
+
 }  // namespace uf2kit
