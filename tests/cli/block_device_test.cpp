@@ -115,8 +115,7 @@ class BlockDevice : public ::testing::Test {
       GTEST_SKIP() << "no loop device can be attached here (losetup -f fails: a container "
                       "without /dev/loop-control?)";
     test::write_bytes(input, pseudo_random(9 * 1024 + 100, 11));
-    const RunResult converted =
-        test::run_uf2kit({"-c", "-o", expected.string(), input.string()});
+    const RunResult converted = test::run_uf2kit({"-c", "-o", expected.string(), input.string()});
     ASSERT_EQ(converted.status, 0) << converted.err;
   }
 
@@ -338,8 +337,7 @@ TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
     loop->detach();
   };
   const std::string device = loop->path();
-  const RunResult restarted =
-      test::run_uf2kit({"-d", device, "-e", "10", input.string()}, options);
+  const RunResult restarted = test::run_uf2kit({"-d", device, "-e", "10", input.string()}, options);
   EXPECT_EQ(restarted.status, 0) << restarted.err;
   EXPECT_NE(restarted.out.find("Board at " + device + " restarted.\n"), std::string::npos)
       << restarted.out;

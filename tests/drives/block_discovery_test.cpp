@@ -102,8 +102,8 @@ class BlockDiscovery : public ::testing::Test {
 
 TEST_F(BlockDiscovery, FindsTheUnmountedBootloaderVolumesOfRemovableOrUsbDisks) {
   test::write_text(places.mountinfo,
-                      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-                      "90 22 8:64 / /mnt/board rw,relatime shared:50 - vfat /dev/sde rw\n");
+                   "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                   "90 22 8:64 / /mnt/board rw,relatime shared:50 - vfat /dev/sde rw\n");
   const Device devices[] = {
       {"sda", "", "", "0", "4096", "8:0", "bootloader"},       // fixed, not on USB
       {"sdb", "", "", "1", "2048", "8:16", "bootloader"},      // removable
