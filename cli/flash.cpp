@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <ostream>
 #include <thread>
 
@@ -28,11 +27,7 @@ std::uint32_t word_at(ByteView bytes, std::size_t offset) {
 }
 
 // A family ID as a bootloader's documentation writes it: 0x and 8 digits.
-std::string family_text(std::uint32_t family) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(family));
-  return text;
-}
+std::string family_text(std::uint32_t family) { return format_hex(family, 8); }
 
 bool carries(const ImageBlocks& blocks, std::uint32_t family) {
   return std::find(blocks.families.begin(), blocks.families.end(), family) != blocks.families.end();
@@ -92,7 +87,7 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
   if (board.start_address && blocks.lowest_address &&
       *blocks.lowest_address < *board.start_address) {
     text += "\nIts flash starts at " + format_hex(*board.start_address) + "; the image starts at " +
-            format_hex(static_cast<std::int64_t>(*blocks.lowest_address));
+            format_hex(*blocks.lowest_address);
     if (blocks.binary_input) text += " (write it with -b " + format_hex(*board.start_address) + ")";
     text += ".";
   }
@@ -101,9 +96,7 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
 
 // Counts one 512-byte block in, when a bootloader would look at it.
 void take_block(ImageBlocks& blocks, ByteView block) {
-  if (word_at(block, 0) != UF2_MAGIC_START0 || word_at(block, 4) != UF2_MAGIC_START1 ||
-      word_at(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END)
-    return;
+  if (!is_uf2(block) || word_at(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) return;
   const std::uint32_t flags = word_at(block, 8);
   if (flags & UF2_FLAG_NOT_MAIN_FLASH) return;
   const std::uint32_t address = word_at(block, 12);
