@@ -44,13 +44,14 @@ std::string families_text(const ImageBlocks& blocks) {
 
 std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
-// The drive is looked at again right before its file is opened: the search
-// may lie long behind (the -o file and earlier drives came first). The
-// reason to skip it, or nothing; `id` gets its identifier.
 std::string no_longer_a_drive(const std::string& drive) {
   return "Skipping " + drive + ": no longer a bootloader drive (no " +
          std::string(INFO_FILE.substr(1)) + " there)";
 }
+
+// The drive is looked at again right before its file is opened: the search
+// may lie long behind (the -o file and earlier drives came first). The
+// reason to skip it, or nothing; `id` gets its identifier.
 
 std::optional<std::string> changed_since_chosen(const std::string& drive, const FlashImage& image,
                                                 const DriveAccess& access, std::string& id) {
