@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <ostream>
 #include <thread>
 
@@ -29,11 +28,7 @@ std::uint32_t word_at(ByteView bytes, std::size_t offset) {
 }
 
 // A family ID as a bootloader's documentation writes it: 0x and 8 digits.
-std::string family_text(std::uint32_t family) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(family));
-  return text;
-}
+std::string family_text(std::uint32_t family) { return format_hex(family, 8); }
 
 bool carries(const ImageBlocks& blocks, std::uint32_t family) {
   return std::find(blocks.families.begin(), blocks.families.end(), family) != blocks.families.end();
@@ -50,13 +45,14 @@ std::string families_text(const ImageBlocks& blocks) {
 
 std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
-// The drive is looked at again right before its file is opened: the search
-// may lie long behind (the -o file and earlier drives came first). The
-// reason to skip it, or nothing; `id` gets its identifier.
 std::string no_longer_a_drive(const std::string& drive) {
   return "Skipping " + drive + ": no longer a bootloader drive (no " +
          std::string(INFO_FILE.substr(1)) + " there)";
 }
+
+// The drive is looked at again right before its file is opened: the search
+// may lie long behind (the -o file and earlier drives came first). The
+// reason to skip it, or nothing; `id` gets its identifier.
 
 std::optional<std::string> changed_since_chosen(const std::string& drive, const FlashImage& image,
                                                 const DriveAccess& access, std::string& id) {
@@ -93,7 +89,7 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
   if (board.start_address && blocks.lowest_address &&
       *blocks.lowest_address < *board.start_address) {
     text += "\nIts flash starts at " + format_hex(*board.start_address) + "; the image starts at " +
-            format_hex(static_cast<std::int64_t>(*blocks.lowest_address));
+            format_hex(*blocks.lowest_address);
     if (blocks.binary_input) text += " (write it with -b " + format_hex(*board.start_address) + ")";
     text += ".";
   }
@@ -102,9 +98,7 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
 
 // Counts one 512-byte block in, when a bootloader would look at it.
 void take_block(ImageBlocks& blocks, ByteView block) {
-  if (word_at(block, 0) != UF2_MAGIC_START0 || word_at(block, 4) != UF2_MAGIC_START1 ||
-      word_at(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END)
-    return;
+  if (!is_uf2(block) || word_at(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) return;
   const std::uint32_t flags = word_at(block, 8);
   if (flags & UF2_FLAG_NOT_MAIN_FLASH) return;
   const std::uint32_t address = word_at(block, 12);

@@ -142,8 +142,8 @@ std::string board_id(const std::string& drive) {
 
 BoardFlash board_flash(const std::string& drive) {
   if (is_block_device(drive)) return volume_board_flash(drive);
-  const FileStart start =
-      read_file_start(drive_file(drive, CURRENT_FILE.substr(1)), UF2_BLOCK_SIZE, Links::refuse);
+  const FileStart start = read_file_start(drive_file(drive, CURRENT_FILE.substr(1)), UF2_BLOCK_SIZE,
+                                          Links::refuse, End::ignore);
   return board_flash_in(start.bytes);
 }
 

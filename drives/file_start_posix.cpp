@@ -34,7 +34,7 @@ bool is_regular(int descriptor) {
 
 }  // namespace
 
-FileStart read_file_start(const std::string& path, std::size_t limit, Links links) {
+FileStart read_file_start(const std::string& path, std::size_t limit, Links links, End end) {
   // Some devices act when opened, so only a regular file is opened at all;
   // the check after opening covers a file replaced in between, and the
   // non-blocking open a FIFO put there.
@@ -48,7 +48,7 @@ FileStart read_file_start(const std::string& path, std::size_t limit, Links link
   if (file.get() < 0 || !is_regular(file.get())) return {};
 
   // One byte beyond the limit tells whether the file goes on.
-  std::string bytes(limit + 1, '\0');
+  std::string bytes(end == End::tell ? limit + 1 : limit, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = read(file.get(), bytes.data() + got, bytes.size() - got);
@@ -57,7 +57,7 @@ FileStart read_file_start(const std::string& path, std::size_t limit, Links link
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  const bool ended = got <= limit;
+  const bool ended = end == End::tell ? got <= limit : got < limit;
   bytes.resize(ended ? got : limit);
   return {bytes, ended};
 }
