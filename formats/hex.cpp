@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "formats/address_ranges.h"
+#include "formats/line_reader.h"
 #include "formats/piece_buffer.h"
 #include "formats/text_characters.h"
 #include <uf2kit/error.h>
@@ -196,16 +197,10 @@ template <typename OnData, typename OnStart>
 void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
   std::uint64_t upper = 0;
   std::vector<std::uint8_t> rec;
-  if (!text.empty() && text.back() == CTRL_Z) text.remove_suffix(1);
-
-  std::size_t line_number = 0;
-  std::size_t line_start = 0;
-  while (line_start < text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    const std::string_view line = text.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-    ++line_number;
+  LineReader lines(text);
+  while (const std::optional<std::string_view> read = lines.next()) {
+    const std::string_view line = *read;
+    const std::size_t line_number = lines.number();
     if (line.empty() || line[0] != ':') continue;
 
     decode_record(record_text(line), line_number, rec);

@@ -7,6 +7,7 @@
 
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
+#include "tests/support/usage.h"
 #include <uf2kit/bin_to_uf2.h>
 
 namespace uf2kit {
@@ -15,9 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::RunResult;
 
-const std::string USAGE =
-    "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
-    "[-w SECONDS] [-s PATTERN] [-V] [-i] [--json] [-n NAME] [INPUT]\n";
+using test::USAGE;
 
 using CommandLine = test::BinaryTest;
 
@@ -219,8 +218,7 @@ TEST_F(CommandLine, FailedWritesLeaveTheOldFileAndNoLeftovers) {
     EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\n");
   }
-  EXPECT_EQ(test::read_bytes(file("locked/keep.uf2")),
-            Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_EQ(test::read_bytes(file("locked/keep.uf2")), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"fw.bin", "locked", "outdir"}));
   EXPECT_TRUE(fs::is_empty(file("outdir")));
 }

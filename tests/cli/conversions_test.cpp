@@ -96,9 +96,9 @@ TEST_F(Conversions, HexInputIsConvertedToFlashUf2) {
             "Wrote 512 bytes to flash.uf2.\n");
   const Bytes expected =
       test::uf2_of({{.address = 0x08000000,
-                        .flags = UF2_FLAG_FAMILY_ID_PRESENT,
-                        .family = 0x57755A57,
-                        .data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}}});
+                     .flags = UF2_FLAG_FAMILY_ID_PRESENT,
+                     .family = 0x57755A57,
+                     .data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}}});
   EXPECT_EQ(test::read_bytes(file("flash.uf2")), expected);
 }
 
@@ -178,8 +178,7 @@ TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
     test::write_text(file("fw.hex"), text);
     RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(test::read_bytes(file("out.uf2")),
-              convert_to_uf2(text_bytes(text), Uf2Settings{}));
+    EXPECT_EQ(test::read_bytes(file("out.uf2")), convert_to_uf2(text_bytes(text), Uf2Settings{}));
     result = run({"-c", "-C", "fw.hex", "-o", "out.h"});
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string carray = convert_to_carray(text_bytes(text));

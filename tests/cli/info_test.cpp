@@ -68,20 +68,14 @@ Bytes uf2_of(std::size_t size, std::uint32_t base, std::optional<std::uint32_t> 
   return convert_to_uf2(test::random_bytes(size, 1), settings);
 }
 
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 // Three SAMD51 blocks at 0x2000, a block with a bad magic, two NRF52 blocks
 // at 0x3000 (3328 bytes of zero fill after the first run), and a tail of 100
 // bytes.
 Bytes two_family_uf2() {
   Bytes bad_block = uf2_of(256, 0x2300, std::nullopt);
   put_le32(bad_block.data(), 0);
-  return joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
-                 Bytes(100, 0xEE)});
+  return test::joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
+                       Bytes(100, 0xEE)});
 }
 
 using Info = test::BinaryTest;
@@ -202,12 +196,12 @@ TEST_F(Info, TextFormatsFromSrecCat) {
 // apart, in ascending order), their file sizes, and the entry point.
 TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
   test::write_text(file("start.c"),
-                      "int counter = 42;\n"
-                      "int table[100] = {1, 2, 3};\n"
-                      "int scratch[64];\n"
-                      "void _start(void) {\n"
-                      "  for (;;) scratch[counter++ & 63] = table[counter & 99];\n"
-                      "}\n");
+                   "int counter = 42;\n"
+                   "int table[100] = {1, 2, 3};\n"
+                   "int scratch[64];\n"
+                   "void _start(void) {\n"
+                   "  for (;;) scratch[counter++ & 63] = table[counter & 99];\n"
+                   "}\n");
   ASSERT_EQ(std::system(("cd '" + dir.path().string() +
                          "' && cc -O1 -static -nostdlib -o fw.elf start.c"
                          " && readelf -lhW fw.elf > readelf.txt")
@@ -266,8 +260,8 @@ TEST_F(Info, BinaryIsPlacedAtTheBase) {
 
 TEST_F(Info, StandardInputIsDescribed) {
   const Bytes uf2 = uf2_of(300, 0x8000, std::nullopt);
-  const RunResult result = test::run_uf2kit_through_pipes({"-i", "--json", "-"},
-                                                             {uf2.begin(), uf2.end()}, dir.path());
+  const RunResult result =
+      test::run_uf2kit_through_pipes({"-i", "--json", "-"}, {uf2.begin(), uf2.end()}, dir.path());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(json_queries(result.out, {"[d['file'], d['format'], d['blocks'], d['ranges']]"})[0],
             "[\"-\", \"uf2\", 2, [{\"bytes\": 512, \"end\": 33280, \"first\": 32768}]]");

@@ -78,7 +78,7 @@ TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
   };
   for (const Case c : {Case{1000, 256}, Case{1024 + 511, 512}, Case{300, 0}, Case{8, 0}}) {
     test::write_bytes(file("cut.uf2"),
-                         Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+                      Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
     const RunResult result = run({"-c", "-o", "out.bin", "cut.uf2"});
     ASSERT_EQ(result.status, 0) << c.cut << result.err;
     EXPECT_EQ(test::read_bytes(file("out.bin")),
