@@ -1,8 +1,9 @@
 #include "cli/info.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <optional>
 
+#include "cli/failure.h"
 #include "cli/json.h"
 #include "cli/options.h"
 #include <uf2kit/format.h>
@@ -40,13 +41,8 @@ DataImageInfo describe_data(Format format, ByteView input) {
   return describe_hex(text_of(input));
 }
 
-std::string hex(std::int64_t value) { return format_hex(value); }
-
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
+// A header word as the block holds it: all eight digits.
+std::string hex32(std::uint32_t value) { return format_hex(value, 8); }
 
 std::string plural(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -65,7 +61,8 @@ std::string field(const std::string& key, const std::vector<std::string>& items)
 
 // Inclusive, as a person names a range: 0x2000-0x27ff (2048 bytes).
 std::string range_text(std::int64_t first, std::int64_t end) {
-  return hex(first) + "-" + hex(end - 1) + " (" + plural(end - first, "byte", "bytes") + ")";
+  return format_hex(first) + "-" + format_hex(end - 1) + " (" +
+         plural(end - first, "byte", "bytes") + ")";
 }
 
 std::vector<std::string> ranges_text(const std::vector<AddressRange>& ranges) {
@@ -81,12 +78,6 @@ std::string flag_names(std::uint32_t flags) {
   if (flags & UF2_FLAG_FAMILY_ID_PRESENT)
     names += names.empty() ? "family ID present" : ", family ID present";
   return names.empty() ? "" : " (" + names + ")";
-}
-
-std::optional<std::string_view> family_name(std::uint32_t id) {
-  for (const Family& family : families)
-    if (family.id == id) return family.name;
-  return std::nullopt;
 }
 
 std::string family_text(std::optional<std::uint32_t> id) {
@@ -113,7 +104,8 @@ std::string uf2_text(const Uf2Info& info) {
     items.push_back(family_text(family.id) + " in " + plural(family.blocks, "block", "blocks"));
   text += field("families", items);
   text += field("address ranges", ranges_text(info.ranges));
-  text += "start address: " + (info.start_address ? hex(*info.start_address) : "none") + "\n";
+  text +=
+      "start address: " + (info.start_address ? format_hex(*info.start_address) : "none") + "\n";
   text += "unpacks to: " +
           (info.refusal ? "nothing, refused: " + *info.refusal
                         : plural(info.image_size.value_or(0), "byte", "bytes")) +
@@ -135,14 +127,38 @@ std::string data_text(const DataImageInfo& info, Format format) {
       std::string(records_label(format, false)) + ": " + std::to_string(info.records) + "\n";
   text += "data bytes: " + std::to_string(info.data_bytes) + "\n";
   text += field("address ranges", ranges_text(info.ranges));
-  if (info.entry) text += "entry point: " + hex(*info.entry) + "\n";
+  if (info.entry) text += "entry point: " + format_hex(*info.entry) + "\n";
   return text;
+}
+
+// The addresses a binary image of `size` bytes would occupy at `base`: its
+// last byte must stay within the 64-bit range the base is given in.
+struct BinaryRange {
+  std::int64_t first;
+  std::int64_t last;
+  std::string end;  // one past the last byte, in decimal: it may be 2^63
+};
+
+std::optional<BinaryRange> binary_range(std::uint64_t size, std::int64_t base) {
+  if (size == 0) return std::nullopt;
+  constexpr auto top = static_cast<std::uint64_t>(INT64_MAX);
+  // base + (size - 1) <= INT64_MAX, worked out without leaving the 64-bit range.
+  const bool fits =
+      size - 1 <= top && (base < 0 || size - 1 <= top - static_cast<std::uint64_t>(base));
+  if (!fits)
+    fail_on_standard_error("The image's " + std::to_string(size) + " bytes at base " +
+                           format_hex(base) + " run past the top of the 64-bit address range");
+  const std::int64_t last = base + static_cast<std::int64_t>(size - 1);
+  const std::string end = last == INT64_MAX ? std::to_string(top + 1) : std::to_string(last + 1);
+  return BinaryRange{base, last, end};
 }
 
 std::string binary_text(std::uint64_t size, std::int64_t base) {
   std::vector<std::string> ranges;
-  if (size > 0) ranges.push_back(range_text(base, base + static_cast<std::int64_t>(size)));
-  return "base: " + hex(base) + "\n" + field("address ranges", ranges);
+  if (const auto range = binary_range(size, base))
+    ranges.push_back(format_hex(range->first) + "-" + format_hex(range->last) + " (" +
+                     plural(size, "byte", "bytes") + ")");
+  return "base: " + format_hex(base) + "\n" + field("address ranges", ranges);
 }
 
 // ---- JSON ------------------------------------------------------------------
@@ -231,9 +247,8 @@ std::string data_json(const DataImageInfo& info, Format format) {
 
 std::string binary_json(std::uint64_t size, std::int64_t base) {
   std::string ranges = "[]";
-  if (size > 0)
-    ranges = "[{\"first\": " + std::to_string(base) +
-             ", \"end\": " + std::to_string(base + static_cast<std::int64_t>(size)) +
+  if (const auto range = binary_range(size, base))
+    ranges = "[{\"first\": " + std::to_string(range->first) + ", \"end\": " + range->end +
              ", \"bytes\": " + std::to_string(size) + "}]";
   return ", \"base\": " + std::to_string(base) + ", \"ranges\": " + ranges;
 }

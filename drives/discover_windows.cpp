@@ -9,30 +9,13 @@
 #include <string>
 
 #include "drives/drives.h"
+#include "drives/owned_handle.h"
 #include "drives/windows_search.h"
 #include "drives/wmic_output.h"
 
 namespace uf2kit {
 
 namespace {
-
-// Closes a handle when it goes out of scope.
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~OwnedHandle() { close(); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE* out() { return &handle_; }
-  void close() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 [[noreturn]] void fail(const char* what, DWORD error_code) {
   throw DriveError(std::string("wmic ") + what + " (Windows error " + std::to_string(error_code) +

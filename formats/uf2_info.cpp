@@ -16,16 +16,13 @@ namespace {
 
 using Kind = Uf2Oddity::Kind;
 
-std::string hex(std::uint64_t value) { return format_hex(static_cast<std::int64_t>(value)); }
-
 std::string block_at(std::size_t offset) { return "Block at " + std::to_string(offset) + ": "; }
 
 // "family SAMD51", "family 0x12345678", or "no family".
 std::string family_label(std::optional<std::uint32_t> id) {
   if (!id) return "no family";
-  for (const Family& family : families)
-    if (family.id == *id) return "family " + std::string(family.name);
-  return "family " + hex(*id);
+  if (const auto name = family_name(*id)) return "family " + std::string(*name);
+  return "family " + format_hex(*id);
 }
 
 std::vector<Uf2ValueCount> counts_of(const std::map<std::uint32_t, std::size_t>& counted) {
@@ -68,7 +65,7 @@ class Uf2Scanner {
  private:
   void look_at(std::size_t offset) {
     const std::uint8_t* block = uf2_.data() + offset;
-    if (get_le32(block) != UF2_MAGIC_START0 || get_le32(block + 4) != UF2_MAGIC_START1) {
+    if (!is_uf2(uf2_.subspan(offset, UF2_BLOCK_SIZE))) {
       note(Kind::bad_magic, offset, block_at(offset) + "bad magic; skipped");
       return;
     }
@@ -106,12 +103,12 @@ class Uf2Scanner {
     const auto [earlier, first_here] = taken_at_.try_emplace(address, offset);
     if (!first_here) {
       note(Kind::repeated, offset,
-           block_at(offset) + "repeats the address " + hex(address) + " of the block at " +
+           block_at(offset) + "repeats the address " + format_hex(address) + " of the block at " +
                std::to_string(earlier->second));
     } else if (gap < 0) {
       note(Kind::out_of_order, offset,
-           block_at(offset) + "out of order: starts at " + hex(address) + ", below " +
-               hex(static_cast<std::uint64_t>(end_)) + " where the blocks before it end");
+           block_at(offset) + "out of order: starts at " + format_hex(address) + ", below " +
+               format_hex(static_cast<std::uint64_t>(end_)) + " where the blocks before it end");
     } else if (gap > UF2_MAX_PADDING) {
       note(Kind::padding_over_limit, offset,
            block_at(offset) + "needs " + std::to_string(gap) +
@@ -123,7 +120,7 @@ class Uf2Scanner {
     } else if (gap > 0) {
       note(Kind::gap, offset,
            block_at(offset) + std::to_string(gap) + " bytes of zero fill before it, from " +
-               hex(static_cast<std::uint64_t>(end_)));
+               format_hex(static_cast<std::uint64_t>(end_)));
     }
     // A block out of order leaves the furthest end where it was, so the
     // blocks after it are judged against the blocks in order.
@@ -133,10 +130,11 @@ class Uf2Scanner {
 
   void check_number(std::size_t offset, std::optional<std::uint32_t> id, std::uint32_t number,
                     std::uint32_t total) {
-    auto family = std::find_if(numbering_.begin(), numbering_.end(),
-                               [&](const Numbering& known) { return known.id == id; });
-    if (family == numbering_.end())
-      family = numbering_.insert(numbering_.end(), {id, 0, {}, total});
+    // A key for each family, and one above every 32-bit ID for "no family".
+    const std::uint64_t key = id ? std::uint64_t{*id} : std::uint64_t{1} << 32;
+    const auto [known, first_here] = family_at_.try_emplace(key, numbering_.size());
+    if (first_here) numbering_.push_back({id, 0, {}, total});
+    Numbering* const family = &numbering_[known->second];
     ++family->blocks;
     const std::uint64_t expected =
         family->last_number ? std::uint64_t{*family->last_number} + 1 : 0;
@@ -180,7 +178,8 @@ class Uf2Scanner {
   std::map<std::uint32_t, std::size_t> payload_sizes_;
   std::map<std::uint32_t, std::size_t> flags_;
   std::vector<Numbering> numbering_;  // one per family, in the order each first appears
-  std::int64_t end_ = 0;              // the furthest end of a taken block's payload
+  std::unordered_map<std::uint64_t, std::size_t> family_at_;  // family key -> its place there
+  std::int64_t end_ = 0;  // the furthest end of a taken block's payload
   std::unordered_map<std::uint32_t, std::size_t> taken_at_;  // address -> first block there
   AddressRanges payloads_;
 };
