@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "cli/chunked_input.h"
 #include <uf2kit/drives.h>
 
 namespace uf2kit {
@@ -301,46 +303,49 @@ Descriptor open_regular_file(const std::string& path) {
   return file;
 }
 
+// When `path` names a descriptor this process holds that leads to a regular
+// file, writes through it as a shell redirect does (appending when it was
+// opened for appending) and returns true. Replacing the file behind it
+// instead would throw away what the caller's `>>` meant to keep.
+bool write_through_own_descriptor(const std::string& path, const Producer& produce) {
+  const std::optional<int> fd = descriptor_named_by(path);
+  if (!fd) return false;
+  struct stat held;
+  struct stat named;
+  if (::fstat(*fd, &held) != 0 || !S_ISREG(held.st_mode) || ::stat(path.c_str(), &named) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return false;
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0) cannot_write(path, errno);
+  if ((flags & O_ACCMODE) == O_RDONLY) cannot_write(path, EBADF);
+  // Lines already printed to standard output come before the data.
+  if (*fd == 1 && std::fflush(stdout) != 0) cannot_write(path, errno);
+  write_output(*fd, path, produce);
+  return true;
+}
+
 }  // namespace
 
 LargeBytes read_file(const std::string& path) {
   std::error_code error;
   if (fs::is_directory(path, error)) fail("Cannot read", path, EISDIR);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) fail("Cannot read", path, errno);
-  std::setvbuf(file, nullptr, _IONBF, 0);  // large reads go straight into the buffer below
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             std::fclose);
+  if (!file) fail("Cannot read", path, errno);
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // large reads go straight into the buffer
 
-  // The file's size is known up front for a regular file: read it in one go,
-  // straight into place. Anything further (a file still growing, a pipe with
-  // no size) is read on in chunks that grow with what has arrived.
-  LargeBytes content;
+  // The file's size is known up front for a regular file: it is read in one
+  // go, straight into place. Anything further (a file still growing, a pipe
+  // with no size) is read on in chunks.
   const auto size = fs::file_size(path, error);
-  std::size_t wanted = !error && size > 0 ? static_cast<std::size_t>(size) : 65536;
-  std::size_t filled = 0;
-  bool failed = false;
-  for (;;) {
-    content.resize(filled + wanted);
-    const std::size_t got = std::fread(content.data() + filled, 1, wanted, file);
-    filled += got;
-    if (got < wanted) {
-      failed = std::ferror(file) != 0;
-      break;
-    }
-    // Full: look for one more byte before making room for more.
-    const int next = std::fgetc(file);
-    if (next == EOF) {
-      failed = std::ferror(file) != 0;
-      break;
-    }
-    content.resize(filled + 1);
-    content[filled++] = static_cast<std::uint8_t>(next);
-    wanted = std::max<std::size_t>(65536, filled);
-  }
-  const int read_error = errno;
-  std::fclose(file);
-  if (failed) fail("Cannot read", path, read_error ? read_error : EIO);
-  content.resize(filled);
-  return content;
+  errno = 0;
+  return read_in_chunks(error ? 0 : static_cast<std::size_t>(size),
+                        [&file, &path](std::uint8_t* into, std::size_t wanted) {
+                          const std::size_t got = std::fread(into, 1, wanted, file.get());
+                          if (got == 0 && std::ferror(file.get()))
+                            fail("Cannot read", path, errno != 0 ? errno : EIO);
+                          return got;
+                        });
 }
 
 void write_in_place(const std::string& path, const Producer& produce) {
@@ -356,6 +361,7 @@ void write_in_place(const std::string& path, const Producer& produce) {
 }
 
 void replace_file(const std::string& path, const Producer& produce) {
+  if (write_through_own_descriptor(path, produce)) return;
   struct stat existing;
   if (::stat(path.c_str(), &existing) != 0) {
     if (errno != ENOENT) cannot_write(path, errno);
@@ -383,11 +389,20 @@ void replace_file(const std::string& path, const Producer& produce) {
 }
 
 void remove_temporary_file_on_signal() {
-  std::signal(SIGINT, on_terminating_signal);
-  std::signal(SIGTERM, on_terminating_signal);
-  std::signal(SIGHUP, on_terminating_signal);  // the terminal went away
-  std::signal(SIGQUIT, on_terminating_signal);
-  std::signal(SIGPIPE, on_terminating_signal);  // standard output closed by a reader
+  // A signal the caller ignores (nohup, a background job, a shell that
+  // ignores SIGPIPE) stays ignored: the run must not end by it.
+  const auto handle = [](int signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 &&
+        (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN)
+      return;
+    std::signal(signal_number, on_terminating_signal);
+  };
+  handle(SIGINT);
+  handle(SIGTERM);
+  handle(SIGHUP);  // the terminal went away
+  handle(SIGQUIT);
+  handle(SIGPIPE);  // standard output closed by a reader
   // Over the file size limit a write fails with EFBIG, reported like any
   // other write failure, instead of the process being killed mid-write.
   std::signal(SIGXFSZ, SIG_IGN);

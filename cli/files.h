@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -24,9 +25,22 @@ using Producer = std::function<void(const ByteSink&)>;
 // The whole contents of the file at `path`.
 LargeBytes read_file(const std::string& path);
 
+// The descriptor of this process that `path` names: 0, 1 and 2 for
+// /dev/stdin, /dev/stdout and /dev/stderr, N for /dev/fd/N and
+// /proc/self/fd/N. None for any other path, and on Windows.
+std::optional<int> descriptor_named_by(const std::string& path);
+
+// True when `path` names descriptor 1, standard output.
+bool names_standard_output(const std::string& path);
+
 // Writes what `produce` makes to `path`, the way a shell redirect would
 // deliver it, but never leaving a half-written file where that can be
 // avoided:
+// - A path that names an open descriptor of this process (as
+//   descriptor_named_by reads it) leading to a regular file is written
+//   through that descriptor, from its offset on, and appended to when the
+//   descriptor was opened for appending: `-o /dev/stdout >> build.log` keeps
+//   what build.log held.
 // - A regular file, or a name not yet taken, is replaced only once all of it
 //   is written: the bytes go to a temporary file beside it, which is then
 //   renamed over it, with the old file's owner and mode. A symbolic link is

@@ -8,7 +8,9 @@
 #include "cli/failure.h"
 #include "cli/files.h"
 #include "cli/info.h"
+#include "cli/input_notes.h"
 #include "cli/integer_syntax.h"
+#include "cli/option_notes.h"
 #include "cli/standard_streams.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
@@ -255,12 +257,13 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
            << ", start address: " << format_hex(conversion.start_address) << '\n';
 
   std::optional<std::string> output = options.output;
-  std::vector<std::string> drives;
+  ChosenDrives chosen;
   if (options.convert) {
     if (!output) output = "flash." + std::string(extension(conversion.output));
   } else {
-    drives = choose_drives(drive_request(options), err).drives;
+    chosen = choose_drives(drive_request(options), err);
   }
+  const std::vector<std::string>& drives = chosen.drives;
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
   // and C text has no place on a drive at all.
@@ -272,11 +275,13 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
   }
   if (!drives.empty() && conversion.output == OutputKind::carray)
     fail("A C array cannot be flashed to a drive; add -c to write it to a file");
+  if (!drives.empty() && size_for_drives == 0)
+    err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
 
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
   } else if (drives.empty()) {
-    error("No drive to deploy.");
+    error("No drive to deploy.", no_drive_advice(drive_request(options), chosen.places));
   }
 
   flash(drives, for_drives, size_for_drives, progress);
@@ -285,18 +290,21 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
 }  // namespace
 
 bool writes_data_to_standard_output(const Options& options) {
-  return !options.list && !options.info && options.output == STANDARD_STREAM;
+  return !options.list && !options.info && options.output &&
+         (*options.output == STANDARD_STREAM || names_standard_output(*options.output));
 }
 
 void run(const Options& options, std::ostream& out, std::ostream& err) {
   const CommandSettings settings = settings_from(options);
 
+  note_options_unused_by_mode(options, err);
   if (options.list) return list(options, out, err);
   if (!options.input || options.input->empty()) error("Need input file");
 
   const LargeBytes input = read_input(*options.input);
   const Format format = detect_format(input);
   note_options_without_effect(options, format, err);
+  note_unlikely_input(*options.input, input, format, options.carray, err);
   if (options.info) return describe(options, settings, input, format, out);
   convert_and_deliver(options, settings, input, format,
                       writes_data_to_standard_output(options) ? err : out, err);

@@ -82,7 +82,7 @@ int run_command_line(const std::vector<std::string>& args) {
     // With the data on standard output, the run's messages go to standard error.
     if (failure.stream() != Failure::Stream::report || !writes_data_to_standard_output(options))
       throw;
-    throw Failure(failure.what(), Failure::Stream::error, failure.status());
+    throw Failure(failure.what(), Failure::Stream::error, failure.status(), failure.advice());
   }
   return 0;
 }
@@ -114,6 +114,11 @@ int main(int argc, char** argv) {
     status = run_command_line(args);
   } catch (const Failure& failure) {
     (failure.stream() == Failure::Stream::report ? std::cout : std::cerr) << failure.what() << '\n';
+    // After the message, also where both streams show in one terminal.
+    if (!failure.advice().empty()) {
+      std::cout.flush();
+      std::cerr << failure.advice() << '\n';
+    }
     status = failure.status();
   } catch (const std::bad_alloc&) {
     std::cerr << "Not enough memory for this image\n";

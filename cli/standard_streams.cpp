@@ -1,10 +1,13 @@
 #include "cli/standard_streams.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "cli/chunked_input.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -14,8 +17,6 @@
 namespace uf2kit {
 
 namespace {
-
-constexpr std::size_t FIRST_READ = 65536;
 
 [[noreturn]] void fail(const char* what, int error_number) {
   throw FileError(std::string(what) + ": " + std::strerror(error_number != 0 ? error_number : EIO));
@@ -27,22 +28,21 @@ LargeBytes read_standard_input() {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);  // no CR LF translation, no end at Ctrl-Z
 #endif
-  // A pipe has no size to ask for: read in chunks that grow with what has
-  // arrived, so a large input takes few reads.
-  LargeBytes content;
-  std::size_t filled = 0;
-  std::size_t wanted = FIRST_READ;
+  // Large reads go straight into the chunks, not through a buffer of stdio's.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
+  // A file redirected to standard input has a size to ask for; a pipe has
+  // none, and is read in chunks.
+  struct stat file;
+  const std::size_t expected =
+      fstat(fileno(stdin), &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0
+          ? static_cast<std::size_t>(file.st_size)
+          : 0;
   errno = 0;
-  for (;;) {
-    content.resize(filled + wanted);
-    const std::size_t got = std::fread(content.data() + filled, 1, wanted, stdin);
-    filled += got;
-    if (got < wanted) break;
-    wanted = std::max(FIRST_READ, filled);
-  }
-  if (std::ferror(stdin)) fail("Cannot read standard input", errno);
-  content.resize(filled);
-  return content;
+  return read_in_chunks(expected, [](std::uint8_t* into, std::size_t size) {
+    const std::size_t got = std::fread(into, 1, size, stdin);
+    if (got == 0 && std::ferror(stdin)) fail("Cannot read standard input", errno);
+    return got;
+  });
 }
 
 void write_standard_output(const Producer& produce) {

@@ -119,6 +119,7 @@ TEST_F(DriveChoice, DrivesUnderRunMediaAndTheSudoUsersDirectoriesAreFlashed) {
   };
   const Case cases[] = {
       {"the user's own", {{"USER", user}, {"SUDO_USER", std::nullopt}}},
+      {"the user's own, typed with a slash", {{"USER", user + "/"}, {"SUDO_USER", std::nullopt}}},
       {"root under sudo", {{"USER", "root"}, {"SUDO_USER", user}}},
       {"no USER under sudo", {{"USER", std::nullopt}, {"SUDO_USER", user}}},
   };
