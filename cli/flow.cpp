@@ -232,9 +232,11 @@ void note_options_without_effect(const Options& options, Format format, std::ost
 }
 
 void describe(const Options& options, const CommandSettings& settings, ByteView input,
-              Format format, std::ostream& out) {
+              Format format, std::ostream& out, std::ostream& err) {
   const InfoSubject subject{*options.input, input, format, settings.appstartaddr};
-  out << (options.json ? info_json(subject) : info_text(subject));
+  const std::string description = options.json ? info_json(subject) : info_text(subject);
+  note_unlikely_input(*options.input, input, format, options.carray, err);
+  out << description;
 }
 
 // The named output: a file, or standard output for "-".
@@ -252,6 +254,8 @@ void write_output(const std::string& output, const Conversion& conversion, std::
 void convert_and_deliver(const Options& options, const CommandSettings& settings, ByteView input,
                          Format format, std::ostream& progress, std::ostream& err) {
   const Conversion conversion = plan_conversion(input, format, settings, progress);
+  // Only for an input the conversion takes: one it refuses says why itself.
+  note_unlikely_input(*options.input, input, format, options.carray, err);
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
            << ", start address: " << format_hex(conversion.start_address) << '\n';
@@ -304,8 +308,7 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
   const LargeBytes input = read_input(*options.input);
   const Format format = detect_format(input);
   note_options_without_effect(options, format, err);
-  note_unlikely_input(*options.input, input, format, options.carray, err);
-  if (options.info) return describe(options, settings, input, format, out);
+  if (options.info) return describe(options, settings, input, format, out, err);
   convert_and_deliver(options, settings, input, format,
                       writes_data_to_standard_output(options) ? err : out, err);
 }
