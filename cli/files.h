@@ -63,7 +63,8 @@ void write_in_place(const std::string& path, const Producer& produce);
 // Makes SIGINT, SIGTERM and the other signals that end a run from outside
 // remove a temporary output file before the process ends, so an interrupted
 // run leaves no stray file behind; over the file size limit a write fails
-// with a message instead of killing the process.
+// with a message instead of killing the process. A signal the caller ignores
+// (nohup, a script's background job) stays ignored.
 void remove_temporary_file_on_signal();
 
 // Creates or truncates the regular file at `path` (a drive's NEW.UF2) and
