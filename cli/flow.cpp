@@ -285,7 +285,9 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
   } else if (drives.empty()) {
-    error("No drive to deploy.", no_drive_advice(drive_request(options), chosen.places));
+    // With --convert no drive was looked for: only the empty -o is missing.
+    error("No drive to deploy.",
+          options.convert ? "" : no_drive_advice(drive_request(options), chosen.places));
   }
 
   flash(drives, for_drives, size_for_drives, progress);

@@ -239,6 +239,11 @@ TEST_F(DriveChoice, NoDriveToDeploySaysWhereItLookedAndWhatToTry) {
   EXPECT_NE(std::system(command.c_str()), 0);
   const Bytes both = testing::read_bytes(dir / "both.txt");
   EXPECT_EQ(std::string(both.begin(), both.end()), summary + "No drive to deploy.\n" + advice());
+  // With -c no drive was looked for: there is nothing to advise but the file.
+  const RunResult converted = run({"-c", "fw.bin", "-o", ""});
+  EXPECT_EQ(converted.status, 1);
+  EXPECT_EQ(converted.out, summary + "No drive to deploy.\n");
+  EXPECT_EQ(converted.err, "");
 }
 
 // An empty image is flashed as before, with a note once a drive is found.
