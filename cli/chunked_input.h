@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include <uf2kit/large_buffer.h>
+#include "formats/large_buffer.h"
 
 namespace uf2kit {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include <uf2kit/bytes.h>
-#include <uf2kit/large_buffer.h>
+#include "formats/large_buffer.h"
 
 namespace uf2kit {
 

@@ -1,5 +1,6 @@
-// uf2kit: converts firmware images between binary, Intel HEX and UF2, and
-// flashes boards waiting in UF2 bootloader mode.
+// uf2kit: converts a firmware image (a raw binary image, Intel HEX, S-record,
+// ELF or UF2) to UF2, to a raw binary image or to C array source, describes
+// it, and flashes boards waiting in UF2 bootloader mode.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

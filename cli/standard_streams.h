@@ -4,7 +4,7 @@
 
 #include "cli/files.h"
 #include <uf2kit/bytes.h>
-#include <uf2kit/large_buffer.h>
+#include "formats/large_buffer.h"
 
 namespace uf2kit {
 

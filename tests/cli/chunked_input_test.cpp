@@ -30,7 +30,7 @@ TEST(ChunkedInput, EveryByteArrivesInOrderAtAnySize) {
       {CHUNK * 2, CHUNK * 2, 1 << 22},
   };
   for (const Case& c : cases) {
-    const Bytes input = testing::random_bytes(c.size, c.size + 1);
+    const Bytes input = test::random_bytes(c.size, c.size + 1);
     std::size_t at = 0;
     const LargeBytes read = read_in_chunks(c.expected, [&](std::uint8_t* into, std::size_t size) {
       const std::size_t count = std::min({size, c.piece, input.size() - at});

@@ -21,8 +21,8 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
-using testing::RunResult;
+using test::RunOptions;
+using test::RunResult;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // The lines of `text` that contain `part`, in order, each with its line end.
@@ -43,13 +43,13 @@ std::string flashing(const std::string& drive, const std::string& id, std::size_
 // so that a run looking meanwhile sees no drive or a whole one.
 void make_drive(const std::string& dir, const std::string& info) {
   fs::create_directories(dir);
-  testing::write_text(dir + "/INFO.tmp", info);
+  test::write_text(dir + "/INFO.tmp", info);
   fs::rename(dir + "/INFO.tmp", dir + "/INFO_UF2.TXT");
 }
 
 // Runs as a user of its own with both mount roots, /media/<user> and
 // /run/media/<user>, empty at the start.
-class DriveChoice : public testing::BinaryTest {
+class DriveChoice : public test::BinaryTest {
  protected:
   void SetUp() override {
     std::random_device entropy;
@@ -62,7 +62,7 @@ class DriveChoice : public testing::BinaryTest {
         GTEST_SKIP() << "cannot make " << top << "/" << user << " (" << error.message()
                      << "); run as root";
     }
-    testing::write_bytes(dir / "fw.bin", image);
+    test::write_bytes(dir / "fw.bin", image);
   }
 
   void TearDown() override {
@@ -105,10 +105,10 @@ class DriveChoice : public testing::BinaryTest {
   }
 
   bool flashed(const std::string& drive) const {
-    return fs::exists(drive + "/NEW.UF2") && testing::read_bytes(drive + "/NEW.UF2") == uf2;
+    return fs::exists(drive + "/NEW.UF2") && test::read_bytes(drive + "/NEW.UF2") == uf2;
   }
 
-  const Bytes image = testing::random_bytes(700, 9);
+  const Bytes image = test::random_bytes(700, 9);
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
   const std::string summary =
       "Converting to uf2, output size: " + std::to_string(uf2.size()) + ", start address: 0x2000\n";
@@ -176,7 +176,7 @@ TEST_F(DriveChoice, WaitFlashesADriveThatAppearsAfterTheRunStarts) {
                               flashing(later, "RPI-RP2", uf2.size()))
         << c.what;
     EXPECT_TRUE(flashed(later)) << c.what;
-    EXPECT_EQ(testing::read_bytes(dir / "out.uf2"), uf2) << c.what;
+    EXPECT_EQ(test::read_bytes(dir / "out.uf2"), uf2) << c.what;
   }
 }
 
@@ -234,10 +234,10 @@ TEST_F(DriveChoice, NoDriveToDeploySaysWhereItLookedAndWhatToTry) {
     EXPECT_EQ(result.err, advice());
   }
   const std::string command = "cd '" + dir.path().string() + "' && USER='" + user + "' '" +
-                              fs::absolute(testing::uf2kit_binary()).string() +
+                              fs::absolute(test::uf2kit_binary()).string() +
                               "' fw.bin > both.txt 2>&1";
   EXPECT_NE(std::system(command.c_str()), 0);
-  const Bytes both = testing::read_bytes(dir / "both.txt");
+  const Bytes both = test::read_bytes(dir / "both.txt");
   EXPECT_EQ(std::string(both.begin(), both.end()), summary + "No drive to deploy.\n" + advice());
   // With -c no drive was looked for: there is nothing to advise but the file.
   const RunResult converted = run({"-c", "fw.bin", "-o", ""});
@@ -249,7 +249,7 @@ TEST_F(DriveChoice, NoDriveToDeploySaysWhereItLookedAndWhatToTry) {
 // An empty image is flashed as before, with a note once a drive is found.
 TEST_F(DriveChoice, AnEmptyImageIsFlashedWithANote) {
   const std::string board = drive(media() + "/RPI-RP2", "RPI-RP2");
-  testing::write_bytes(dir / "empty.bin", {});
+  test::write_bytes(dir / "empty.bin", {});
   const RunResult result = run({"empty.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to uf2, output size: 0, start address: 0x2000\n" +
@@ -400,8 +400,8 @@ TEST_F(DriveSelection, AWaitForAMatchGoesOnUntilOneAppears) {
 // What every file in `dir` holds, by name.
 std::map<std::string, Bytes> contents_of(const fs::path& dir) {
   std::map<std::string, Bytes> contents;
-  for (const std::string& name : testing::entries(dir))
-    contents[name] = testing::read_bytes(dir / name);
+  for (const std::string& name : test::entries(dir))
+    contents[name] = test::read_bytes(dir / name);
   return contents;
 }
 
@@ -415,7 +415,7 @@ struct Obstacle {
 const Obstacle obstacles[] = {
     {"a symbolic link",
      [](const std::string& path, const fs::path& elsewhere) {
-       testing::write_text(elsewhere / "precious", "keep me");
+       test::write_text(elsewhere / "precious", "keep me");
        fs::create_symlink(elsewhere / "precious", path);
      }},
     {"a symbolic link",
@@ -430,7 +430,7 @@ const Obstacle obstacles[] = {
 TEST_F(DriveChoice, ANewUf2ThatIsNoRegularFileEndsTheRunNamingItsPath) {
   const std::string first = drive(media() + "/FIRST", "FIRST");
   for (const Obstacle& obstacle : obstacles) {
-    testing::TempDir elsewhere;
+    test::TempDir elsewhere;
     const std::string blocked = drive(run_media() + "/BLOCKED", "BLOCKED");
     const std::string path = blocked + "/NEW.UF2";
     obstacle.make(path, elsewhere.path());

@@ -13,7 +13,7 @@
 #include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/uf2_to_bin.h>
 
 namespace uf2kit {
@@ -47,10 +47,10 @@ std::string refusal(ByteView input, const CommandSettings& settings) {
 }
 
 TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounced) {
-  const Bytes image = testing::random_bytes(3 * MiB + 1, 1);
+  const Bytes image = test::random_bytes(3 * MiB + 1, 1);
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{0x10000000, 0x55114460});
-  const Bytes flagged = testing::uf2_of({{.flags = UF2_FLAG_NOT_MAIN_FLASH}});
-  const std::string hex = testing::hex_of(ByteView(image).first(MiB), 0x08000010);
+  const Bytes flagged = test::uf2_of({{.flags = UF2_FLAG_NOT_MAIN_FLASH}});
+  const std::string hex = test::hex_of(ByteView(image).first(MiB), 0x08000010);
   const std::string no_data = ":020000040800F2\n:00000001FF\n";
   struct Case {
     const char* what;
@@ -109,7 +109,7 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
   const Bytes two_pages(512, 1);
   const std::string hex = ":0400100001020304E2\n:00000001FF\n";
   const std::string srec_past_32_bits = "S307FFFFFFFF0102F9\n";  // two bytes at 0xFFFFFFFF
-  Bytes out_of_order = testing::uf2_of({{.address = 0x100, .size = 4},
+  Bytes out_of_order = test::uf2_of({{.address = 0x100, .size = 4},
                                         {.address = 0, .size = 4, .magic0 = 0},
                                         {.address = 0x100, .size = 4}});
   struct Case {
@@ -142,8 +142,8 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
 
 TEST(PlanConversion, SkipNoticesArePrintedWhilePlanning) {
   Bytes uf2 = convert_to_uf2(Bytes(1024, 7), Uf2Settings{});
-  testing::set_word(uf2, 512, 0);
-  testing::set_word(uf2, 1536, 0);
+  test::set_word(uf2, 512, 0);
+  test::set_word(uf2, 1536, 0);
   std::ostringstream notices;
   const Conversion conversion = plan_conversion(uf2, Format::uf2, DEFAULTS, notices);
   EXPECT_EQ(notices.str(), "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");

@@ -17,7 +17,7 @@
 namespace uf2kit {
 namespace {
 
-using testing::RunResult;
+using test::RunResult;
 
 void put(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> 8 * i);
@@ -60,7 +60,7 @@ const std::string PROSE =
     "uf2kit converts firmware images between raw binary, Intel HEX and UF2.\n"
     "\tThis file is a note about it, not firmware.\r\n";
 
-using PlainMistakes = testing::BinaryTest;
+using PlainMistakes = test::BinaryTest;
 
 Bytes uf2_at(ByteView image, std::uint32_t base) {
   Uf2Settings settings;
@@ -76,14 +76,14 @@ Bytes carray_of(ByteView image) {
 // Each note goes to standard error; the summary and the output are what the
 // conversion gives without it.
 TEST_F(PlainMistakes, InputsThatAreNotFirmwareAreNamedAndStillConverted) {
-  const Bytes firmware = testing::random_bytes(300, 4);
-  testing::write_bytes(file("fw.bin"), firmware);
+  const Bytes firmware = test::random_bytes(300, 4);
+  test::write_bytes(file("fw.bin"), firmware);
   ASSERT_EQ(run({"-c", "-C", "-n", "app_image", "-o", "app_image.h", "fw.bin"}).status, 0);
-  const Bytes c_source = testing::read_bytes(file("app_image.h"));
+  const Bytes c_source = test::read_bytes(file("app_image.h"));
   const Bytes by_hand =
       bytes_of_text("static const uint8_t fw[] =\n{\n  0x01, 0x02, 0x03, 0x04, 0x05, 0x06,\n};\n");
   const Bytes prose = bytes_of_text(PROSE);
-  const Bytes data = testing::random_bytes(600, 5);
+  const Bytes data = test::random_bytes(600, 5);
   const std::string text_note =
       " looks like text, not a binary image; it is converted byte for byte.\n";
   const std::string c_note = " looks like C source (a C array?); uf2kit reads images, not C.\n";
@@ -123,7 +123,7 @@ TEST_F(PlainMistakes, InputsThatAreNotFirmwareAreNamedAndStillConverted) {
       {"ELF for RISC-V", elf_for(243, 64, data), {}, "", uf2_at(data, 0x08000000)},
   };
   for (const Case& c : cases) {
-    testing::write_bytes(file("input"), c.input);
+    test::write_bytes(file("input"), c.input);
     std::vector<std::string> args{"-c", "-o", "out", "input"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult result = run(args);
@@ -135,29 +135,29 @@ TEST_F(PlainMistakes, InputsThatAreNotFirmwareAreNamedAndStillConverted) {
                               std::to_string(c.output.size()) + ", start address: " + start +
                               "\nWrote " + std::to_string(c.output.size()) + " bytes to out.\n")
         << c.what;
-    EXPECT_EQ(testing::read_bytes(file("out")), c.output) << c.what;
+    EXPECT_EQ(test::read_bytes(file("out")), c.output) << c.what;
   }
 }
 
 // Standard input is named as such; --info notes the same inputs; an input
 // the conversion refuses gets its refusal alone.
 TEST_F(PlainMistakes, NotesNameStandardInputComeWithInfoAndNotWithARefusal) {
-  const RunResult piped = testing::run_uf2kit_through_pipes({"-c", "-o", "out.uf2", "-"}, PROSE,
+  const RunResult piped = test::run_uf2kit_through_pipes({"-c", "-o", "out.uf2", "-"}, PROSE,
                                                             dir.path());
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err,
             "Note: standard input looks like text, not a binary image; it is converted byte for "
             "byte.\n");
 
-  testing::write_text(file("notes.txt"), PROSE);
+  test::write_text(file("notes.txt"), PROSE);
   RunResult result = run({"-i", "notes.txt"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with("file: notes.txt\nformat: binary image\n")) << result.out;
   EXPECT_EQ(result.err,
             "Note: notes.txt looks like text, not a binary image; it is converted byte for byte.\n");
 
-  testing::write_text(file("broken.hex"), ":0400100001020304E2\n:04001400 05060708C8\n" + PROSE);
-  testing::write_bytes(file("empty.elf"), elf_for(62, 64, {}));
+  test::write_text(file("broken.hex"), ":0400100001020304E2\n:04001400 05060708C8\n" + PROSE);
+  test::write_bytes(file("empty.elf"), elf_for(62, 64, {}));
   for (const char* input : {"broken.hex", "empty.elf"}) {
     for (const char* mode : {"-c", "-i"}) {
       result = run({mode, input});
@@ -171,7 +171,7 @@ TEST_F(PlainMistakes, NotesNameStandardInputComeWithInfoAndNotWithARefusal) {
 // Every option a mode leaves unused is named by its long name, once; the
 // run's standard output and files are those of the same run without it.
 TEST_F(PlainMistakes, NoOptionIsDroppedWithoutANote) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(300, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(300, 1));
   const std::string list = " no effect with --list: it only lists the drives\n";
   struct Case {
     std::vector<std::string> given;  // the run with the options
@@ -222,14 +222,14 @@ TEST_F(PlainMistakes, NoOptionIsDroppedWithoutANote) {
   for (const Case& c : cases) {
     const RunResult plain = run(c.plain);
     const Bytes plain_out =
-        std::filesystem::exists(file("out")) ? testing::read_bytes(file("out")) : Bytes{};
+        std::filesystem::exists(file("out")) ? test::read_bytes(file("out")) : Bytes{};
     std::filesystem::remove(file("out"));
     const RunResult given = run(c.given);
     EXPECT_EQ(given.status, plain.status) << c.given[1];
     EXPECT_EQ(given.out, plain.out) << c.given[1];
     EXPECT_EQ(given.err, c.notes + plain.err) << c.given[1];
     const Bytes given_out =
-        std::filesystem::exists(file("out")) ? testing::read_bytes(file("out")) : Bytes{};
+        std::filesystem::exists(file("out")) ? test::read_bytes(file("out")) : Bytes{};
     EXPECT_EQ(given_out, plain_out) << c.given[1];
     std::filesystem::remove(file("out"));
   }
@@ -238,7 +238,7 @@ TEST_F(PlainMistakes, NoOptionIsDroppedWithoutANote) {
 // -d names what is wrong with the path: missing, a file, or a directory
 // without the information file; nothing is written, the listing included.
 TEST_F(PlainMistakes, ADevicePathThatIsNoDriveSaysWhatItIs) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(300, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(300, 1));
   std::filesystem::create_directory(file("empty"));
   const std::pair<std::string, std::string> cases[] = {
       {"missing", "Not a bootloader drive: missing does not exist\n"},

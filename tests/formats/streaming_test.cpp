@@ -13,7 +13,7 @@
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
 #include <uf2kit/error.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/uf2_to_bin.h>
 
@@ -52,22 +52,22 @@ struct Case {
 
 // Well over 1 MiB of payloads, with a gap of 10 MiB between them.
 Bytes uf2_with_a_large_gap() {
-  std::vector<testing::HandMadeBlock> blocks;
+  std::vector<test::HandMadeBlock> blocks;
   std::uint32_t address = 0x10000000;
   for (int n = 0; n < 6000; ++n) {
     if (n == 3000) address += 10 * MiB;
     blocks.push_back({.address = address, .size = 476, .fill = static_cast<std::uint8_t>(n)});
     address += 476;
   }
-  return testing::uf2_of(blocks);
+  return test::uf2_of(blocks);
 }
 
 Bytes bytes_of_text(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<Case> cases() {
-  static const Bytes image = testing::random_bytes(3 * MiB + 100, 1);
+  static const Bytes image = test::random_bytes(3 * MiB + 100, 1);
   static const Bytes uf2 = uf2_with_a_large_gap();
-  static const std::string hex = testing::hex_of(testing::random_bytes(3 * MiB / 2, 2), 0x08000000);
+  static const std::string hex = test::hex_of(test::random_bytes(3 * MiB / 2, 2), 0x08000000);
   static const Uf2Settings settings{0x10000000, 0x55114460};
   return {
       {"binary image to UF2", [] { return convert_to_uf2(image, settings); },

@@ -7,7 +7,7 @@
 
 #include "tests/support/uf2_model.h"
 #include <uf2kit/error.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -42,7 +42,7 @@ struct Page {
 // One block per page, in order, as a UF2 writer must write them.
 Bytes expected_uf2(const std::vector<Page>& pages,
                    std::optional<std::uint32_t> familyid = std::nullopt) {
-  std::vector<testing::HandMadeBlock> blocks;
+  std::vector<test::HandMadeBlock> blocks;
   for (const Page& page : pages) {
     Bytes payload(UF2_PAGE_SIZE);
     for (const auto& [offset, run] : page.runs)
@@ -52,7 +52,7 @@ Bytes expected_uf2(const std::vector<Page>& pages,
                       .family = familyid.value_or(0),
                       .data = payload});
   }
-  return testing::uf2_of(blocks);
+  return test::uf2_of(blocks);
 }
 
 Bytes counting(std::size_t n, std::uint8_t first) {
