@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <uf2kit/bytes.h>
 #include "formats/large_buffer.h"
+#include <uf2kit/bytes.h>
 
 namespace uf2kit {
 

@@ -243,8 +243,8 @@ std::string elf_target_json(ByteView file) {
   const std::string name = elf_machine_name(target->machine);
   return ", \"machine\": {\"number\": " + std::to_string(target->machine) +
          ", \"name\": " + (name.starts_with("0x") ? "null" : json_string(name)) +
-         ", \"bits\": " + std::to_string(target->bits) + ", \"byte_order\": " +
-         json_string(target->big_endian ? "big" : "little") + "}";
+         ", \"bits\": " + std::to_string(target->bits) +
+         ", \"byte_order\": " + json_string(target->big_endian ? "big" : "little") + "}";
 }
 
 std::string binary_json(std::uint64_t size, std::int64_t base) {

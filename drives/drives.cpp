@@ -82,7 +82,8 @@ std::vector<std::string> linux_mount_roots(const std::string& top, const char* u
   if (name) add_if_directory(roots, top + "/run/media/" + *name);
   // Run through sudo, the volumes are still mounted for the user who ran it.
   const bool as_root = !name || *name == "root";
-  if (const std::optional<std::string> invoking = single_component(sudo_user); as_root && invoking) {
+  if (const std::optional<std::string> invoking = single_component(sudo_user);
+      as_root && invoking) {
     add_if_directory(roots, top + "/media/" + *invoking);
     add_if_directory(roots, top + "/run/media/" + *invoking);
   }

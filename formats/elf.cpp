@@ -158,8 +158,8 @@ std::optional<ElfTarget> elf_target(ByteView file) {
   target.big_endian = file[5] == DATA_BIG_ENDIAN;
   const std::uint8_t first = file[E_MACHINE];
   const std::uint8_t second = file[E_MACHINE + 1];
-  target.machine = static_cast<std::uint16_t>(target.big_endian ? first << 8 | second
-                                                                : second << 8 | first);
+  target.machine =
+      static_cast<std::uint16_t>(target.big_endian ? first << 8 | second : second << 8 | first);
   return target;
 }
 

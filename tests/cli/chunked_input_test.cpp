@@ -24,9 +24,9 @@ TEST(ChunkedInput, EveryByteArrivesInOrderAtAnySize) {
       {CHUNK, 0, 65536},
       {CHUNK + 1, 0, 65536},
       {2 * CHUNK + 5, 0, 1 << 20},
-      {1000, 1000, 7},              // a file of the size asked for
-      {CHUNK + 3, 100, 65536},      // a file that grew since its size was asked for
-      {100, CHUNK + 3, 65536},      // one that shrank
+      {1000, 1000, 7},          // a file of the size asked for
+      {CHUNK + 3, 100, 65536},  // a file that grew since its size was asked for
+      {100, CHUNK + 3, 65536},  // one that shrank
       {CHUNK * 2, CHUNK * 2, 1 << 22},
   };
   for (const Case& c : cases) {

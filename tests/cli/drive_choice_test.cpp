@@ -400,8 +400,7 @@ TEST_F(DriveSelection, AWaitForAMatchGoesOnUntilOneAppears) {
 // What every file in `dir` holds, by name.
 std::map<std::string, Bytes> contents_of(const fs::path& dir) {
   std::map<std::string, Bytes> contents;
-  for (const std::string& name : test::entries(dir))
-    contents[name] = test::read_bytes(dir / name);
+  for (const std::string& name : test::entries(dir)) contents[name] = test::read_bytes(dir / name);
   return contents;
 }
 

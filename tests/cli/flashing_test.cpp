@@ -101,8 +101,7 @@ TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
   for (const std::string& path : drives) expected += path + " " + id_of(path) + "\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--list"}, ""},
-      {{"-l", "missing.bin"},
-       "Note: INPUT has no effect with --list: it only lists the drives\n"}};
+      {{"-l", "missing.bin"}, "Note: INPUT has no effect with --list: it only lists the drives\n"}};
   for (const auto& [args, notes] : cases) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;

@@ -202,12 +202,12 @@ TEST_F(Info, TextFormatsFromSrecCat) {
 // apart, in ascending order), their file sizes, and the entry point.
 TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
   test::write_text(file("start.c"),
-                      "int counter = 42;\n"
-                      "int table[100] = {1, 2, 3};\n"
-                      "int scratch[64];\n"
-                      "void _start(void) {\n"
-                      "  for (;;) scratch[counter++ & 63] = table[counter & 99];\n"
-                      "}\n");
+                   "int counter = 42;\n"
+                   "int table[100] = {1, 2, 3};\n"
+                   "int scratch[64];\n"
+                   "void _start(void) {\n"
+                   "  for (;;) scratch[counter++ & 63] = table[counter & 99];\n"
+                   "}\n");
   ASSERT_EQ(std::system(("cd '" + dir.path().string() +
                          "' && cc -O1 -static -nostdlib -o fw.elf start.c"
                          " && readelf -lhW fw.elf > readelf.txt")
@@ -250,13 +250,13 @@ TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
   ASSERT_FALSE(machine.empty()) << "a host processor this test does not know";
   const RunResult described = run({"-i", "fw.elf"});
   EXPECT_EQ(described.status, 0) << described.err;
-  EXPECT_EQ(described.out, "file: fw.elf\nformat: ELF\nsize: " +
-                               std::to_string(test::read_bytes(file("fw.elf")).size()) +
-                               " bytes\nmachine: " + machine + " (" + bits + ", " + byte_order +
-                               ")\nsegments: " + std::to_string(segments) +
-                               "\ndata bytes: " + std::to_string(data_bytes) +
-                               "\naddress ranges:\n" + expected_ranges + "entry point: " +
-                               format_hex(static_cast<std::int64_t>(entry)) + "\n");
+  EXPECT_EQ(
+      described.out,
+      "file: fw.elf\nformat: ELF\nsize: " +
+          std::to_string(test::read_bytes(file("fw.elf")).size()) + " bytes\nmachine: " + machine +
+          " (" + bits + ", " + byte_order + ")\nsegments: " + std::to_string(segments) +
+          "\ndata bytes: " + std::to_string(data_bytes) + "\naddress ranges:\n" + expected_ranges +
+          "entry point: " + format_hex(static_cast<std::int64_t>(entry)) + "\n");
   const RunResult json = run({"-i", "--json", "fw.elf"});
   EXPECT_EQ(
       json_queries(json.out, {"[d['format'], d['segments'], d['data_bytes'], d['entry']]"})[0],
@@ -282,8 +282,8 @@ TEST_F(Info, BinaryIsPlacedAtTheBase) {
 
 TEST_F(Info, StandardInputIsDescribed) {
   const Bytes uf2 = uf2_of(300, 0x8000, std::nullopt);
-  const RunResult result = test::run_uf2kit_through_pipes({"-i", "--json", "-"},
-                                                             {uf2.begin(), uf2.end()}, dir.path());
+  const RunResult result =
+      test::run_uf2kit_through_pipes({"-i", "--json", "-"}, {uf2.begin(), uf2.end()}, dir.path());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(json_queries(result.out, {"[d['file'], d['format'], d['blocks'], d['ranges']]"})[0],
             "[\"-\", \"uf2\", 2, [{\"bytes\": 512, \"end\": 33280, \"first\": 32768}]]");

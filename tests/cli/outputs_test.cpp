@@ -603,8 +603,8 @@ TEST_F(OutputsBeyondTheTable, ADescriptorOpenedForAppendingIsAppendedTo) {
        "keep\n" + uf2},
       {"uf2kit -c fw.bin -o /proc/self/fd/1 >> build.log", 0, "",
        SUMMARY + wrote("/proc/self/fd/1"), "keep\n" + uf2},
-      {"uf2kit -c fw.bin -o - >> build.log", 0, "", SUMMARY + "Wrote 1536 bytes to standard output.\n",
-       "keep\n" + uf2},
+      {"uf2kit -c fw.bin -o - >> build.log", 0, "",
+       SUMMARY + "Wrote 1536 bytes to standard output.\n", "keep\n" + uf2},
       {"uf2kit -c fw.bin -o /dev/fd/3 3>> build.log", 0, SUMMARY + wrote("/dev/fd/3"), "",
        "keep\n" + uf2},
       {"uf2kit -c fw.bin -o /proc/self/fd/3 3>> build.log", 0, SUMMARY + wrote("/proc/self/fd/3"),
@@ -633,7 +633,8 @@ TEST_F(OutputsBeyondTheTable, SignalsTheCallerIgnoredStayIgnored) {
   // Where discovery looked depends on the machine: only the start is compared.
   const std::string waited = "Waiting up to 2 s for a bootloader drive...\n";
   const std::string gave_up = waited + "Gave up after 2 s: no bootloader drive in: ";
-  const std::string big_summary = "Converting to uf2, output size: 4194304, start address: 0x2000\n";
+  const std::string big_summary =
+      "Converting to uf2, output size: 4194304, start address: 0x2000\n";
   struct Case {
     std::string script;
     int status;

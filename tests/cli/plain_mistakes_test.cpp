@@ -36,13 +36,13 @@ Bytes elf_for(std::uint16_t machine, int bits, ByteView data) {
   put(elf, 18, machine, 2);
   put(elf, 20, 1, 4);
   const std::size_t word = wide ? 8 : 4;
-  put(elf, 24, 0x08000000, word);                 // e_entry
-  put(elf, 24 + word, header, word);              // e_phoff
-  put(elf, 24 + 3 * word + 4, header, 2);         // e_ehsize
-  put(elf, 24 + 3 * word + 6, program_header, 2); // e_phentsize
-  put(elf, 24 + 3 * word + 8, 1, 2);              // e_phnum
+  put(elf, 24, 0x08000000, word);                  // e_entry
+  put(elf, 24 + word, header, word);               // e_phoff
+  put(elf, 24 + 3 * word + 4, header, 2);          // e_ehsize
+  put(elf, 24 + 3 * word + 6, program_header, 2);  // e_phentsize
+  put(elf, 24 + 3 * word + 8, 1, 2);               // e_phnum
   const std::size_t p = header;
-  put(elf, p, 1, 4);  // PT_LOAD
+  put(elf, p, 1, 4);                                // PT_LOAD
   const std::size_t fields = wide ? p + 8 : p + 4;  // p_offset onwards
   put(elf, fields, elf.size(), word);
   put(elf, fields + word, 0x08000000, word);
@@ -118,7 +118,11 @@ TEST_F(PlainMistakes, InputsThatAreNotFirmwareAreNamedAndStillConverted) {
       {"text made a C array, as asked", prose, {"-C"}, "", carray_of(prose)},
       {"ELF for x86", elf_for(3, 32, data), {}, elf_note("x86"), uf2_at(data, 0x08000000)},
       {"ELF for x86-64", elf_for(62, 64, data), {}, elf_note("x86-64"), uf2_at(data, 0x08000000)},
-      {"ELF for AArch64", elf_for(183, 64, data), {}, elf_note("AArch64"), uf2_at(data, 0x08000000)},
+      {"ELF for AArch64",
+       elf_for(183, 64, data),
+       {},
+       elf_note("AArch64"),
+       uf2_at(data, 0x08000000)},
       {"ELF for ARM", elf_for(40, 32, data), {}, "", uf2_at(data, 0x08000000)},
       {"ELF for RISC-V", elf_for(243, 64, data), {}, "", uf2_at(data, 0x08000000)},
   };
@@ -142,8 +146,8 @@ TEST_F(PlainMistakes, InputsThatAreNotFirmwareAreNamedAndStillConverted) {
 // Standard input is named as such; --info notes the same inputs; an input
 // the conversion refuses gets its refusal alone.
 TEST_F(PlainMistakes, NotesNameStandardInputComeWithInfoAndNotWithARefusal) {
-  const RunResult piped = test::run_uf2kit_through_pipes({"-c", "-o", "out.uf2", "-"}, PROSE,
-                                                            dir.path());
+  const RunResult piped =
+      test::run_uf2kit_through_pipes({"-c", "-o", "out.uf2", "-"}, PROSE, dir.path());
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err,
             "Note: standard input looks like text, not a binary image; it is converted byte for "
@@ -153,8 +157,9 @@ TEST_F(PlainMistakes, NotesNameStandardInputComeWithInfoAndNotWithARefusal) {
   RunResult result = run({"-i", "notes.txt"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with("file: notes.txt\nformat: binary image\n")) << result.out;
-  EXPECT_EQ(result.err,
-            "Note: notes.txt looks like text, not a binary image; it is converted byte for byte.\n");
+  EXPECT_EQ(
+      result.err,
+      "Note: notes.txt looks like text, not a binary image; it is converted byte for byte.\n");
 
   test::write_text(file("broken.hex"), ":0400100001020304E2\n:04001400 05060708C8\n" + PROSE);
   test::write_bytes(file("empty.elf"), elf_for(62, 64, {}));
@@ -165,7 +170,8 @@ TEST_F(PlainMistakes, NotesNameStandardInputComeWithInfoAndNotWithARefusal) {
       EXPECT_EQ(result.err.find("Note:"), std::string::npos) << input << " " << mode << result.err;
     }
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"broken.hex", "empty.elf", "notes.txt", "out.uf2"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"broken.hex", "empty.elf", "notes.txt", "out.uf2"}));
 }
 
 // Every option a mode leaves unused is named by its long name, once; the
@@ -209,9 +215,11 @@ TEST_F(PlainMistakes, NoOptionIsDroppedWithoutANote) {
       {{"--list", "-b", "0"}, {"--list"}, "Note: --base has" + list},
       {{"--list", "-n", "fw"}, {"--list"}, "Note: --name has" + list},
       {{"--list", "-i"}, {"--list"}, "Note: --info has" + list},
-      {{"-l", "-i", "-c", "fw.bin", "-o", "out"}, {"-l"},
+      {{"-l", "-i", "-c", "fw.bin", "-o", "out"},
+       {"-l"},
        "Note: INPUT, --output, --convert and --info have" + list},
-      {{"-l", "-b", "0", "-f", "1", "-C", "-n", "x", "fw.bin"}, {"-l"},
+      {{"-l", "-b", "0", "-f", "1", "-C", "-n", "x", "fw.bin"},
+       {"-l"},
        "Note: INPUT, --base, --family, --carray and --name have" + list},
       // What --list and the flashing run use draws no note.
       {{"--list", "-s", "x", "--json"}, {"--list", "-s", "x", "--json"}, ""},
