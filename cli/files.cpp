@@ -305,7 +305,8 @@ Descriptor open_regular_file(const std::string& path) {
 
 // When `path` names a descriptor this process holds that leads to a regular
 // file, writes through it as a shell redirect does (appending when it was
-// opened for appending) and returns true. Replacing the file behind it
+// opened for appending, else from its offset on, cutting the file there
+// first) and returns true. Replacing the file behind it
 // instead would throw away what the caller's `>>` meant to keep.
 bool write_through_own_descriptor(const std::string& path, const Producer& produce) {
   const std::optional<int> fd = descriptor_named_by(path);
@@ -320,6 +321,13 @@ bool write_through_own_descriptor(const std::string& path, const Producer& produ
   if ((flags & O_ACCMODE) == O_RDONLY) cannot_write(path, EBADF);
   // Lines already printed to standard output come before the data.
   if (*fd == 1 && std::fflush(stdout) != 0) cannot_write(path, errno);
+  // Not appending: the output replaces what lies past the descriptor's
+  // offset, as a `>` there would, so no tail of an older, longer file stays
+  // behind it (a UF2 with stale blocks at its end).
+  if ((flags & O_APPEND) == 0) {
+    const off_t offset = ::lseek(*fd, 0, SEEK_CUR);
+    if (offset < 0 || ::ftruncate(*fd, offset) != 0) cannot_write(path, errno);
+  }
   write_output(*fd, path, produce);
   return true;
 }

@@ -38,9 +38,9 @@ bool names_standard_output(const std::string& path);
 // avoided:
 // - A path that names an open descriptor of this process (as
 //   descriptor_named_by reads it) leading to a regular file is written
-//   through that descriptor, from its offset on, and appended to when the
-//   descriptor was opened for appending: `-o /dev/stdout >> build.log` keeps
-//   what build.log held.
+//   through that descriptor: appended to when the descriptor was opened for
+//   appending (`-o /dev/stdout >> build.log` keeps what build.log held),
+//   else from its offset on, where the file is cut first.
 // - A regular file, or a name not yet taken, is replaced only once all of it
 //   is written: the bytes go to a temporary file beside it, which is then
 //   renamed over it, with the old file's owner and mode. A symbolic link is

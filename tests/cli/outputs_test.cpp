@@ -609,6 +609,9 @@ TEST_F(OutputsBeyondTheTable, ADescriptorOpenedForAppendingIsAppendedTo) {
        "keep\n" + uf2},
       {"uf2kit -c fw.bin -o /proc/self/fd/3 3>> build.log", 0, SUMMARY + wrote("/proc/self/fd/3"),
        "", "keep\n" + uf2},
+      // Not appending: from the offset on, and nothing of a longer old file stays.
+      {"head -c 4000 /dev/zero > build.log; uf2kit -c fw.bin -o /dev/fd/3 3<> build.log", 0,
+       SUMMARY + wrote("/dev/fd/3"), "", uf2},
       {"{ echo head; uf2kit -c fw.bin -o /dev/stdout; echo tail; } > build.log", 0, "",
        SUMMARY + wrote("/dev/stdout"), "head\n" + uf2 + "tail\n"},
       {"uf2kit -c fw.bin -o /dev/fd/3 3< build.log", 1, SUMMARY,
