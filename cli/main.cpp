@@ -23,6 +23,8 @@
 #ifdef _WIN32
 #include "cli/main_windows.h"
 #endif
+#include <uf2kit/drives.h>
+#include <uf2kit/error.h>
 #include <uf2kit/version.h>
 
 namespace {
@@ -64,6 +66,27 @@ class StandardOutput : public std::streambuf {
   int error_ = 0;
 };
 
+// The one way a run ends early: whatever was thrown, as a Failure. The
+// library's errors carry the whole message a user should see.
+uf2kit::Failure failure_of_current_exception() {
+  using uf2kit::Failure;
+  try {
+    throw;
+  } catch (const Failure& failure) {
+    return failure;
+  } catch (const uf2kit::ConversionError& error) {
+    return Failure(error.what(), Failure::Stream::error, 1);
+  } catch (const uf2kit::DriveError& error) {
+    return Failure(error.what(), Failure::Stream::error, 1);
+  } catch (const std::bad_alloc&) {
+    return Failure("Not enough memory for this image", Failure::Stream::error, 1);
+  } catch (const std::length_error&) {
+    return Failure("Not enough memory for this image", Failure::Stream::error, 1);
+  } catch (const std::exception& error) {  // from the standard library: the message is all
+    return Failure(error.what(), Failure::Stream::error, 1);
+  }
+}
+
 // Parses the command line and runs it; every early end arrives as an exception.
 int run_command_line(const std::vector<std::string>& args) {
   using namespace uf2kit;
@@ -79,10 +102,11 @@ int run_command_line(const std::vector<std::string>& args) {
   remove_temporary_file_on_signal();
   try {
     run(options, std::cout, std::cerr);
-  } catch (const Failure& failure) {
+  } catch (...) {
+    const Failure failure = failure_of_current_exception();
     // With the data on standard output, the run's messages go to standard error.
     if (failure.stream() != Failure::Stream::report || !writes_data_to_standard_output(options))
-      throw;
+      throw failure;
     throw Failure(failure.what(), Failure::Stream::error, failure.status(), failure.advice());
   }
   return 0;
@@ -113,7 +137,8 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     status = run_command_line(args);
-  } catch (const Failure& failure) {
+  } catch (...) {
+    const Failure failure = failure_of_current_exception();
     (failure.stream() == Failure::Stream::report ? std::cout : std::cerr) << failure.what() << '\n';
     // After the message, also where both streams show in one terminal.
     if (!failure.advice().empty()) {
@@ -121,12 +146,6 @@ int main(int argc, char** argv) {
       std::cerr << failure.advice() << '\n';
     }
     status = failure.status();
-  } catch (const std::bad_alloc&) {
-    std::cerr << "Not enough memory for this image\n";
-  } catch (const std::length_error&) {
-    std::cerr << "Not enough memory for this image\n";
-  } catch (const std::exception& failure) {  // the library's errors: the message is all
-    std::cerr << failure.what() << '\n';
   }
   standard_output.pubsync();
   std::cout.rdbuf(c_library_output);

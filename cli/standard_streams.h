@@ -3,8 +3,8 @@
 #pragma once
 
 #include "cli/files.h"
-#include <uf2kit/bytes.h>
 #include "formats/large_buffer.h"
+#include <uf2kit/bytes.h>
 
 namespace uf2kit {
 

@@ -58,9 +58,12 @@ void convert_arbitrary(ByteView input) {
   const std::optional<std::uint32_t> familyid =
       input.size() % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(0x1B57745F);
   try {
-    const Uf2Image converted = convert_from_hex_to_uf2(text, familyid);
-    check(converted.uf2.empty() || converted.start_address.has_value());
-    check_blocks(test::flash_like_a_bootloader(converted.uf2, familyid));
+    ConversionSettings settings;
+    settings.appstartaddr = -1;  // no HEX start address is negative
+    if (familyid) settings.familyid = *familyid;
+    const Bytes uf2 = convert_from_hex_to_uf2(text, settings);
+    check(uf2.empty() || settings.appstartaddr >= 0);
+    check_blocks(test::flash_like_a_bootloader(uf2, familyid));
   } catch (const ConversionError& error) {
     const std::string message = error.what();
     check(message.starts_with("Malformed HEX record at line ") ||
@@ -83,9 +86,10 @@ void round_trip(ByteView input) {
   const std::string text = test::hex_of(image, base, layout);
   check(is_hex(bytes_of(text)));
 
-  const Uf2Image converted = convert_from_hex_to_uf2(text, std::nullopt);
-  check(converted.start_address == base);
-  const test::Flash flash = test::flash_like_a_bootloader(converted.uf2, std::nullopt);
+  ConversionSettings settings;
+  const Bytes uf2 = convert_from_hex_to_uf2(text, settings);
+  check(settings.appstartaddr == base);
+  const test::Flash flash = test::flash_like_a_bootloader(uf2, std::nullopt);
   check_blocks(flash);
   // Whole pages from the one holding the base to the one holding the last byte.
   const std::uint32_t first_page = base & ~std::uint32_t{UF2_PAGE_SIZE - 1};

@@ -79,7 +79,12 @@ std::vector<Case> cases() {
       {"UF2 to binary image", [] { return convert_from_uf2(uf2, no_notice).image; },
        [](const ByteSink& sink) { write_image_of_uf2(uf2, read_uf2(uf2, no_notice), sink); },
        [] { return read_uf2(uf2, no_notice).image_size; }},
-      {"Intel HEX to UF2", [] { return convert_from_hex_to_uf2(hex, 0x57755A57).uf2; },
+      {"Intel HEX to UF2",
+       [] {
+         ConversionSettings samd51;
+         samd51.familyid = 0x57755A57;
+         return convert_from_hex_to_uf2(hex, samd51);
+       },
        [](const ByteSink& sink) { write_uf2_of_pages(read_hex(hex), 0x57755A57, sink); },
        [] { return uf2_size_of_pages(read_hex(hex)); }},
       {"C array", [] { return bytes_of_text(convert_to_carray(image)); },
