@@ -16,8 +16,8 @@ namespace uf2kit {
 // pages of 2 MiB, every small chunk would cost a whole one.
 inline constexpr std::size_t CHUNK = std::size_t{4} << 20;
 
-// Reads up to `size` bytes into `into` and returns how many; 0 only at the
-// end of the input. Throws when reading fails.
+// Reads up to `size` bytes into `into` and returns how many; 0 at the end of
+// the input, or once reading failed (the caller keeps the reason, or throws).
 using ReadSome = std::function<std::size_t(std::uint8_t* into, std::size_t size)>;
 
 // Everything `read_some` gives until it returns 0. `expected` is the size the

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/chunked_input.h"
+#include "cli/read_to_end.h"
 #include "drives/drives.h"
 #include <uf2kit/drives.h>
 
@@ -343,18 +343,13 @@ LargeBytes read_file(const std::string& path) {
   if (!file) fail("Cannot read", path, errno);
   std::setvbuf(file.get(), nullptr, _IONBF, 0);  // large reads go straight into the buffer
 
-  // The file's size is known up front for a regular file: it is read in one
-  // go, straight into place. Anything further (a file still growing, a pipe
-  // with no size) is read on in chunks.
+  // The size of a regular file is known up front.
+  LargeBytes content;
   const auto size = fs::file_size(path, error);
-  errno = 0;
-  return read_in_chunks(error ? 0 : static_cast<std::size_t>(size),
-                        [&file, &path](std::uint8_t* into, std::size_t wanted) {
-                          const std::size_t got = std::fread(into, 1, wanted, file.get());
-                          if (got == 0 && std::ferror(file.get()))
-                            fail("Cannot read", path, errno != 0 ? errno : EIO);
-                          return got;
-                        });
+  const int read_error =
+      read_to_end(file.get(), content, error ? 0 : static_cast<std::size_t>(size));
+  if (read_error != 0) fail("Cannot read", path, read_error);
+  return content;
 }
 
 void write_in_place(const std::string& path, const Producer& produce) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/chunked_input.h"
+#include "cli/read_to_end.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -28,21 +28,19 @@ LargeBytes read_standard_input() {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);  // no CR LF translation, no end at Ctrl-Z
 #endif
-  // Large reads go straight into the chunks, not through a buffer of stdio's.
+  // Large reads go straight into place, not through a buffer of stdio's.
   std::setvbuf(stdin, nullptr, _IONBF, 0);
   // A file redirected to standard input has a size to ask for; a pipe has
-  // none, and is read in chunks.
+  // none.
   struct stat file;
   const std::size_t expected =
       fstat(fileno(stdin), &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0
           ? static_cast<std::size_t>(file.st_size)
           : 0;
-  errno = 0;
-  return read_in_chunks(expected, [](std::uint8_t* into, std::size_t size) {
-    const std::size_t got = std::fread(into, 1, size, stdin);
-    if (got == 0 && std::ferror(stdin)) fail("Cannot read standard input", errno);
-    return got;
-  });
+  LargeBytes content;
+  if (const int error = read_to_end(stdin, content, expected))
+    fail("Cannot read standard input", error);
+  return content;
 }
 
 void write_standard_output(const Producer& produce) {

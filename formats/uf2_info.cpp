@@ -65,7 +65,7 @@ class Uf2Scanner {
  private:
   void look_at(std::size_t offset) {
     const std::uint8_t* block = uf2_.data() + offset;
-    if (get_le32(block) != UF2_MAGIC_START0 || get_le32(block + 4) != UF2_MAGIC_START1) {
+    if (!is_uf2(uf2_.subspan(offset, UF2_BLOCK_SIZE))) {
       note(Kind::bad_magic, offset, block_at(offset) + "bad magic; skipped");
       return;
     }

@@ -58,7 +58,8 @@ struct Uf2Settings {
   std::optional<std::uint32_t> familyid;
 };
 
-// True when the buffer begins with the two start magics; nothing else is looked at.
+// True when the buffer begins with the two start magics; nothing else is
+// looked at. For a file, whether it is UF2; for a block, whether it counts.
 bool is_uf2(ByteView buf);
 
 // The text of format_hex: "-" when negative, "0x", then the magnitude in
