@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/chunked_input.h"
 #include "cli/files.h"
 #include "drives/native_path.h"
 #include "drives/owned_handle.h"
@@ -232,28 +233,24 @@ LargeBytes read_file(const std::string& path) {
 
   // A disk file's size is known up front: it is read in one go, straight
   // into place. Anything further (a file still growing, a pipe or a device
-  // with no size) is read on in chunks that grow with what has arrived.
+  // with no size) is read on in chunks.
   LARGE_INTEGER size{};
   const bool sized = GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &size);
-  std::size_t wanted =
-      sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) + 1 : 65536;
-  LargeBytes content;
-  std::size_t filled = 0;
-  for (;;) {
-    content.resize(filled + wanted);
+  const std::size_t expected =
+      sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) : 0;
+  bool ended = false;
+  return read_in_chunks(expected, [&](std::uint8_t* into, std::size_t wanted) -> std::size_t {
+    if (ended) return 0;
     DWORD got = 0;
     const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(wanted, 1u << 30));
-    if (!ReadFile(file.get(), content.data() + filled, asked, &got, nullptr)) {
+    if (!ReadFile(file.get(), into, asked, &got, nullptr)) {
       const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;  // the writer is done
-      fail("Cannot read", path, error);
+      if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) fail("Cannot read", path, error);
+      ended = true;  // the writer is done
+      return 0;
     }
-    if (got == 0) break;
-    filled += got;
-    wanted = got < wanted ? wanted - got : std::max<std::size_t>(65536, filled);
-  }
-  content.resize(filled);
-  return content;
+    return got;
+  });
 }
 
 void write_in_place(const std::string& path, const Producer& produce) {

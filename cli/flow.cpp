@@ -10,7 +10,9 @@
 #include "cli/failure.h"
 #include "cli/files.h"
 #include "cli/info.h"
+#include "cli/input_notes.h"
 #include "cli/integer_syntax.h"
+#include "cli/option_notes.h"
 #include "cli/standard_streams.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
@@ -150,9 +152,11 @@ void note_options_without_effect(const Options& options, Format format, std::ost
 }
 
 void describe(const Options& options, const ConversionSettings& settings, ByteView input,
-              Format format, std::ostream& out) {
+              Format format, std::ostream& out, std::ostream& err) {
   const InfoSubject subject{*options.input, input, format, settings.appstartaddr};
-  out << (options.json ? info_json(subject) : info_text(subject));
+  const std::string description = options.json ? info_json(subject) : info_text(subject);
+  note_unlikely_input(*options.input, input, format, options.carray, err);
+  out << description;
 }
 
 // The named output: a file, or standard output for "-".
@@ -181,17 +185,20 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   const Conversion conversion = plan_conversion(
       input, format, settings, [&progress](std::string_view line) { progress << line << '\n'; });
   note_missing_end_of_file(options, input, format, err);
+  // Only for an input the conversion takes: one it refuses says why itself.
+  note_unlikely_input(*options.input, input, format, options.carray, err);
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
            << ", start address: " << format_hex(conversion.start_address) << '\n';
 
   std::optional<std::string> output = options.output;
-  std::vector<std::string> drives;
+  ChosenDrives chosen;
   if (options.convert) {
     if (!output) output = "flash." + std::string(extension(conversion.output));
   } else {
-    drives = choose_drives(drive_request(options), err).drives;
+    chosen = choose_drives(drive_request(options), err);
   }
+  const std::vector<std::string>& drives = chosen.drives;
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
   // and C text has no place on a drive at all.
@@ -203,11 +210,16 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   }
   if (!drives.empty() && conversion.output == OutputKind::carray)
     fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
+  if (!drives.empty() && size_for_drives == 0)
+    err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
 
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
   } else if (drives.empty()) {
-    fail_on_report_stream("No drive to deploy.");
+    // With --convert no drive was looked for: only the empty -o is missing.
+    fail_on_report_stream(
+        "No drive to deploy.",
+        options.convert ? "" : no_drive_advice(drive_request(options), chosen.places));
   }
 
   flash(drives, for_drives, size_for_drives, progress);
@@ -216,19 +228,21 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
 }  // namespace
 
 bool writes_data_to_standard_output(const Options& options) {
-  return !options.list && !options.info && options.output == STANDARD_STREAM;
+  return !options.list && !options.info && options.output &&
+         (*options.output == STANDARD_STREAM || names_standard_output(*options.output));
 }
 
 void run(const Options& options, std::ostream& out, std::ostream& err) {
   const ConversionSettings settings = settings_from(options);
 
+  note_options_unused_by_mode(options, err);
   if (options.list) return list(options, out, err);
   if (!options.input || options.input->empty()) fail_on_report_stream("Need input file");
 
   const LargeBytes input = read_input(*options.input);
   const Format format = detect_format(input);
   note_options_without_effect(options, format, err);
-  if (options.info) return describe(options, settings, input, format, out);
+  if (options.info) return describe(options, settings, input, format, out, err);
   convert_and_deliver(options, settings, input, format,
                       writes_data_to_standard_output(options) ? err : out, err);
 }

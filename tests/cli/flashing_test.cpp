@@ -99,12 +99,14 @@ class FlashingSeveral : public Flashing {
 TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
   std::string expected;
   for (const std::string& path : drives) expected += path + " " + id_of(path) + "\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--list"}, {"-l", "missing.bin"}}) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--list"}, ""},
+      {{"-l", "missing.bin"}, "Note: INPUT has no effect with --list: it only lists the drives\n"}};
+  for (const auto& [args, notes] : cases) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, notes);
   }
 }
 
