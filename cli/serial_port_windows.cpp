@@ -1,0 +1,91 @@
+// The 1200-baud touch on Windows, through the communications API.
+#include <windows.h>
+
+#include <string>
+
+#include "cli/failure.h"
+#include "cli/serial_port.h"
+#include "drives/native_path.h"
+
+namespace uf2kit {
+
+namespace {
+
+// Closes the port when it goes out of scope.
+class OpenPort {
+ public:
+  explicit OpenPort(HANDLE handle) : handle_(handle) {}
+  ~OpenPort() { CloseHandle(handle_); }
+  OpenPort(const OpenPort&) = delete;
+  OpenPort& operator=(const OpenPort&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// COM3 as the device namespace names it, \\.\COM3: ports from COM10 on are
+// reached only so. A name given in that form already is kept.
+std::wstring device_name(const std::string& port) {
+  const std::wstring wide = wide_of_utf8(port);
+  if (wide.starts_with(L"\\\\.\\") || wide.starts_with(L"\\\\?\\")) return wide;
+  return L"\\\\.\\" + wide;
+}
+
+// The system's text for a Windows error code, with its number.
+std::string reason_for(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", length);
+  LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+    message.pop_back();
+  const std::string number = "Windows error " + std::to_string(code);
+  return message.empty() ? number : utf8_of_wide(message) + " (" + number + ")";
+}
+
+[[noreturn]] void cannot_open(const std::string& port, DWORD code) {
+  // A serial port is opened by one program at a time: another one holding it
+  // is the usual reason for a refusal.
+  const std::string reason = code == ERROR_ACCESS_DENIED
+                                 ? "Access denied; is another program using it?"
+                                 : reason_for(code);
+  fail("Cannot open serial port " + port + ": " + reason);
+}
+
+}  // namespace
+
+TouchResult touch_serial_port(const std::string& port) {
+  const HANDLE handle = CreateFileW(device_name(port).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return TouchResult::no_such_port;
+    cannot_open(port, code);
+  }
+  const OpenPort open_port(handle);
+
+  DCB settings{};
+  settings.DCBlength = sizeof settings;
+  if (!GetCommState(handle, &settings))
+    fail("Cannot touch " + port + ": it is not a serial port (" + reason_for(GetLastError()) +
+         ")");
+  settings.BaudRate = TOUCH_BAUD;
+  settings.ByteSize = 8;
+  settings.Parity = NOPARITY;
+  settings.StopBits = ONESTOPBIT;
+  if (!SetCommState(handle, &settings))
+    fail("Cannot set serial port " + port + " to " + std::to_string(TOUCH_BAUD) +
+         " baud: " + reason_for(GetLastError()));
+
+  // A port without modem lines refuses this; closing still drops DTR where
+  // there is one.
+  (void)EscapeCommFunction(handle, CLRDTR);
+  return TouchResult::touched;
+}
+
+}  // namespace uf2kit
