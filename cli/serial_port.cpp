@@ -74,8 +74,7 @@ std::string permission_hint(const std::string& port) {
   struct stat status;
   std::optional<std::string> group;
   if (::stat(port.c_str(), &status) == 0 && status.st_gid != 0) group = group_name(status.st_gid);
-  if (!group)
-    return "; join the group that owns it (" + distributions + ") and log in again";
+  if (!group) return "; join the group that owns it (" + distributions + ") and log in again";
   return "; join the group that owns it, \"" + *group + "\" here (" + distributions +
          "), and log in again: sudo usermod -aG " + *group + " $USER";
 }

@@ -72,8 +72,7 @@ TouchResult touch_serial_port(const std::string& port) {
   DCB settings{};
   settings.DCBlength = sizeof settings;
   if (!GetCommState(handle, &settings))
-    fail("Cannot touch " + port + ": it is not a serial port (" + reason_for(GetLastError()) +
-         ")");
+    fail("Cannot touch " + port + ": it is not a serial port (" + reason_for(GetLastError()) + ")");
   settings.BaudRate = TOUCH_BAUD;
   settings.ByteSize = 8;
   settings.Parity = NOPARITY;

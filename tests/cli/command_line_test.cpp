@@ -17,7 +17,7 @@ using testing::RunResult;
 
 const std::string USAGE =
     "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
-    "[-w SECONDS] [-s PATTERN] [-V] [-i] [--json] [-n NAME] [INPUT]\n";
+    "[-w SECONDS] [-s PATTERN] [-t PORT] [-V] [-i] [--json] [-n NAME] [INPUT]\n";
 
 using CommandLine = testing::BinaryTest;
 
