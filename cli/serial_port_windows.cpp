@@ -25,10 +25,11 @@ class OpenPort {
 };
 
 // COM3 as the device namespace names it, \\.\COM3: ports from COM10 on are
-// reached only so. A name given in that form already is kept.
+// reached only so. A name with a drive or a directory in it (\\.\COM10, or
+// a path given by mistake) is used as given.
 std::wstring device_name(const std::string& port) {
   const std::wstring wide = wide_of_utf8(port);
-  if (wide.starts_with(L"\\\\.\\") || wide.starts_with(L"\\\\?\\")) return wide;
+  if (wide.find_first_of(L"\\/:") != std::wstring::npos) return wide;
   return L"\\\\.\\" + wide;
 }
 
