@@ -48,6 +48,18 @@ std::string reason_for(DWORD code) {
   return message.empty() ? number : utf8_of_wide(message) + " (" + number + ")";
 }
 
+// What stands at `port` as a file name when it cannot be opened as a device,
+// if that is a file or a directory: a name given by mistake.
+std::string file_kind(const std::string& port) {
+  const DWORD attributes = GetFileAttributesW(wide_of_utf8(port).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "";
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a directory" : "a file";
+}
+
+[[noreturn]] void not_a_serial_port(const std::string& port, const std::string& reason) {
+  fail("Cannot touch " + port + ": " + reason + ", not a serial port");
+}
+
 [[noreturn]] void cannot_open(const std::string& port, DWORD code) {
   // A serial port is opened by one program at a time: another one holding it
   // is the usual reason for a refusal.
@@ -64,6 +76,8 @@ TouchResult touch_serial_port(const std::string& port) {
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
+    const std::string kind = file_kind(port);
+    if (!kind.empty()) not_a_serial_port(port, "it is " + kind);
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
       return TouchResult::no_such_port;
     cannot_open(port, code);
@@ -72,8 +86,12 @@ TouchResult touch_serial_port(const std::string& port) {
 
   DCB settings{};
   settings.DCBlength = sizeof settings;
-  if (!GetCommState(handle, &settings))
-    fail("Cannot touch " + port + ": it is not a serial port (" + reason_for(GetLastError()) + ")");
+  if (!GetCommState(handle, &settings)) {
+    const std::string reason = reason_for(GetLastError());
+    not_a_serial_port(port, GetFileType(handle) == FILE_TYPE_DISK
+                                ? "it is a file"
+                                : "it takes no serial port settings (" + reason + ")");
+  }
   settings.BaudRate = TOUCH_BAUD;
   settings.ByteSize = 8;
   settings.Parity = NOPARITY;

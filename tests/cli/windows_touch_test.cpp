@@ -91,9 +91,7 @@ class WindowsTouch : public ::testing::Test {
 };
 
 // A port at 115200 baud is at 1200 after the run, 8 data bits, no parity and
-// 1 stop bit, and the drive is flashed. A port that does not exist is a note,
-// and the drive is flashed all the same; a device that is no serial port
-// ends the run before anything is written.
+// 1 stop bit, and the drive is flashed.
 TEST_F(WindowsTouch, APortIsSetTo1200BaudBeforeTheDriveIsFlashed) {
   const char* port = std::getenv("UF2KIT_TEST_COM_PORT");
   if (port == nullptr) GTEST_SKIP() << "UF2KIT_TEST_COM_PORT names no COM port to touch";
@@ -103,8 +101,8 @@ TEST_F(WindowsTouch, APortIsSetTo1200BaudBeforeTheDriveIsFlashed) {
 
   testing::Finished run = uf2kit({"-t", port, "-d", "BOOT", "fw.bin"});
   EXPECT_EQ(run.status, 0u) << run.err;
-  EXPECT_EQ(run.err,
-            "Touched " + std::string(port) + " at 1200 baud; waiting for the bootloader drive...\n");
+  EXPECT_EQ(run.err, "Touched " + std::string(port) +
+                         " at 1200 baud; waiting for the bootloader drive...\n");
   const std::optional<DCB> after = port_settings(port);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->BaudRate, 1200u);
@@ -112,21 +110,37 @@ TEST_F(WindowsTouch, APortIsSetTo1200BaudBeforeTheDriveIsFlashed) {
   EXPECT_EQ(after->Parity, NOPARITY);
   EXPECT_EQ(after->StopBits, ONESTOPBIT);
   EXPECT_TRUE(flashed());
+}
 
-  fs::remove(dir_ / "BOOT" / "NEW.UF2");
-  run = uf2kit({"-t", "COM199", "-d", "BOOT", "fw.bin"});
+// A port that does not exist is a note, and the drive is flashed all the
+// same; a device that is no serial port, a file or a directory ends the run
+// before anything is written.
+TEST_F(WindowsTouch, OnlyASerialPortIsTouched) {
+  testing::Finished run = uf2kit({"-t", "COM199", "-d", "BOOT", "fw.bin"});
   EXPECT_EQ(run.status, 0u) << run.err;
   EXPECT_EQ(run.err,
             "Note: COM199 does not exist, so no board was touched; looking for one already in its "
             "bootloader\n");
   EXPECT_TRUE(flashed());
 
-  fs::remove(dir_ / "BOOT" / "NEW.UF2");
-  run = uf2kit({"-t", "NUL", "-d", "BOOT", "-o", "out.uf2", "fw.bin"});
-  EXPECT_EQ(run.status, 1u);
-  EXPECT_EQ(run.err.rfind("Cannot touch NUL: it is not a serial port (", 0), 0u) << run.err;
-  EXPECT_FALSE(fs::exists(dir_ / "BOOT" / "NEW.UF2"));
-  EXPECT_FALSE(fs::exists(dir_ / "out.uf2"));
+  struct Refusal {
+    std::string port;
+    std::string message;  // its beginning
+  };
+  const Refusal refusals[] = {
+      {"NUL", "Cannot touch NUL: it takes no serial port settings ("},
+      {"fw.bin", "Cannot touch fw.bin: it is a file, not a serial port\n"},
+      {"BOOT", "Cannot touch BOOT: it is a directory, not a serial port\n"},
+  };
+  for (const Refusal& refusal : refusals) {
+    fs::remove(dir_ / "BOOT" / "NEW.UF2");
+    run = uf2kit({"-t", refusal.port, "-d", "BOOT", "-o", "out.uf2", "fw.bin"});
+    EXPECT_EQ(run.status, 1u) << refusal.port;
+    EXPECT_EQ(run.err.rfind(refusal.message, 0), 0u) << run.err;
+    EXPECT_FALSE(fs::exists(dir_ / "BOOT" / "NEW.UF2")) << refusal.port;
+    EXPECT_FALSE(fs::exists(dir_ / "out.uf2")) << refusal.port;
+  }
+  EXPECT_EQ(read_all(dir_ / "fw.bin"), image_);
 }
 
 }  // namespace
