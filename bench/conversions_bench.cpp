@@ -8,7 +8,7 @@
 #include "tests/support/images.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/uf2_to_bin.h>
 

@@ -17,7 +17,7 @@
 #include <uf2kit/carray.h>
 #include <uf2kit/elf.h>
 #include <uf2kit/error.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/srec.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>

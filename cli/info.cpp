@@ -6,7 +6,7 @@
 #include "cli/json.h"
 #include "cli/options.h"
 #include <uf2kit/format.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/image_info.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_info.h>

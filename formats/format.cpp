@@ -1,6 +1,6 @@
 #include <uf2kit/elf.h>
 #include <uf2kit/format.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/srec.h>
 #include <uf2kit/uf2.h>
 

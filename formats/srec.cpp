@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "formats/address_ranges.h"
-#include "formats/text_lines.h"
+#include "formats/text_characters.h"
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
 #include <uf2kit/srec.h>

@@ -8,7 +8,7 @@
 #include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
 #include <uf2kit/error.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/uf2.h>
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/pages.h>
 
 namespace uf2kit::fuzzing {

@@ -18,7 +18,7 @@ enum class Format {
 // The format of `input`, tested in this order: UF2 (the two start magics),
 // ELF (the magic 7F 'E' 'L' 'F'), Intel HEX (is_hex), S-record (is_srec),
 // else a raw binary image. Never throws: a text that looks like broken Intel
-// HEX comes out as binary, and refuse_broken_hex (<uf2kit/hex_to_uf2.h>) is
+// HEX comes out as binary, and refuse_broken_hex (<uf2kit/hex.h>) is
 // what turns it into an error before it is encoded as a raw image.
 Format detect_format(ByteView input);
 

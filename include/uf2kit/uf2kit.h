@@ -23,7 +23,7 @@
 //   <uf2kit/uf2_info.h>    describe_uf2: a UF2 file's blocks, families,
 //                          address ranges and oddities, and what the unpack
 //                          makes of it, without unpacking it.
-//   <uf2kit/hex_to_uf2.h>  is_hex, refuse_broken_hex, read_hex,
+//   <uf2kit/hex.h>         is_hex, refuse_broken_hex, read_hex,
 //                          convert_from_hex_to_uf2.
 //   <uf2kit/srec.h>        is_srec, read_srec: Motorola S-record -> pages.
 //   <uf2kit/elf.h>         is_elf, read_elf: what an ELF executable loads -> pages.
@@ -56,7 +56,7 @@
 #include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/format.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/image_info.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/srec.h>

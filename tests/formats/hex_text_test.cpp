@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <uf2kit/error.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/image_info.h>
 
 namespace uf2kit {

@@ -13,7 +13,7 @@
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
 #include <uf2kit/error.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/uf2_to_bin.h>
 

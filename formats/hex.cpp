@@ -5,9 +5,9 @@
 
 #include "formats/address_ranges.h"
 #include "formats/piece_buffer.h"
-#include "formats/text_lines.h"
+#include "formats/text_characters.h"
 #include <uf2kit/error.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/image_info.h>
 
 #if defined(__SSE2__)

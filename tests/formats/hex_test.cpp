@@ -7,7 +7,7 @@
 
 #include "tests/support/uf2_model.h"
 #include <uf2kit/error.h>
-#include <uf2kit/hex_to_uf2.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
