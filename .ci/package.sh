@@ -164,7 +164,7 @@ while IFS= read -r header; do
 done < <(cd "$include_dir" && find uf2kit -name '*.h' | sort)
 # Public headers include each other as <uf2kit/...> only; private ones stay out.
 grep -rqE '#include "' "$include_dir/uf2kit" && fail "an installed header includes a private header"
-for private in block_encoding.h piece_buffer.h wmic_output.h; do
+for private in block_encoding.h large_buffer.h piece_buffer.h wmic_output.h; do
   [[ -z $(find "$include_dir" -name "$private") ]] || fail "the private header $private is installed"
 done
 

@@ -18,13 +18,13 @@ namespace {
 constexpr std::size_t MiB = 1024 * 1024;
 
 Bytes random_image(const benchmark::State& state) {
-  return testing::random_bytes(static_cast<std::size_t>(state.range(0)), 0x5546320A);
+  return test::random_bytes(static_cast<std::size_t>(state.range(0)), 0x5546320A);
 }
 
 // Intel HEX text as a linker writes it: 16 data bytes a record, an extended
 // linear address record at every 64 KiB, CRLF line ends.
 std::string hex_text(const benchmark::State& state) {
-  return testing::hex_of(random_image(state), 0, {.per_record = 16, .crlf = true});
+  return test::hex_of(random_image(state), 0, {.per_record = 16, .crlf = true});
 }
 
 // Takes each piece as a file would, and drops it.

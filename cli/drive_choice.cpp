@@ -103,11 +103,12 @@ std::vector<Skipped> report_skipped(const DriveRequest& request, const Look& loo
 void check_device_at_once(const DriveRequest& request, const Look& look) {
   const std::string& device = *request.device_path;
   if (look.device_missing)
-    fail("Not a bootloader drive: " + device + " (no " + std::string(INFO_FILE).substr(1) +
-         " there)");
+    fail_on_standard_error("Not a bootloader drive: " + device + " (no " +
+                           std::string(INFO_FILE).substr(1) + " there)");
   if (look.matching.empty())
-    fail("Not using " + device + ": its board identifier " + quoted(look.skipped.front().id) +
-         " does not match " + quoted(*request.pattern));
+    fail_on_standard_error("Not using " + device + ": its board identifier " +
+                           quoted(look.skipped.front().id) + " does not match " +
+                           quoted(*request.pattern));
 }
 
 std::string waiting_line(const DriveRequest& request, std::int64_t seconds) {
@@ -140,7 +141,8 @@ ChosenDrives wait_for_drive(const DriveRequest& request, std::vector<Skipped> re
     Look look = look_once(request);
     reported = report_skipped(request, look, std::move(reported), err);
     if (!look.matching.empty()) return chosen(std::move(look));
-    if (Clock::now() >= deadline) fail(time_out_message(request, seconds, look.places));
+    if (Clock::now() >= deadline)
+      fail_on_standard_error(time_out_message(request, seconds, look.places));
   }
 }
 

@@ -1,5 +1,6 @@
-// How a run of the command ends early: one type for every failure the
-// command line itself reports, carrying its message, stream and status.
+// How a run of the command ends early: one type for every failure, carrying
+// its message, stream and status. The command line throws only this; the
+// library's errors become one at the top of the program.
 #pragma once
 
 #include <stdexcept>
@@ -25,13 +26,13 @@ class Failure : public std::runtime_error {
   int status_;
 };
 
-// A user-facing error: the message goes with the progress lines, status 1.
-[[noreturn]] inline void error(const std::string& message) {
+// A failure whose message goes with the progress lines, status 1.
+[[noreturn]] inline void fail_on_report_stream(const std::string& message) {
   throw Failure(message, Failure::Stream::report, 1);
 }
 
 // A failure reported on standard error, status 1.
-[[noreturn]] inline void fail(const std::string& message) {
+[[noreturn]] inline void fail_on_standard_error(const std::string& message) {
   throw Failure(message, Failure::Stream::error, 1);
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "drives/drives.h"
 #include <uf2kit/drives.h>
 
 namespace uf2kit {
@@ -261,18 +262,18 @@ void rewrite(Descriptor& file, const std::string& path, const Producer& produce)
   file.close(path);
 }
 
-const char* kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "no regular file";
+fs::file_type kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return fs::file_type::symlink;
+  if (S_ISDIR(mode)) return fs::file_type::directory;
+  if (S_ISFIFO(mode)) return fs::file_type::fifo;
+  if (S_ISBLK(mode)) return fs::file_type::block;
+  if (S_ISCHR(mode)) return fs::file_type::character;
+  if (S_ISSOCK(mode)) return fs::file_type::socket;
+  return fs::file_type::unknown;
 }
 
 [[noreturn]] void not_regular(const std::string& path, mode_t mode) {
-  throw DriveError("Not writing " + path + ": it is " + kind_of(mode) + ", not a regular file");
+  refuse_flash_file(path, kind_of(mode));
 }
 
 // Why opening `path` failed: its kind when it is no regular file (a link

@@ -2,18 +2,19 @@
 #pragma once
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 
+#include "cli/failure.h"
+#include "formats/large_buffer.h"
 #include <uf2kit/bytes.h>
-#include <uf2kit/large_buffer.h>
 
 namespace uf2kit {
 
-// A file could not be read or written. The message names the path.
-class FileError : public std::runtime_error {
+// A file could not be read or written: a failure reported on standard
+// error, status 1. The message names the path.
+class FileError : public Failure {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FileError(const std::string& message) : Failure(message, Failure::Stream::error, 1) {}
 };
 
 // Makes an output by handing its pieces, in order, to the sink it is given.

@@ -1,7 +1,9 @@
 #include "cli/flow.h"
 
-#include <memory>
+#include <algorithm>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/drive_choice.h"
@@ -13,14 +15,11 @@
 #include "cli/standard_streams.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
-#include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
-#include <uf2kit/elf.h>
-#include <uf2kit/error.h>
-#include <uf2kit/hex.h>
-#include <uf2kit/srec.h>
+#include <uf2kit/conversion.h>
+#include <uf2kit/drives.h>
+#include <uf2kit/format.h>
 #include <uf2kit/uf2.h>
-#include <uf2kit/uf2_to_bin.h>
 
 namespace uf2kit {
 
@@ -42,11 +41,13 @@ bool is_decimal_with_leading_zero(std::string_view text) {
 std::int64_t start_address_from(const std::string& base) {
   const auto parsed = parse_integer(base);
   if (!parsed && is_decimal_with_leading_zero(base))
-    fail("Invalid base address \"" + base +
-         "\": a decimal number other than 0 may not begin with 0; write 0o for octal, 0x for "
-         "hexadecimal");
-  if (!parsed) fail("Invalid base address \"" + base + "\": not an integer");
-  if (parsed->out_of_range) fail("Invalid base address \"" + base + "\": out of the 64-bit range");
+    fail_on_standard_error(
+        "Invalid base address \"" + base +
+        "\": a decimal number other than 0 may not begin with 0; write 0o for octal, 0x for "
+        "hexadecimal");
+  if (!parsed) fail_on_standard_error("Invalid base address \"" + base + "\": not an integer");
+  if (parsed->out_of_range)
+    fail_on_standard_error("Invalid base address \"" + base + "\": out of the 64-bit range");
   return parsed->value;
 }
 
@@ -59,10 +60,8 @@ std::int64_t family_from(const std::string& family) {
   std::string names;
   for (const Family& known : families)
     names += (names.empty() ? "" : ", ") + std::string(known.name);
-  error("Family ID needs to be a number or one of: " + names);
+  fail_on_report_stream("Family ID needs to be a number or one of: " + names);
 }
-
-bool fits_u32(std::int64_t value) { return value >= 0 && value <= 0xFFFFFFFFll; }
 
 // What the numbers the user typed look like in a message: as typed.
 std::string as_typed(const std::string& text) {
@@ -71,86 +70,11 @@ std::string as_typed(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
 }
 
-// The family for the blocks about to be encoded; only then must it fit.
-std::optional<std::uint32_t> family_for_blocks(const CommandSettings& settings) {
-  if (settings.familyid == 0) return std::nullopt;
-  if (!fits_u32(settings.familyid))
-    throw ConversionError("Family ID " + as_typed(settings.family_text) +
-                          " does not fit in 32 bits");
-  return static_cast<std::uint32_t>(settings.familyid);
-}
-
 Producer pieces_of(ByteView bytes) {
   return [bytes](const ByteSink& sink) {
     for (std::size_t at = 0; at < bytes.size(); at += MAX_PIECE_SIZE)
       sink(bytes.subspan(at, std::min(MAX_PIECE_SIZE, bytes.size() - at)));
   };
-}
-
-Conversion from_uf2(ByteView input, const CommandSettings& settings, std::ostream& notices) {
-  auto contents = std::make_shared<const Uf2Contents>(
-      read_uf2(input, [&notices](std::string_view line) { notices << line << '\n'; }));
-  return {Format::uf2, OutputKind::binary, contents->image_size,
-          contents->start_address ? std::int64_t{*contents->start_address} : settings.appstartaddr,
-          [input, contents](const ByteSink& sink) { write_image_of_uf2(input, *contents, sink); }};
-}
-
-// HEX, ELF and S-record data, gathered into pages, become UF2. The checks
-// come as the first block's header is written: its address, then the family,
-// then the other pages.
-Conversion from_pages(Format format, PageImage read, const CommandSettings& settings) {
-  auto pages = std::make_shared<const PageImage>(std::move(read));
-  std::optional<std::uint32_t> familyid;
-  if (!pages->pages().empty()) {
-    if (pages->pages().front().addr <= 0xFFFFFFFFu) familyid = family_for_blocks(settings);
-    check_uf2_of_pages(*pages);
-  }
-  return {format, OutputKind::uf2, uf2_size_of_pages(*pages),
-          pages->start_address ? std::int64_t{*pages->start_address} : settings.appstartaddr,
-          [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); }};
-}
-
-Conversion from_hex(ByteView input, const CommandSettings& settings) {
-  return from_pages(Format::hex, read_hex(text_of(input)), settings);
-}
-
-Conversion from_elf(ByteView input, const CommandSettings& settings) {
-  return from_pages(Format::elf, read_elf(input), settings);
-}
-
-Conversion from_srec(ByteView input, const CommandSettings& settings) {
-  return from_pages(Format::srec, read_srec(text_of(input)), settings);
-}
-
-Conversion from_binary(ByteView input, const CommandSettings& settings) {
-  if (settings.carray)
-    return {Format::binary, OutputKind::carray, carray_size(input.size(), settings.carray_name),
-            settings.appstartaddr, [input, name = settings.carray_name](const ByteSink& sink) {
-              write_carray(input, sink, name);
-            }};
-
-  Uf2Settings uf2;
-  if (!input.empty()) {
-    if (!fits_u32(settings.appstartaddr))
-      throw ConversionError("Target address " + as_typed(settings.base_text) +
-                            " does not fit in 32 bits");
-    uf2.appstartaddr = static_cast<std::uint32_t>(settings.appstartaddr);
-    uf2.familyid = family_for_blocks(settings);
-  }
-  check_uf2_of_image(input.size(), uf2);
-  return {Format::binary, OutputKind::uf2, uf2_size_of_image(input.size()), settings.appstartaddr,
-          [input, uf2](const ByteSink& sink) { write_uf2_of_image(input, uf2, sink); }};
-}
-
-CommandSettings settings_from(const Options& options) {
-  CommandSettings settings;
-  settings.base_text = options.base.value_or("");
-  settings.appstartaddr = options.base ? start_address_from(*options.base) : DEFAULT_APPSTARTADDR;
-  settings.family_text = options.family.value_or("");
-  settings.familyid = options.family ? family_from(*options.family) : 0;
-  settings.carray = options.carray;
-  settings.carray_name = options.name.value_or(std::string(DEFAULT_CARRAY_NAME));
-  return settings;
 }
 
 void report_written(std::ostream& out, std::uint64_t size, const std::string& name) {
@@ -212,25 +136,20 @@ void flash(const std::vector<std::string>& drives, const Producer& write, std::u
 
 }  // namespace
 
-std::string_view extension(OutputKind kind) {
-  switch (kind) {
-    case OutputKind::uf2: return "uf2";
-    case OutputKind::binary: return "bin";
-    case OutputKind::carray: return "h";
+ConversionSettings settings_from(const Options& options) {
+  ConversionSettings settings;
+  if (options.base) {
+    settings.appstartaddr = start_address_from(*options.base);
+    settings.base_text = as_typed(*options.base);
   }
-  return "uf2";
-}
-
-Conversion plan_conversion(ByteView input, Format format, const CommandSettings& settings,
-                           std::ostream& notices) {
-  switch (format) {
-    case Format::uf2: return from_uf2(input, settings, notices);
-    case Format::elf: return from_elf(input, settings);
-    case Format::hex: return from_hex(input, settings);
-    case Format::srec: return from_srec(input, settings);
-    case Format::binary: refuse_broken_hex(input); return from_binary(input, settings);
+  if (options.family) {
+    // Family 0 is no family.
+    if (const std::int64_t id = family_from(*options.family); id != 0) settings.familyid = id;
+    settings.family_text = as_typed(*options.family);
   }
-  return from_binary(input, settings);
+  settings.carray = options.carray;
+  settings.carray_name = options.name.value_or(std::string(DEFAULT_CARRAY_NAME));
+  return settings;
 }
 
 namespace {
@@ -256,7 +175,7 @@ void note_options_without_effect(const Options& options, Format format, std::ost
         << ": no board is flashed, so none is reset\n";
 }
 
-void describe(const Options& options, const CommandSettings& settings, ByteView input,
+void describe(const Options& options, const ConversionSettings& settings, ByteView input,
               Format format, std::ostream& out) {
   const InfoSubject subject{*options.input, input, format, settings.appstartaddr};
   out << (options.json ? info_json(subject) : info_text(subject));
@@ -274,13 +193,14 @@ void write_output(const std::string& output, const Conversion& conversion, std::
 }
 
 [[noreturn]] void refuse_carray_on_drive() {
-  fail("A C array cannot be flashed to a drive; add -c to write it to a file");
+  fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
 }
 
 // Progress lines go to `progress`; what the drive search says goes to `err`.
-void convert_and_deliver(const Options& options, const CommandSettings& settings, ByteView input,
+void convert_and_deliver(const Options& options, const ConversionSettings& settings, ByteView input,
                          Format format, std::ostream& progress, std::ostream& err) {
-  const Conversion conversion = plan_conversion(input, format, settings, progress);
+  const Conversion conversion = plan_conversion(
+      input, format, settings, [&progress](std::string_view line) { progress << line << '\n'; });
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
            << ", start address: " << format_hex(conversion.start_address) << '\n';
@@ -310,7 +230,7 @@ void convert_and_deliver(const Options& options, const CommandSettings& settings
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
   } else if (drives.empty()) {
-    error("No drive to deploy.");
+    fail_on_report_stream("No drive to deploy.");
   }
 
   flash(drives, for_drives, size_for_drives, progress);
@@ -323,10 +243,10 @@ bool writes_data_to_standard_output(const Options& options) {
 }
 
 void run(const Options& options, std::ostream& out, std::ostream& err) {
-  const CommandSettings settings = settings_from(options);
+  const ConversionSettings settings = settings_from(options);
 
   if (options.list) return list(options, out, err);
-  if (!options.input || options.input->empty()) error("Need input file");
+  if (!options.input || options.input->empty()) fail_on_report_stream("Need input file");
 
   const LargeBytes input = read_input(*options.input);
   const Format format = detect_format(input);

@@ -125,14 +125,14 @@ std::string uf2_text(const Uf2Info& info) {
 
 // What DataImageInfo::records counts: the loaded segments of an ELF file, the
 // data records of the text formats.
-const char* parts_of(Format format, bool json) {
+const char* records_label(Format format, bool json) {
   if (format == Format::elf) return "segments";
   return json ? "data_records" : "data records";
 }
 
 std::string data_text(const DataImageInfo& info, Format format) {
   std::string text =
-      std::string(parts_of(format, false)) + ": " + std::to_string(info.records) + "\n";
+      std::string(records_label(format, false)) + ": " + std::to_string(info.records) + "\n";
   text += "data bytes: " + std::to_string(info.data_bytes) + "\n";
   text += field("address ranges", ranges_text(info.ranges));
   if (info.entry) text += "entry point: " + hex(*info.entry) + "\n";
@@ -224,7 +224,7 @@ std::string uf2_json(const Uf2Info& info) {
 }
 
 std::string data_json(const DataImageInfo& info, Format format) {
-  return ", \"" + std::string(parts_of(format, true)) + "\": " + std::to_string(info.records) +
+  return ", \"" + std::string(records_label(format, true)) + "\": " + std::to_string(info.records) +
          ", \"data_bytes\": " + std::to_string(info.data_bytes) +
          ", \"ranges\": " + json_ranges(info.ranges) + ", \"entry\": " + json_number(info.entry);
 }

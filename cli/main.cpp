@@ -1,5 +1,6 @@
-// uf2kit: converts firmware images between binary, Intel HEX and UF2, and
-// flashes boards waiting in UF2 bootloader mode.
+// uf2kit: converts a firmware image (a raw binary image, Intel HEX, S-record,
+// ELF or UF2) to UF2, to a raw binary image or to C array source, describes
+// it, and flashes boards waiting in UF2 bootloader mode.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@
 #ifdef _WIN32
 #include "cli/main_windows.h"
 #endif
+#include <uf2kit/drives.h>
+#include <uf2kit/error.h>
 #include <uf2kit/version.h>
 
 namespace {
@@ -63,6 +66,27 @@ class StandardOutput : public std::streambuf {
   int error_ = 0;
 };
 
+// The one way a run ends early: whatever was thrown, as a Failure. The
+// library's errors carry the whole message a user should see.
+uf2kit::Failure failure_of_current_exception() {
+  using uf2kit::Failure;
+  try {
+    throw;
+  } catch (const Failure& failure) {
+    return failure;
+  } catch (const uf2kit::ConversionError& error) {
+    return Failure(error.what(), Failure::Stream::error, 1);
+  } catch (const uf2kit::DriveError& error) {
+    return Failure(error.what(), Failure::Stream::error, 1);
+  } catch (const std::bad_alloc&) {
+    return Failure("Not enough memory for this image", Failure::Stream::error, 1);
+  } catch (const std::length_error&) {
+    return Failure("Not enough memory for this image", Failure::Stream::error, 1);
+  } catch (const std::exception& error) {  // from the standard library: the message is all
+    return Failure(error.what(), Failure::Stream::error, 1);
+  }
+}
+
 // Parses the command line and runs it; every early end arrives as an exception.
 int run_command_line(const std::vector<std::string>& args) {
   using namespace uf2kit;
@@ -78,10 +102,11 @@ int run_command_line(const std::vector<std::string>& args) {
   remove_temporary_file_on_signal();
   try {
     run(options, std::cout, std::cerr);
-  } catch (const Failure& failure) {
+  } catch (...) {
+    const Failure failure = failure_of_current_exception();
     // With the data on standard output, the run's messages go to standard error.
     if (failure.stream() != Failure::Stream::report || !writes_data_to_standard_output(options))
-      throw;
+      throw failure;
     throw Failure(failure.what(), Failure::Stream::error, failure.status());
   }
   return 0;
@@ -112,15 +137,10 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     status = run_command_line(args);
-  } catch (const Failure& failure) {
+  } catch (...) {
+    const Failure failure = failure_of_current_exception();
     (failure.stream() == Failure::Stream::report ? std::cout : std::cerr) << failure.what() << '\n';
     status = failure.status();
-  } catch (const std::bad_alloc&) {
-    std::cerr << "Not enough memory for this image\n";
-  } catch (const std::length_error&) {
-    std::cerr << "Not enough memory for this image\n";
-  } catch (const std::exception& failure) {  // the library's errors: the message is all
-    std::cerr << failure.what() << '\n';
   }
   standard_output.pubsync();
   std::cout.rdbuf(c_library_output);

@@ -45,7 +45,7 @@ std::string kind_of(mode_t mode) {
 
 [[noreturn]] void not_a_serial_port(const std::string& port, mode_t mode) {
   const std::string what = S_ISCHR(mode) ? "it is no terminal, so" : "it is " + kind_of(mode) + ",";
-  fail("Cannot touch " + port + ": " + what + " not a serial port");
+  fail_on_standard_error("Cannot touch " + port + ": " + what + " not a serial port");
 }
 
 #ifdef __linux__
@@ -85,11 +85,12 @@ std::string permission_hint(const std::string& port) {
 #ifdef __linux__
   if (error_number == EACCES) message += permission_hint(port);
 #endif
-  fail(message);
+  fail_on_standard_error(message);
 }
 
 [[noreturn]] void cannot_set(const std::string& port, const std::string& reason) {
-  fail("Cannot set serial port " + port + " to " + std::to_string(TOUCH_BAUD) + " baud: " + reason);
+  fail_on_standard_error("Cannot set serial port " + port + " to " + std::to_string(TOUCH_BAUD) +
+                         " baud: " + reason);
 }
 
 }  // namespace

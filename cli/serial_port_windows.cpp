@@ -57,7 +57,7 @@ std::string file_kind(const std::string& port) {
 }
 
 [[noreturn]] void not_a_serial_port(const std::string& port, const std::string& reason) {
-  fail("Cannot touch " + port + ": " + reason + ", not a serial port");
+  fail_on_standard_error("Cannot touch " + port + ": " + reason + ", not a serial port");
 }
 
 [[noreturn]] void cannot_open(const std::string& port, DWORD code) {
@@ -66,7 +66,7 @@ std::string file_kind(const std::string& port) {
   const std::string reason = code == ERROR_ACCESS_DENIED
                                  ? "Access denied; is another program using it?"
                                  : reason_for(code);
-  fail("Cannot open serial port " + port + ": " + reason);
+  fail_on_standard_error("Cannot open serial port " + port + ": " + reason);
 }
 
 }  // namespace
@@ -97,8 +97,8 @@ TouchResult touch_serial_port(const std::string& port) {
   settings.Parity = NOPARITY;
   settings.StopBits = ONESTOPBIT;
   if (!SetCommState(handle, &settings))
-    fail("Cannot set serial port " + port + " to " + std::to_string(TOUCH_BAUD) +
-         " baud: " + reason_for(GetLastError()));
+    fail_on_standard_error("Cannot set serial port " + port + " to " + std::to_string(TOUCH_BAUD) +
+                           " baud: " + reason_for(GetLastError()));
 
   // A port without modem lines refuses this; closing still drops DTR where
   // there is one.

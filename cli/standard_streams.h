@@ -3,8 +3,8 @@
 #pragma once
 
 #include "cli/files.h"
+#include "formats/large_buffer.h"
 #include <uf2kit/bytes.h>
-#include <uf2kit/large_buffer.h>
 
 namespace uf2kit {
 

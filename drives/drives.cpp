@@ -182,9 +182,11 @@ void check_flash_target(const std::string& drive) {
   const fs::file_status status = fs::symlink_status(native_path(path), error);
   if (status.type() == fs::file_type::not_found) return;
   if (error) throw DriveError("Cannot examine " + path + " before writing it: " + error.message());
-  if (status.type() != fs::file_type::regular)
-    throw DriveError("Not writing " + path + ": it is " + kind_of(status.type()) +
-                     ", not a regular file");
+  if (status.type() != fs::file_type::regular) refuse_flash_file(path, status.type());
+}
+
+void refuse_flash_file(const std::string& path, fs::file_type type) {
+  throw DriveError("Not writing " + path + ": it is " + kind_of(type) + ", not a regular file");
 }
 
 void list_drives(std::ostream& out, const std::vector<std::string>& drives) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ std::string board_id_in(std::string_view info_text);
 // to the last CR or LF), so that an identifier cut off at the limit is not
 // taken for a shorter one.
 std::string_view complete_lines(std::string_view start, bool file_ended);
+
+// Throws DriveError for a flash file at `path` that is of kind `type`, no
+// regular file: "Not writing PATH: it is a symbolic link, not a regular file".
+[[noreturn]] void refuse_flash_file(const std::string& path, std::filesystem::file_type type);
 
 // One line per drive: the path, a space and the board identifier.
 void list_drives(std::ostream& out, const std::vector<std::string>& drives);

@@ -267,12 +267,14 @@ DataImageInfo describe_hex(std::string_view text) {
       [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); });
 }
 
-Uf2Image convert_from_hex_to_uf2(std::string_view text, std::optional<std::uint32_t> familyid) {
-  const PageImage pages = read_hex(text);
-  Uf2Image result{{}, pages.start_address};
-  result.uf2.reserve(static_cast<std::size_t>(uf2_size_of_pages(pages)));
-  write_uf2_of_pages(pages, familyid, append_to(result.uf2));
-  return result;
+Bytes convert_from_hex_to_uf2(std::string_view text, ConversionSettings& settings) {
+  const Conversion conversion =
+      plan_conversion(bytes_of(text), Format::hex, settings, [](std::string_view) {});
+  Bytes uf2;
+  uf2.reserve(static_cast<std::size_t>(conversion.size));
+  conversion.write(append_to(uf2));
+  settings.appstartaddr = conversion.start_address;
+  return uf2;
 }
 
 }  // namespace uf2kit

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include <uf2kit/large_buffer.h>
+#include "formats/large_buffer.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>

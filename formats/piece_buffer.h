@@ -10,7 +10,7 @@
 #include <memory>
 
 #include <uf2kit/bytes.h>
-#include <uf2kit/large_buffer.h>
+#include "formats/large_buffer.h"
 
 namespace uf2kit {
 

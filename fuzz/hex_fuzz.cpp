@@ -46,7 +46,7 @@ bool is_hex_byte_by_byte(ByteView buf) {
 
 // Every block is whole and numbered, at a page boundary, and no page has
 // two blocks: data returning to a page lands in that page's block.
-void check_blocks(const testing::Flash& flash) {
+void check_blocks(const test::Flash& flash) {
   check(flash.faults.empty());
   for (const std::uint32_t address : flash.block_addresses) check(address % UF2_PAGE_SIZE == 0);
 }
@@ -58,9 +58,12 @@ void convert_arbitrary(ByteView input) {
   const std::optional<std::uint32_t> familyid =
       input.size() % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(0x1B57745F);
   try {
-    const Uf2Image converted = convert_from_hex_to_uf2(text, familyid);
-    check(converted.uf2.empty() || converted.start_address.has_value());
-    check_blocks(testing::flash_like_a_bootloader(converted.uf2, familyid));
+    ConversionSettings settings;
+    settings.appstartaddr = -1;  // no HEX start address is negative
+    if (familyid) settings.familyid = *familyid;
+    const Bytes uf2 = convert_from_hex_to_uf2(text, settings);
+    check(uf2.empty() || settings.appstartaddr >= 0);
+    check_blocks(test::flash_like_a_bootloader(uf2, familyid));
   } catch (const ConversionError& error) {
     const std::string message = error.what();
     check(message.starts_with("Malformed HEX record at line ") ||
@@ -75,17 +78,18 @@ void convert_arbitrary(ByteView input) {
 void round_trip(ByteView input) {
   if (input.size() < 3) return;
   const std::uint32_t base = std::uint32_t{input[0]} << 12 | input[1];
-  testing::HexLayout layout;
+  test::HexLayout layout;
   layout.per_record = 1 + input[1] % 32;
   layout.crlf = input[0] & 1;
   layout.lower_case = input[0] & 2;
   const ByteView image = input.subspan(2);
-  const std::string text = testing::hex_of(image, base, layout);
+  const std::string text = test::hex_of(image, base, layout);
   check(is_hex(bytes_of(text)));
 
-  const Uf2Image converted = convert_from_hex_to_uf2(text, std::nullopt);
-  check(converted.start_address == base);
-  const testing::Flash flash = testing::flash_like_a_bootloader(converted.uf2, std::nullopt);
+  ConversionSettings settings;
+  const Bytes uf2 = convert_from_hex_to_uf2(text, settings);
+  check(settings.appstartaddr == base);
+  const test::Flash flash = test::flash_like_a_bootloader(uf2, std::nullopt);
   check_blocks(flash);
   // Whole pages from the one holding the base to the one holding the last byte.
   const std::uint32_t first_page = base & ~std::uint32_t{UF2_PAGE_SIZE - 1};

@@ -69,7 +69,7 @@ void read_arbitrary(ByteView input) {
 }
 
 std::string record(char type, std::size_t address_bytes, std::uint32_t address, ByteView data) {
-  return uf2kit::testing::srec_record(type, address_bytes, address, data);
+  return uf2kit::test::srec_record(type, address_bytes, address, data);
 }
 
 // The image after two bytes that pick its base address, the record length,

@@ -14,7 +14,7 @@
 #include <uf2kit/uf2_to_bin.h>
 
 using namespace uf2kit;
-using testing::word_at;
+using test::word_at;
 
 namespace {
 
@@ -199,7 +199,7 @@ void round_trip(ByteView image) {
   Bytes padded(image.begin(), image.end());
   padded.resize(padded_size);
 
-  const testing::Flash flash = testing::flash_like_a_bootloader(uf2, settings.familyid);
+  const test::Flash flash = test::flash_like_a_bootloader(uf2, settings.familyid);
   check(flash.faults.empty());
   check(flash.bytes.size() == padded_size);
   check(flash.read(settings.appstartaddr, padded_size) == padded);

@@ -1,10 +1,10 @@
-// Intel HEX text -> UF2.
+// Intel HEX text -> the memory it describes, and on to UF2.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/conversion.h>
 #include <uf2kit/pages.h>
 
 namespace uf2kit {
@@ -32,12 +32,10 @@ void refuse_broken_hex(ByteView input);
 // or a segment address that does not start a 64 KiB region.
 PageImage read_hex(std::string_view text);
 
-struct Uf2Image {
-  Bytes uf2;
-  std::optional<std::uint32_t> start_address;  // none when no data record was met
-};
-
-// read_hex, then one block per page, built whole in memory.
-Uf2Image convert_from_hex_to_uf2(std::string_view text, std::optional<std::uint32_t> familyid);
+// The UF2 that plan_conversion makes of Intel HEX text with `settings`, built
+// whole in memory: one block per page, in the order the pages first receive
+// data. Sets settings.appstartaddr to the start address, the first data
+// record's address (left as it is when there is none).
+Bytes convert_from_hex_to_uf2(std::string_view text, ConversionSettings& settings);
 
 }  // namespace uf2kit

@@ -3,18 +3,19 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include <uf2kit/bytes.h>
-#include <uf2kit/large_buffer.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
 
-// One 256-byte page of target memory being assembled; bytes never written are zero.
+// One 256-byte page of the image: target memory being assembled, and later
+// the payload of one UF2 block. Bytes never written are zero.
 struct Block {
   std::uint64_t addr = 0;  // a multiple of 256
   std::array<std::uint8_t, UF2_PAGE_SIZE> bytes{};
@@ -23,11 +24,16 @@ struct Block {
 // The pages of an image in the order each first received data.
 class PageImage {
  public:
+  PageImage();
+  ~PageImage();
+  PageImage(PageImage&& other) noexcept;
+  PageImage& operator=(PageImage&& other) noexcept;
+
   // Puts `data` at `address`, spilling into the following pages; a later
   // byte wins over an earlier one at the same address.
   void write(std::uint64_t address, ByteView data);
 
-  std::span<const Block> pages() const { return pages_; }
+  std::span<const Block> pages() const;
 
   // Makes room for `count` pages up front, so that a large image is not
   // moved while it grows.
@@ -37,25 +43,9 @@ class PageImage {
   std::optional<std::uint32_t> start_address;
 
  private:
-  Block& page_at(std::uint64_t base);
-  std::size_t slot_of(std::uint64_t base) const;
-  void rebuild_index(std::size_t slots);
-
-  std::vector<Block, LargeBufferAllocator<Block>> pages_;
-  // The page index: a table of slots addressed by a hash of the page address,
-  // each holding the low 32 bits of a page's number (its address / 256) and
-  // its position in pages_, or NO_PAGE; a taken slot passes the search on to
-  // the next one. At most half the slots are taken. Each run of 16 pages
-  // shares a run of 16 slots, so that filling memory in order touches the
-  // table in order too.
-  static constexpr std::uint32_t NO_PAGE = 0xFFFFFFFF;
-  struct Slot {
-    std::uint32_t page_number;
-    std::uint32_t position;
-  };
-  std::vector<Slot, LargeBufferAllocator<Slot>> slots_;
-  int slot_bits_ = 0;        // slots_ holds 2^slot_bits_ slots
-  std::size_t current_ = 0;  // the page written last
+  // The pages and the index that finds a page by its address.
+  struct Memory;
+  std::unique_ptr<Memory> memory_;
 };
 
 // The same pages and start address, in ascending address order.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <uf2kit/bytes.h>
-#include <uf2kit/large_buffer.h>
 
 namespace uf2kit {
 
@@ -21,7 +20,7 @@ struct Uf2Contents {
     std::uint32_t gap;     // zeros before its payload
     std::uint32_t length;  // payload bytes
   };
-  std::vector<Taken, LargeBufferAllocator<Taken>> blocks;
+  std::vector<Taken> blocks;
   // Target address of the first taken block: the image's first byte.
   std::optional<std::uint32_t> start_address;
   std::uint64_t image_size = 0;

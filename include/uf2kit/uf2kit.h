@@ -17,14 +17,18 @@
 //                          and is_uf2.
 //   <uf2kit/format.h>      detect_format: UF2, ELF, Intel HEX, S-record or a
 //                          raw binary image.
+//   <uf2kit/conversion.h>  plan_conversion: the conversion any input gets
+//                          (by its format, with ConversionSettings), its
+//                          output's kind, size and start address, checked
+//                          whole, and its output streamed to a ByteSink.
 //   <uf2kit/bin_to_uf2.h>  convert_to_uf2 / write_uf2_of_image: binary -> UF2.
 //   <uf2kit/uf2_to_bin.h>  convert_from_uf2 / read_uf2 + write_image_of_uf2:
 //                          UF2 -> flat binary image and its start address.
 //   <uf2kit/uf2_info.h>    describe_uf2: a UF2 file's blocks, families,
 //                          address ranges and oddities, and what the unpack
 //                          makes of it, without unpacking it.
-//   <uf2kit/hex.h>         is_hex, refuse_broken_hex, read_hex,
-//                          convert_from_hex_to_uf2.
+//   <uf2kit/hex.h>         is_hex, refuse_broken_hex, read_hex: Intel HEX ->
+//                          pages; convert_from_hex_to_uf2.
 //   <uf2kit/srec.h>        is_srec, read_srec: Motorola S-record -> pages.
 //   <uf2kit/elf.h>         is_elf, read_elf: what an ELF executable loads -> pages.
 //   <uf2kit/image_info.h>  describe_hex, describe_srec, describe_elf: the
@@ -38,20 +42,23 @@
 //                          drives; flash one by writing UF2 to its NEW.UF2.
 //   <uf2kit/version.h>     uf2kit::VERSION.
 //
-// Each conversion comes twice: a write_... function that streams the output
-// to a ByteSink in pieces of at most 1 MiB, checking everything before the
-// first piece, and a convert_... function that returns it whole.
+// plan_conversion does what the uf2kit command does with an input. Each
+// conversion is also offered alone, twice: a write_... function that streams
+// the output to a ByteSink in pieces of at most 1 MiB, checking everything
+// before the first piece, and a convert_... function that returns it whole.
 //
 // Example:
-//   uf2kit::Uf2Settings settings;
-//   settings.appstartaddr = 0x10000000;
+//   uf2kit::ConversionSettings settings;
+//   settings.appstartaddr = 0x10000000;  // where a binary image goes
 //   settings.familyid = uf2kit::family_by_name("NRF52");
-//   const uf2kit::Bytes uf2 = uf2kit::convert_to_uf2(image, settings);
+//   const uf2kit::Conversion plan = uf2kit::plan_conversion(input, settings, notices);
+//   plan.write(sink);  // plan.size bytes of UF2, or of a binary image for UF2 input
 #pragma once
 
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/bytes.h>
 #include <uf2kit/carray.h>
+#include <uf2kit/conversion.h>
 #include <uf2kit/drives.h>
 #include <uf2kit/elf.h>
 #include <uf2kit/error.h>

@@ -13,13 +13,13 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunResult;
+using test::RunResult;
 
 const std::string USAGE =
     "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
     "[-w SECONDS] [-s PATTERN] [-t PORT] [-V] [-i] [--json] [-n NAME] [INPUT]\n";
 
-using CommandLine = testing::BinaryTest;
+using CommandLine = test::BinaryTest;
 
 TEST_F(CommandLine, HelpGoesToStandardOutput) {
   const RunResult result = run({"--help"});
@@ -49,40 +49,40 @@ TEST_F(CommandLine, UsageErrorsEndWithStatus2) {
 }
 
 TEST_F(CommandLine, ConvertWritesTheDefaultFile) {
-  const Bytes image = testing::random_bytes(1000, 1);
-  testing::write_bytes(file("fw.bin"), image);
+  const Bytes image = test::random_bytes(1000, 1);
+  test::write_bytes(file("fw.bin"), image);
   const RunResult result = run({"-c", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "Converting to uf2, output size: 2048, start address: 0x2000\n"
             "Wrote 2048 bytes to flash.uf2.\n");
-  EXPECT_EQ(testing::read_bytes(file("flash.uf2")), convert_to_uf2(image, Uf2Settings{}));
+  EXPECT_EQ(test::read_bytes(file("flash.uf2")), convert_to_uf2(image, Uf2Settings{}));
 }
 
 TEST_F(CommandLine, BaseAndFamilyReachTheBlocks) {
-  const Bytes image = testing::random_bytes(300, 1);
-  testing::write_bytes(file("fw.bin"), image);
+  const Bytes image = test::random_bytes(300, 1);
+  test::write_bytes(file("fw.bin"), image);
   const RunResult result =
       run({"fw.bin", "--conv", "-b", " 0x1_0000 ", "-f", "samd51", "-o", "out.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "Converting to uf2, output size: 1024, start address: 0x10000\n"
             "Wrote 1024 bytes to out.uf2.\n");
-  EXPECT_EQ(testing::read_bytes(file("out.uf2")),
+  EXPECT_EQ(test::read_bytes(file("out.uf2")),
             convert_to_uf2(image, Uf2Settings{0x10000, 0x55114460}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"fw.bin", "out.uf2"}));
 }
 
 TEST_F(CommandLine, FamilyByNameInAnyCaseOrByNumberIsTheSame) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   for (const char* family : {"ATMEGA32", "atmega32", "0x16573617", "374814231"}) {
     ASSERT_EQ(run({"-c", "fw.bin", "-f", family, "-o", family}).status, 0);
-    EXPECT_EQ(testing::read_bytes(file(family)), testing::read_bytes(file("ATMEGA32"))) << family;
+    EXPECT_EQ(test::read_bytes(file(family)), test::read_bytes(file("ATMEGA32"))) << family;
   }
 }
 
 TEST_F(CommandLine, UnknownFamilyListsTheNames) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-c", "fw.bin", "-f", "rp2040"}, {"--list", "-f", "010"}}) {
     const RunResult result = run(args);
@@ -96,7 +96,7 @@ TEST_F(CommandLine, UnknownFamilyListsTheNames) {
 }
 
 TEST_F(CommandLine, InvalidBaseStopsBeforeAnythingElse) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-c", "fw.bin", "-b", "0x2000h"},
         {"--list", "-b", "010"},
@@ -111,7 +111,7 @@ TEST_F(CommandLine, InvalidBaseStopsBeforeAnythingElse) {
 }
 
 TEST_F(CommandLine, AddressesOutside32BitsFailWithNothingWritten) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(512, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(512, 1));
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", "fw.bin", "-b", "-5"},
                                                {"-c", "fw.bin", "-b", "0xFFFFFF80"},
                                                {"-c", "fw.bin", "-f", "0x1_0000_0000"}}) {
@@ -124,7 +124,7 @@ TEST_F(CommandLine, AddressesOutside32BitsFailWithNothingWritten) {
 }
 
 TEST_F(CommandLine, EmptyInputEncodesNothingSoANegativeBaseIsReported) {
-  testing::write_bytes(file("empty.bin"), {});
+  test::write_bytes(file("empty.bin"), {});
   RunResult result = run({"-c", "empty.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(
@@ -162,7 +162,7 @@ TEST_F(CommandLine, UnreadableInputNamesTheFile) {
 }
 
 TEST_F(CommandLine, NowhereToWriteEndsWithNoDriveToDeploy) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.bin"}, {"fw.bin", "-c", "-o", ""}, {"fw.bin", "-o", ""}}) {
     const RunResult result = run(args);
@@ -174,7 +174,7 @@ TEST_F(CommandLine, NowhereToWriteEndsWithNoDriveToDeploy) {
 }
 
 TEST_F(CommandLine, OutputWithoutConvertAndNoDriveIsFine) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   const RunResult result = run({"fw.bin", "-o", "named.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -183,32 +183,32 @@ TEST_F(CommandLine, OutputWithoutConvertAndNoDriveIsFine) {
 }
 
 TEST_F(CommandLine, OutputReplacesAnOldFileWholeAndFollowsLinks) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(700, 1));
-  testing::write_text(file("target.uf2"), "old contents");
+  test::write_bytes(file("fw.bin"), test::random_bytes(700, 1));
+  test::write_text(file("target.uf2"), "old contents");
   chmod(file("target.uf2").c_str(), 0640);
   fs::create_symlink("target.uf2", file("link.uf2"));
   const RunResult result = run({"-c", "fw.bin", "-o", "link.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(fs::is_symlink(file("link.uf2")));
-  EXPECT_EQ(testing::read_bytes(file("target.uf2")),
-            convert_to_uf2(testing::random_bytes(700, 1), Uf2Settings{}));
+  EXPECT_EQ(test::read_bytes(file("target.uf2")),
+            convert_to_uf2(test::random_bytes(700, 1), Uf2Settings{}));
   EXPECT_EQ(fs::status(file("target.uf2")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(entries(), (std::vector<std::string>{"fw.bin", "link.uf2", "target.uf2"}));
 }
 
 TEST_F(CommandLine, OutputThatIsADeviceIsWrittenInPlace) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(3, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(3, 1));
   const RunResult result = run({"-c", "fw.bin", "-o", "/dev/null"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(CommandLine, FailedWritesLeaveTheOldFileAndNoLeftovers) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   fs::create_directory(file("outdir"));
   fs::create_directory(file("locked"));
-  testing::write_text(file("locked/keep.uf2"), "keep me");
+  test::write_text(file("locked/keep.uf2"), "keep me");
   chmod(file("locked").c_str(), 0555);
   const bool root_ignores_permissions = access(file("locked").c_str(), W_OK) == 0;
   std::vector<std::string> outputs{"outdir", "missing/dir/out.uf2"};
@@ -219,7 +219,7 @@ TEST_F(CommandLine, FailedWritesLeaveTheOldFileAndNoLeftovers) {
     EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\n");
   }
-  EXPECT_EQ(testing::read_bytes(file("locked/keep.uf2")),
+  EXPECT_EQ(test::read_bytes(file("locked/keep.uf2")),
             Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"fw.bin", "locked", "outdir"}));
   EXPECT_TRUE(fs::is_empty(file("outdir")));

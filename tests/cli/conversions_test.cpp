@@ -17,20 +17,20 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunResult;
+using test::RunResult;
 
-using testing::set_word;
+using test::set_word;
 
 Bytes text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Overwrites the first start magic of block `index`.
 void spoil_magic(Bytes& uf2, std::size_t index) { set_word(uf2, index * 512, 0); }
 
-using Conversions = testing::BinaryTest;
+using Conversions = test::BinaryTest;
 
 TEST_F(Conversions, Uf2InputIsUnpackedToFlashBin) {
-  const Bytes image = testing::random_bytes(1000, 1);
-  testing::write_bytes(file("fw.uf2"), convert_to_uf2(image, Uf2Settings{0x10000000, 0x55114460}));
+  const Bytes image = test::random_bytes(1000, 1);
+  test::write_bytes(file("fw.uf2"), convert_to_uf2(image, Uf2Settings{0x10000000, 0x55114460}));
   const RunResult result = run({"-c", "fw.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -38,14 +38,14 @@ TEST_F(Conversions, Uf2InputIsUnpackedToFlashBin) {
             "Wrote 1024 bytes to flash.bin.\n");
   Bytes expected = image;
   expected.resize(1024);
-  EXPECT_EQ(testing::read_bytes(file("flash.bin")), expected);
+  EXPECT_EQ(test::read_bytes(file("flash.bin")), expected);
 }
 
 TEST_F(Conversions, SkipNoticesGoToStandardOutputBeforeTheSummary) {
-  Bytes uf2 = convert_to_uf2(testing::random_bytes(1024, 1), Uf2Settings{});
+  Bytes uf2 = convert_to_uf2(test::random_bytes(1024, 1), Uf2Settings{});
   spoil_magic(uf2, 1);
   spoil_magic(uf2, 3);
-  testing::write_bytes(file("fw.uf2"), uf2);
+  test::write_bytes(file("fw.uf2"), uf2);
   const RunResult unpacked = run({"-c", "fw.uf2", "-o", "out.bin"});
   EXPECT_EQ(unpacked.status, 0) << unpacked.err;
   EXPECT_EQ(unpacked.out,
@@ -55,31 +55,31 @@ TEST_F(Conversions, SkipNoticesGoToStandardOutputBeforeTheSummary) {
             "Wrote 768 bytes to out.bin.\n");
   EXPECT_EQ(unpacked.err, "");
   // Blocks 0 and 2 are taken; the skipped block leaves a zero-filled gap.
-  Bytes expected = testing::random_bytes(1024, 1);
+  Bytes expected = test::random_bytes(1024, 1);
   expected.resize(768);
   std::fill(expected.begin() + 256, expected.begin() + 512, 0);
-  EXPECT_EQ(testing::read_bytes(file("out.bin")), expected);
+  EXPECT_EQ(test::read_bytes(file("out.bin")), expected);
 }
 
 TEST_F(Conversions, RefusedUf2WritesNothingAndPrintsNoSummary) {
-  Bytes uf2 = convert_to_uf2(testing::random_bytes(1024, 1), Uf2Settings{});
+  Bytes uf2 = convert_to_uf2(test::random_bytes(1024, 1), Uf2Settings{});
   spoil_magic(uf2, 1);
   set_word(uf2, 2 * 512 + 12, 0x1000);  // the block at index 2 goes backwards
-  testing::write_bytes(file("fw.uf2"), uf2);
-  testing::write_text(file("flash.bin"), "older image");
+  test::write_bytes(file("fw.uf2"), uf2);
+  test::write_text(file("flash.bin"), "older image");
   const RunResult result = run({"-c", "fw.uf2"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Skipping block at 512; bad magic\n");
   EXPECT_EQ(result.err, "Block out of order at 1024\n");
-  EXPECT_EQ(testing::read_bytes(file("flash.bin")), text_bytes("older image"));
+  EXPECT_EQ(test::read_bytes(file("flash.bin")), text_bytes("older image"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"flash.bin", "fw.uf2"}));
 }
 
 TEST_F(Conversions, Uf2WithNothingTakenReportsTheBase) {
-  Bytes uf2 = convert_to_uf2(testing::random_bytes(300, 1), Uf2Settings{});
+  Bytes uf2 = convert_to_uf2(test::random_bytes(300, 1), Uf2Settings{});
   set_word(uf2, 8, UF2_FLAG_NOT_MAIN_FLASH);
   set_word(uf2, 512 + 8, UF2_FLAG_NOT_MAIN_FLASH);
-  testing::write_bytes(file("fw.uf2"), uf2);
+  test::write_bytes(file("fw.uf2"), uf2);
   const RunResult result = run({"-c", "fw.uf2", "-b", "-5"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(
@@ -88,22 +88,22 @@ TEST_F(Conversions, Uf2WithNothingTakenReportsTheBase) {
 }
 
 TEST_F(Conversions, HexInputIsConvertedToFlashUf2) {
-  testing::write_text(file("fw.hex"), ":020000040800F2\r\n:0400100001020304E2\r\n:00000001FF\r\n");
+  test::write_text(file("fw.hex"), ":020000040800F2\r\n:0400100001020304E2\r\n:00000001FF\r\n");
   const RunResult result = run({"-c", "fw.hex", "-f", "stm32f4"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "Converting to uf2, output size: 512, start address: 0x8000010\n"
             "Wrote 512 bytes to flash.uf2.\n");
   const Bytes expected =
-      testing::uf2_of({{.address = 0x08000000,
+      test::uf2_of({{.address = 0x08000000,
                         .flags = UF2_FLAG_FAMILY_ID_PRESENT,
                         .family = 0x57755A57,
                         .data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}}});
-  EXPECT_EQ(testing::read_bytes(file("flash.uf2")), expected);
+  EXPECT_EQ(test::read_bytes(file("flash.uf2")), expected);
 }
 
 TEST_F(Conversions, HexWithoutDataReportsTheBase) {
-  testing::write_text(file("fw.hex"), ":020000040800F2\n:00000001FF\n");
+  test::write_text(file("fw.hex"), ":020000040800F2\n:00000001FF\n");
   const RunResult result = run({"-c", "fw.hex", "-b", "0x4000"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(
@@ -126,7 +126,7 @@ TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
       {":02000004FFFFFC\n:02FFFF00010200\n", "Target address 0x100000000 does not fit in 32 bits"},
   };
   for (const Case& c : cases) {
-    testing::write_text(file("fw.hex"), c.hex);
+    test::write_text(file("fw.hex"), c.hex);
     const RunResult result = run({"-c", "fw.hex"});
     EXPECT_EQ(result.status, 1) << c.hex;
     EXPECT_EQ(result.out, "");
@@ -136,35 +136,35 @@ TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
 }
 
 TEST_F(Conversions, CArrayOfAnEmptyBinaryGoesToFlashH) {
-  testing::write_bytes(file("empty.bin"), {});
+  test::write_bytes(file("empty.bin"), {});
   const RunResult result = run({"-c", "-C", "empty.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(
       result.out,
       "Converting to h, output size: 66, start address: 0x2000\nWrote 66 bytes to flash.h.\n");
-  EXPECT_EQ(testing::read_bytes(file("flash.h")),
+  EXPECT_EQ(test::read_bytes(file("flash.h")),
             text_bytes("const unsigned char bindata[] __attribute__((aligned(16))) = {\n};\n"));
 }
 
 TEST_F(Conversions, CArrayKeepsTheBaseWhateverItIs) {
-  testing::write_bytes(file("fw.bin"), Bytes{0x00, 0x10, 0xFF});
+  test::write_bytes(file("fw.bin"), Bytes{0x00, 0x10, 0xFF});
   const RunResult result = run({"-c", "--carray", "fw.bin", "-b", "-0x10", "-o", "fw.h"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "Converting to h, output size: 85, start address: -0x10\nWrote 85 bytes to fw.h.\n");
-  EXPECT_EQ(testing::read_bytes(file("fw.h")),
+  EXPECT_EQ(test::read_bytes(file("fw.h")),
             text_bytes("const unsigned char bindata[] __attribute__((aligned(16))) = {\n"
                        "0x00, 0x10, 0xff, \n};\n"));
 }
 
 TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
-  testing::write_bytes(file("fw.uf2"), convert_to_uf2(testing::random_bytes(10, 1), Uf2Settings{}));
+  test::write_bytes(file("fw.uf2"), convert_to_uf2(test::random_bytes(10, 1), Uf2Settings{}));
   RunResult result = run({"-c", "-C", "fw.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(
       result.out.starts_with("Converting to bin, output size: 256, start address: 0x2000\n"));
 
-  testing::write_text(file("fw.hex"), ":0400100001020304E2\n:00000001FF\n");
+  test::write_text(file("fw.hex"), ":0400100001020304E2\n:00000001FF\n");
   result = run({"-c", "-C", "fw.hex"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with("Converting to uf2, output size: 512, start address: 0x10\n"));
@@ -175,15 +175,15 @@ TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
   for (const std::string& text :
        {std::string(":0400100001020304E2\n\xC3\xA9"), std::string("\xEF\xBB\xBF:00000001FF\n"),
         std::string(":00000001FF\n\x1A\n")}) {
-    testing::write_text(file("fw.hex"), text);
+    test::write_text(file("fw.hex"), text);
     RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(testing::read_bytes(file("out.uf2")),
+    EXPECT_EQ(test::read_bytes(file("out.uf2")),
               convert_to_uf2(text_bytes(text), Uf2Settings{}));
     result = run({"-c", "-C", "fw.hex", "-o", "out.h"});
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string carray = convert_to_carray(text_bytes(text));
-    EXPECT_EQ(testing::read_bytes(file("out.h")), text_bytes(carray));
+    EXPECT_EQ(test::read_bytes(file("out.h")), text_bytes(carray));
   }
 }
 

@@ -21,8 +21,8 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
-using testing::RunResult;
+using test::RunOptions;
+using test::RunResult;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // The lines of `text` that contain `part`, in order, each with its line end.
@@ -43,13 +43,13 @@ std::string flashing(const std::string& drive, const std::string& id, std::size_
 // so that a run looking meanwhile sees no drive or a whole one.
 void make_drive(const std::string& dir, const std::string& info) {
   fs::create_directories(dir);
-  testing::write_text(dir + "/INFO.tmp", info);
+  test::write_text(dir + "/INFO.tmp", info);
   fs::rename(dir + "/INFO.tmp", dir + "/INFO_UF2.TXT");
 }
 
 // Runs as a user of its own with both mount roots, /media/<user> and
 // /run/media/<user>, empty at the start.
-class DriveChoice : public testing::BinaryTest {
+class DriveChoice : public test::BinaryTest {
  protected:
   void SetUp() override {
     std::random_device entropy;
@@ -62,7 +62,7 @@ class DriveChoice : public testing::BinaryTest {
         GTEST_SKIP() << "cannot make " << top << "/" << user << " (" << error.message()
                      << "); run as root";
     }
-    testing::write_bytes(dir / "fw.bin", image);
+    test::write_bytes(dir / "fw.bin", image);
   }
 
   void TearDown() override {
@@ -96,10 +96,10 @@ class DriveChoice : public testing::BinaryTest {
   }
 
   bool flashed(const std::string& drive) const {
-    return fs::exists(drive + "/NEW.UF2") && testing::read_bytes(drive + "/NEW.UF2") == uf2;
+    return fs::exists(drive + "/NEW.UF2") && test::read_bytes(drive + "/NEW.UF2") == uf2;
   }
 
-  const Bytes image = testing::random_bytes(700, 9);
+  const Bytes image = test::random_bytes(700, 9);
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
   const std::string summary =
       "Converting to uf2, output size: " + std::to_string(uf2.size()) + ", start address: 0x2000\n";
@@ -166,7 +166,7 @@ TEST_F(DriveChoice, WaitFlashesADriveThatAppearsAfterTheRunStarts) {
                               flashing(later, "RPI-RP2", uf2.size()))
         << c.what;
     EXPECT_TRUE(flashed(later)) << c.what;
-    EXPECT_EQ(testing::read_bytes(dir / "out.uf2"), uf2) << c.what;
+    EXPECT_EQ(test::read_bytes(dir / "out.uf2"), uf2) << c.what;
   }
 }
 
@@ -351,8 +351,8 @@ TEST_F(DriveSelection, AWaitForAMatchGoesOnUntilOneAppears) {
 // What every file in `dir` holds, by name.
 std::map<std::string, Bytes> contents_of(const fs::path& dir) {
   std::map<std::string, Bytes> contents;
-  for (const std::string& name : testing::entries(dir))
-    contents[name] = testing::read_bytes(dir / name);
+  for (const std::string& name : test::entries(dir))
+    contents[name] = test::read_bytes(dir / name);
   return contents;
 }
 
@@ -366,7 +366,7 @@ struct Obstacle {
 const Obstacle obstacles[] = {
     {"a symbolic link",
      [](const std::string& path, const fs::path& elsewhere) {
-       testing::write_text(elsewhere / "precious", "keep me");
+       test::write_text(elsewhere / "precious", "keep me");
        fs::create_symlink(elsewhere / "precious", path);
      }},
     {"a symbolic link",
@@ -381,7 +381,7 @@ const Obstacle obstacles[] = {
 TEST_F(DriveChoice, ANewUf2ThatIsNoRegularFileEndsTheRunNamingItsPath) {
   const std::string first = drive(media() + "/FIRST", "FIRST");
   for (const Obstacle& obstacle : obstacles) {
-    testing::TempDir elsewhere;
+    test::TempDir elsewhere;
     const std::string blocked = drive(run_media() + "/BLOCKED", "BLOCKED");
     const std::string path = blocked + "/NEW.UF2";
     obstacle.make(path, elsewhere.path());

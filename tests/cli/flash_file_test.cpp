@@ -37,31 +37,31 @@ std::string refusal(const std::string& path) {
 }
 
 TEST(FlashFile, ARegularFileIsCreatedOrTruncatedAndWritten) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string created = (dir / "NEW.UF2").string();
   EXPECT_EQ(refusal(created), "");
-  EXPECT_EQ(testing::read_bytes(created), CONTENT);
+  EXPECT_EQ(test::read_bytes(created), CONTENT);
 
-  testing::write_text(created, std::string(5000, 'x'));  // longer than what replaces it
+  test::write_text(created, std::string(5000, 'x'));  // longer than what replaces it
   EXPECT_EQ(refusal(created), "");
-  EXPECT_EQ(testing::read_bytes(created), CONTENT);
+  EXPECT_EQ(test::read_bytes(created), CONTENT);
 }
 
 TEST(FlashFile, ALinkIsNotFollowed) {
-  testing::TempDir dir;
-  testing::write_text(dir / "target", "keep me");
+  test::TempDir dir;
+  test::write_text(dir / "target", "keep me");
   fs::create_symlink(dir / "target", dir / "link");
   fs::create_symlink(dir / "missing", dir / "dangling");
   for (const char* name : {"link", "dangling"}) {
     const std::string path = (dir / name).string();
     EXPECT_EQ(refusal(path), "Not writing " + path + ": it is a symbolic link, not a regular file");
   }
-  EXPECT_EQ(testing::read_bytes(dir / "target"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_EQ(test::read_bytes(dir / "target"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(FlashFile, AFifoIsNeitherWaitedForNorWritten) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string path = (dir / "NEW.UF2").string();
   ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
   // No reader: opening for writing would block without O_NONBLOCK.
@@ -77,7 +77,7 @@ TEST(FlashFile, AFifoIsNeitherWaitedForNorWritten) {
 }
 
 TEST(FlashFile, ADirectoryOrADeviceIsRefused) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string directory = (dir / "NEW.UF2").string();
   fs::create_directory(directory);
   EXPECT_EQ(refusal(directory),

@@ -17,8 +17,8 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunResult;
-using testing::TempDir;
+using test::RunResult;
+using test::TempDir;
 
 std::string flashing(const std::string& drive, const std::string& id, std::size_t size) {
   return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " +
@@ -26,7 +26,7 @@ std::string flashing(const std::string& drive, const std::string& id, std::size_
 }
 
 // Runs as a user of its own whose mount root /media/<user> the test makes.
-class Flashing : public testing::BinaryTest {
+class Flashing : public test::BinaryTest {
  protected:
   void SetUp() override {
     std::random_device entropy;
@@ -51,7 +51,7 @@ class Flashing : public testing::BinaryTest {
   std::string drive(const std::string& name, const std::string& info) const {
     const fs::path dir = media() + "/" + name;
     fs::create_directories(dir);
-    testing::write_text(dir / "INFO_UF2.TXT", info);
+    test::write_text(dir / "INFO_UF2.TXT", info);
     return dir.string();
   }
 
@@ -81,7 +81,7 @@ class FlashingSeveral : public Flashing {
     drive("crlf", "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n");
     drive("no-id", "UF2 Bootloader\n");
     fs::create_directories(media() + "/no-info");
-    testing::write_text(media() + "/plain", "Board-ID: NOT-A-DRIVE\n");
+    test::write_text(media() + "/plain", "Board-ID: NOT-A-DRIVE\n");
     fs::create_directory_symlink(media() + "/crlf", media() + "/link");
     for (const std::string& path : listed({"lf", "crlf", "no-id", "link"})) drives.push_back(path);
   }
@@ -109,9 +109,9 @@ TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
 }
 
 TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
-  const Bytes image = testing::random_bytes(1000, 1);
+  const Bytes image = test::random_bytes(1000, 1);
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
-  testing::write_bytes(dir / "fw.bin", image);
+  test::write_bytes(dir / "fw.bin", image);
   for (const bool with_output : {false, true}) {
     std::vector<std::string> args{"fw.bin"};
     std::string expected = "Converting to uf2, output size: 2048, start address: 0x2000\n";
@@ -124,18 +124,18 @@ TEST_F(FlashingSeveral, ABinaryImageIsFlashedToEveryDriveAfterTheNamedFile) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
     for (const std::string& path : drives)
-      EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
+      EXPECT_EQ(test::read_bytes(path + "/NEW.UF2"), uf2) << path;
     EXPECT_FALSE(fs::exists(media() + "/no-info/NEW.UF2"));
     for (const auto& entry :
          fs::directory_iterator(media() + "/crlf"))  // written in place, no leftovers
       EXPECT_TRUE(entry.path().filename() == "INFO_UF2.TXT" ||
                   entry.path().filename() == "NEW.UF2");
   }
-  EXPECT_EQ(testing::read_bytes(dir / "out.uf2"), uf2);
+  EXPECT_EQ(test::read_bytes(dir / "out.uf2"), uf2);
 }
 
 TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
-  testing::write_bytes(dir / "fw.bin", testing::random_bytes(10, 1));
+  test::write_bytes(dir / "fw.bin", test::random_bytes(10, 1));
   const RunResult result = run({"-c", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -145,9 +145,9 @@ TEST_F(FlashingSeveral, ConvertLooksForNoDrive) {
 }
 
 TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
-  const Bytes image = testing::random_bytes(768, 1);  // whole pages, so unpacking gives it back
+  const Bytes image = test::random_bytes(768, 1);  // whole pages, so unpacking gives it back
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{0x4000, std::nullopt});
-  testing::write_bytes(dir / "fw.uf2", uf2);
+  test::write_bytes(dir / "fw.uf2", uf2);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.uf2", "-o", "out.bin"}, {"fw.uf2", "-C", "-o", "out.bin"}}) {
     std::string expected =
@@ -156,15 +156,15 @@ TEST_F(FlashingSeveral, AUf2InputGoesToTheDrivesAsItCame) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(testing::read_bytes(dir / "out.bin"), image);
+    EXPECT_EQ(test::read_bytes(dir / "out.bin"), image);
     for (const std::string& path : drives)
-      EXPECT_EQ(testing::read_bytes(path + "/NEW.UF2"), uf2) << path;
+      EXPECT_EQ(test::read_bytes(path + "/NEW.UF2"), uf2) << path;
   }
 }
 
 TEST_F(FlashingSeveral, CArrayTextIsNeverFlashed) {
-  testing::write_bytes(dir / "fw.bin", testing::random_bytes(20, 1));
-  const std::string size = std::to_string(convert_to_carray(testing::random_bytes(20, 1)).size());
+  test::write_bytes(dir / "fw.bin", test::random_bytes(20, 1));
+  const std::string size = std::to_string(convert_to_carray(test::random_bytes(20, 1)).size());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fw.bin", "-C"}, {"fw.bin", "-C", "-o", "out.h"}}) {
     const RunResult result = run(args);
@@ -177,7 +177,7 @@ TEST_F(FlashingSeveral, CArrayTextIsNeverFlashed) {
 }
 
 TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
-  testing::write_bytes(dir / "fw.bin", testing::random_bytes(20, 1));
+  test::write_bytes(dir / "fw.bin", test::random_bytes(20, 1));
   drive("no-info-file-here", "Board-ID: X\n");
   fs::remove(media() + "/no-info-file-here/INFO_UF2.TXT");
   RunResult result = run({"--list"});
@@ -188,7 +188,7 @@ TEST_F(Flashing, WithNoDriveTheFlowIsUnchanged) {
   EXPECT_EQ(result.out,
             "Converting to uf2, output size: 512, start address: 0x2000\nNo drive to deploy.\n");
   // C text with no drive found goes to the named file as it always does.
-  const std::string size = std::to_string(convert_to_carray(testing::random_bytes(20, 1)).size());
+  const std::string size = std::to_string(convert_to_carray(test::random_bytes(20, 1)).size());
   result = run({"fw.bin", "-C", "-o", "out.h"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to h, output size: " + size +
@@ -200,8 +200,8 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   TempDir elsewhere;
   const std::string chosen = (elsewhere / "board").string();
   fs::create_directories(chosen);
-  testing::write_text(chosen + "/INFO_UF2.TXT", "Board-ID: CHOSEN\r\n");
-  testing::write_bytes(dir / "fw.bin", testing::random_bytes(300, 1));
+  test::write_text(chosen + "/INFO_UF2.TXT", "Board-ID: CHOSEN\r\n");
+  test::write_bytes(dir / "fw.bin", test::random_bytes(300, 1));
 
   RunResult result = run({"--list", "-d", chosen});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -211,16 +211,16 @@ TEST_F(Flashing, DeviceNamesTheOnlyDrive) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Converting to uf2, output size: 1024, start address: 0x2000\n" +
                             flashing(chosen, "CHOSEN", 1024));
-  EXPECT_EQ(testing::read_bytes(chosen + "/NEW.UF2"),
-            convert_to_uf2(testing::random_bytes(300, 1), Uf2Settings{}));
+  EXPECT_EQ(test::read_bytes(chosen + "/NEW.UF2"),
+            convert_to_uf2(test::random_bytes(300, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(found + "/NEW.UF2"));
 }
 
 TEST_F(Flashing, DeviceWithoutAnInformationFileWritesNothing) {
   drive("found", "Board-ID: FOUND\n");
-  testing::write_bytes(dir / "fw.bin", testing::random_bytes(300, 1));
+  test::write_bytes(dir / "fw.bin", test::random_bytes(300, 1));
   fs::create_directories(dir / "empty-dir");
-  testing::write_text(dir / "plain", "");
+  test::write_text(dir / "plain", "");
   for (const std::string device : {"empty-dir", "plain", "missing", ""}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"fw.bin", "-d", device, "-o", "out.uf2"},
@@ -240,7 +240,7 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
   for (const char* name : {"a", "b", "c"}) drive(name, std::string("Board-ID: ") + name + "\n");
   const std::vector<std::string> order = listed({"a", "b", "c"});
   fs::create_directories(order[1] + "/NEW.UF2");  // a directory where the file goes
-  testing::write_bytes(dir / "fw.bin", testing::random_bytes(10, 1));
+  test::write_bytes(dir / "fw.bin", test::random_bytes(10, 1));
   const RunResult result = run({"fw.bin"});
   EXPECT_EQ(result.status, 1);
   const std::string id_1 = fs::path(order[1]).filename();
@@ -248,8 +248,8 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
                             flashing(order[0], fs::path(order[0]).filename(), 512) + "Flashing " +
                             order[1] + " (" + id_1 + ")\n");
   EXPECT_NE(result.err.find(order[1] + "/NEW.UF2"), std::string::npos) << result.err;
-  EXPECT_EQ(testing::read_bytes(order[0] + "/NEW.UF2"),
-            convert_to_uf2(testing::random_bytes(10, 1), Uf2Settings{}));
+  EXPECT_EQ(test::read_bytes(order[0] + "/NEW.UF2"),
+            convert_to_uf2(test::random_bytes(10, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(order[2] + "/NEW.UF2"));
 }
 

@@ -17,10 +17,10 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunResult;
+using test::RunResult;
 
 std::string text_of_file(const fs::path& path) {
-  const Bytes bytes = testing::read_bytes(path);
+  const Bytes bytes = test::read_bytes(path);
   return {bytes.begin(), bytes.end()};
 }
 
@@ -46,10 +46,10 @@ std::vector<std::string> json_queries(const std::string& document,
       "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n";
   for (const std::string& expression : expressions)
     script += "print(json.dumps(" + expression + ", sort_keys=True))\n";
-  testing::PipedRun python;
+  test::PipedRun python;
   python.argv = {"python3", "-c", script};
   python.standard_input = document;
-  const RunResult result = testing::run_through_pipes(python);
+  const RunResult result = test::run_through_pipes(python);
   EXPECT_EQ(result.status, 0) << result.err << "in: " << document;
   std::vector<std::string> values;
   for (std::size_t start = 0; start < result.out.size();) {
@@ -65,7 +65,7 @@ Bytes uf2_of(std::size_t size, std::uint32_t base, std::optional<std::uint32_t> 
   Uf2Settings settings;
   settings.appstartaddr = base;
   settings.familyid = family;
-  return convert_to_uf2(testing::random_bytes(size, 1), settings);
+  return convert_to_uf2(test::random_bytes(size, 1), settings);
 }
 
 Bytes joined(std::initializer_list<Bytes> parts) {
@@ -84,10 +84,10 @@ Bytes two_family_uf2() {
                  Bytes(100, 0xEE)});
 }
 
-using Info = testing::BinaryTest;
+using Info = test::BinaryTest;
 
 TEST_F(Info, Uf2TextNamesFamiliesRangesAndOddities) {
-  testing::write_bytes(file("fw.uf2"), two_family_uf2());
+  test::write_bytes(file("fw.uf2"), two_family_uf2());
   const RunResult result = run({"-i", "fw.uf2", "-c", "-o", "out.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -114,7 +114,7 @@ TEST_F(Info, Uf2TextNamesFamiliesRangesAndOddities) {
 }
 
 TEST_F(Info, Uf2JsonCarriesTheSameFacts) {
-  testing::write_bytes(file("fw.uf2"), two_family_uf2());
+  test::write_bytes(file("fw.uf2"), two_family_uf2());
   const RunResult result = run({"--info", "--json", "fw.uf2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(json_queries(result.out,
@@ -136,7 +136,7 @@ TEST_F(Info, Uf2JsonCarriesTheSameFacts) {
 TEST_F(Info, Uf2RefusalIsTheConversionsMessage) {
   Bytes uf2 = uf2_of(1024, 0x2000, std::nullopt);
   put_le32(uf2.data() + 2 * 512 + 12, 0x2000);  // block 2 repeats block 0
-  testing::write_bytes(file("fw.uf2"), uf2);
+  test::write_bytes(file("fw.uf2"), uf2);
   const RunResult converted = run({"-c", "fw.uf2"});
   ASSERT_EQ(converted.status, 1);
   const RunResult info = run({"-i", "--json", "fw.uf2"});
@@ -201,7 +201,7 @@ TEST_F(Info, TextFormatsFromSrecCat) {
 // program headers: one range per loaded segment (the linker lays them out
 // apart, in ascending order), their file sizes, and the entry point.
 TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
-  testing::write_text(file("start.c"),
+  test::write_text(file("start.c"),
                       "int counter = 42;\n"
                       "int table[100] = {1, 2, 3};\n"
                       "int scratch[64];\n"
@@ -240,7 +240,7 @@ TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
   const RunResult described = run({"-i", "fw.elf"});
   EXPECT_EQ(described.status, 0) << described.err;
   EXPECT_EQ(described.out, "file: fw.elf\nformat: ELF\nsize: " +
-                               std::to_string(testing::read_bytes(file("fw.elf")).size()) +
+                               std::to_string(test::read_bytes(file("fw.elf")).size()) +
                                " bytes\nsegments: " + std::to_string(segments) +
                                "\ndata bytes: " + std::to_string(data_bytes) +
                                "\naddress ranges:\n" + expected_ranges + "entry point: " +
@@ -253,7 +253,7 @@ TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
 }
 
 TEST_F(Info, BinaryIsPlacedAtTheBase) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(1000, 1));
+  test::write_bytes(file("fw.bin"), test::random_bytes(1000, 1));
   const RunResult text = run({"-i", "fw.bin", "-b", "0x10000000"});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out,
@@ -266,7 +266,7 @@ TEST_F(Info, BinaryIsPlacedAtTheBase) {
 
 TEST_F(Info, StandardInputIsDescribed) {
   const Bytes uf2 = uf2_of(300, 0x8000, std::nullopt);
-  const RunResult result = testing::run_uf2kit_through_pipes({"-i", "--json", "-"},
+  const RunResult result = test::run_uf2kit_through_pipes({"-i", "--json", "-"},
                                                              {uf2.begin(), uf2.end()}, dir.path());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(json_queries(result.out, {"[d['file'], d['format'], d['blocks'], d['ranges']]"})[0],
@@ -286,7 +286,7 @@ TEST_F(Info, ListJsonKeepsAwkwardPathsAndIdentifiersExact) {
   const fs::path drive = file(name);
   fs::create_directory(drive);
   const std::string id = "Feather M4 \"Express\"\ttab  ";
-  testing::write_text(drive / "INFO_UF2.TXT", "UF2 Bootloader\r\nBoard-ID: " + id + "\r\n");
+  test::write_text(drive / "INFO_UF2.TXT", "UF2 Bootloader\r\nBoard-ID: " + id + "\r\n");
   const RunResult result = run({"-l", "--json", "-d", drive.string()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(

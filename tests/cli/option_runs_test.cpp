@@ -12,15 +12,15 @@
 namespace uf2kit {
 namespace {
 
-using testing::RunResult;
+using test::RunResult;
 
 const std::string USAGE =
     "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
     "[-w SECONDS] [-s PATTERN] [-t PORT] [-V] [-i] [--json] [-n NAME] [INPUT]\n";
 
-using NewOptions = testing::BinaryTest;
+using OptionRuns = test::BinaryTest;
 
-TEST_F(NewOptions, VersionEndsTheRunWhereverItStands) {
+TEST_F(OptionRuns, VersionEndsTheRunWhereverItStands) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"-V"},
                                              {"--version"},
@@ -37,8 +37,8 @@ TEST_F(NewOptions, VersionEndsTheRunWhereverItStands) {
 
 // Every abbreviation that named an option before still names it, and the new
 // options have their own.
-TEST_F(NewOptions, AbbreviationsStayUnique) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+TEST_F(OptionRuns, AbbreviationsStayUnique) {
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   RunResult result = run({"--b", "0x0", "--o", "out.uf2", "--f", "samd51", "--conv", "fw.bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(
@@ -55,17 +55,17 @@ TEST_F(NewOptions, AbbreviationsStayUnique) {
 
 // The array's name, checked by the C compiler: the program compiles only
 // when the header declares that name, and it dumps the bytes back.
-TEST_F(NewOptions, NameIsTheCArrayIdentifier) {
-  const Bytes image = testing::random_bytes(100, 1);
-  testing::write_bytes(file("fw.bin"), image);
+TEST_F(OptionRuns, NameIsTheCArrayIdentifier) {
+  const Bytes image = test::random_bytes(100, 1);
+  test::write_bytes(file("fw.bin"), image);
   const RunResult result = run({"-c", "-C", "--name", "blink_image_v2", "-o", "fw.h", "fw.bin"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(
       result.out,
-      "Converting to h, output size: " + std::to_string(testing::read_bytes(file("fw.h")).size()) +
+      "Converting to h, output size: " + std::to_string(test::read_bytes(file("fw.h")).size()) +
           ", start address: 0x2000\nWrote " +
-          std::to_string(testing::read_bytes(file("fw.h")).size()) + " bytes to fw.h.\n");
-  testing::write_text(file("dump.c"),
+          std::to_string(test::read_bytes(file("fw.h")).size()) + " bytes to fw.h.\n");
+  test::write_text(file("dump.c"),
                       "#include <stdio.h>\n"
                       "#include \"fw.h\"\n"
                       "int main(void) {\n"
@@ -78,10 +78,10 @@ TEST_F(NewOptions, NameIsTheCArrayIdentifier) {
                          "' && cc -std=c11 -Wall -Wextra -Werror -o dump dump.c && ./dump")
                             .c_str()),
             0);
-  EXPECT_EQ(testing::read_bytes(file("dumped.bin")), image);
+  EXPECT_EQ(test::read_bytes(file("dumped.bin")), image);
 }
 
-TEST_F(NewOptions, UsageErrorsOfTheNewOptions) {
+TEST_F(OptionRuns, UsageErrorsOfTheOptionValues) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -106,8 +106,8 @@ TEST_F(NewOptions, UsageErrorsOfTheNewOptions) {
 
 // A value with a space is a value, however it begins; an argument that
 // attaches a value to an option keeps doing so.
-TEST_F(NewOptions, ValuesWithSpaces) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+TEST_F(OptionRuns, ValuesWithSpaces) {
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   RunResult result = run({"-b", "- 5", "fw.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
@@ -126,8 +126,8 @@ TEST_F(NewOptions, ValuesWithSpaces) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"-my file.uf2", "fw.bin"}));
 }
 
-TEST_F(NewOptions, DecimalWithALeadingZeroSaysSo) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(10, 1));
+TEST_F(OptionRuns, DecimalWithALeadingZeroSaysSo) {
+  test::write_bytes(file("fw.bin"), test::random_bytes(10, 1));
   for (const std::string base : {"010", " -0_7 ", "0010"}) {
     const RunResult result = run({"-c", "-b", base, "fw.bin"});
     EXPECT_EQ(result.status, 1) << base;
@@ -144,10 +144,10 @@ TEST_F(NewOptions, DecimalWithALeadingZeroSaysSo) {
 
 // Each note goes to standard error, and the run does exactly what it does
 // without the option.
-TEST_F(NewOptions, NotesForOptionsWithoutEffect) {
-  testing::write_bytes(file("fw.bin"), testing::random_bytes(300, 1));
-  testing::write_bytes(file("fw.uf2"), convert_to_uf2(testing::random_bytes(300, 1), {}));
-  testing::write_text(file("fw.hex"), ":0400100001020304E2\n:00000001FF\n");
+TEST_F(OptionRuns, NotesForOptionsWithoutEffect) {
+  test::write_bytes(file("fw.bin"), test::random_bytes(300, 1));
+  test::write_bytes(file("fw.uf2"), convert_to_uf2(test::random_bytes(300, 1), {}));
+  test::write_text(file("fw.hex"), ":0400100001020304E2\n:00000001FF\n");
   struct Case {
     std::vector<std::string> options;
     std::string input;
@@ -178,7 +178,7 @@ TEST_F(NewOptions, NotesForOptionsWithoutEffect) {
     if (c.notes.empty()) continue;
     EXPECT_EQ(noted.out.substr(0, noted.out.find("Wrote")),
               plain.out.substr(0, plain.out.find("Wrote")));
-    EXPECT_EQ(testing::read_bytes(file("noted")), testing::read_bytes(file("plain"))) << c.input;
+    EXPECT_EQ(test::read_bytes(file("noted")), test::read_bytes(file("plain"))) << c.input;
   }
 }
 

@@ -27,15 +27,15 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunResult;
-using testing::TempDir;
+using test::RunResult;
+using test::TempDir;
 
 constexpr uid_t NOBODY = 65534;
 
 bool root() { return geteuid() == 0; }
 
 const Bytes& firmware() {
-  static const Bytes image = testing::random_bytes(700, 1);
+  static const Bytes image = test::random_bytes(700, 1);
   return image;
 }
 
@@ -69,7 +69,7 @@ std::string quoted(const std::string& text) {
 }
 
 std::string slurp(const fs::path& path) {
-  const Bytes bytes = testing::read_bytes(path);
+  const Bytes bytes = test::read_bytes(path);
   return {bytes.begin(), bytes.end()};
 }
 
@@ -90,13 +90,13 @@ std::string preamble(As user) {
          "umask 022\n"
          "export USER=uf2kit-nobody-" +
          std::to_string(getpid()) + "\n" + "uf2kit() { " + run_as +
-         quoted(fs::absolute(testing::uf2kit_binary())) + " \"$@\"; }\n";
+         quoted(fs::absolute(test::uf2kit_binary())) + " \"$@\"; }\n";
 }
 
 // Runs a bash script in `dir`, capturing what it prints.
 RunResult run_script(const std::string& script, const fs::path& dir, As user) {
   const TempDir capture;
-  testing::write_text(capture / "script", preamble(user) + script + "\n");
+  test::write_text(capture / "script", preamble(user) + script + "\n");
   const std::string command = "cd " + quoted(dir) + " && bash " + quoted(capture / "script") +
                               " </dev/null >" + quoted(capture / "out") + " 2>" +
                               quoted(capture / "err");
@@ -140,7 +140,7 @@ std::map<std::string, std::string> left_in(const fs::path& dir) {
       const auto mode = static_cast<unsigned>(status.permissions() & fs::perms::mask);
       char octal[8];
       std::snprintf(octal, sizeof octal, "%04o", mode);
-      found[name] = described(testing::read_bytes(entry.path())) +
+      found[name] = described(test::read_bytes(entry.path())) +
                     (mode == 0644 ? "" : std::string(" mode ") + octal);
     }
   }
@@ -158,7 +158,7 @@ void make_link(const fs::path& dir, const std::string& name, const std::string& 
   fs::create_symlink(target, dir / name);
 }
 
-void old_build(const fs::path& path) { testing::write_text(path, "old build"); }
+void old_build(const fs::path& path) { test::write_text(path, "old build"); }
 
 // A directory whose entries the unprivileged user cannot change, holding
 // `file`, which is theirs to write.
@@ -383,7 +383,7 @@ std::vector<Case> cases() {
            [](const fs::path& d) {
              fs::create_directory(d / "host");
              old_build(d / "host/firmware.uf2");
-             testing::write_text(d / "mounted.uf2", "under the mount");
+             test::write_text(d / "mounted.uf2", "under the mount");
            },
        .script = "uf2kit -c fw.bin -o mounted.uf2",
        .out = SUMMARY + wrote("mounted.uf2"),
@@ -443,7 +443,7 @@ std::vector<Case> cases() {
            [](const fs::path& d) {
              Bytes uf2 = firmware_uf2();
              uf2.resize(uf2.size() + 300 * 512);  // 300 blocks without magic: 300 notices
-             testing::write_bytes(d / "noisy.uf2", uf2);
+             test::write_bytes(d / "noisy.uf2", uf2);
            },
        .script = "uf2kit -c noisy.uf2 -o out.bin >/dev/full",
        .status = 1,
@@ -462,7 +462,7 @@ std::vector<Case> cases() {
        .setup =
            [](const fs::path& d) {
              fs::create_directory(d / "board");
-             testing::write_text(d / "board/INFO_UF2.TXT", "Board-ID: TEST-BOARD\n");
+             test::write_text(d / "board/INFO_UF2.TXT", "Board-ID: TEST-BOARD\n");
            },
        .script = "uf2kit -l -d board >/dev/full",
        .status = 1,
@@ -489,7 +489,7 @@ class Outputs : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     fs::permissions(dir.path(), fs::perms(0755));  // the unprivileged user may enter
-    testing::write_bytes(dir / "fw.bin", firmware());
+    test::write_bytes(dir / "fw.bin", firmware());
     fs::permissions(dir / "fw.bin", fs::perms(0644));
   }
   void TearDown() override {
@@ -531,12 +531,12 @@ TEST_P(Outputs, LandWhereMeantOrSayWhyNot) {
 INSTANTIATE_TEST_SUITE_P(Cases, Outputs, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
-class OutputsBeyondTheTable : public testing::BinaryTest {};
+class OutputsBeyondTheTable : public test::BinaryTest {};
 
 // A standard stream, or any descriptor, that is a socket is written through
 // the descriptor the process holds: a socket cannot be opened by its path.
 TEST_F(OutputsBeyondTheTable, SocketReachedThroughADescriptorPath) {
-  testing::write_bytes(file("fw.bin"), firmware());
+  test::write_bytes(file("fw.bin"), firmware());
   for (const std::string path : {"/dev/fd/3", "/proc/self/fd/3", "/dev/stderr"}) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -547,7 +547,7 @@ TEST_F(OutputsBeyondTheTable, SocketReachedThroughADescriptorPath) {
       const int progress = open("/dev/null", O_WRONLY);
       if (dup2(pair[1], 3) < 0 || dup2(pair[1], 2) < 0 || dup2(progress, 1) < 0) _exit(125);
       if (chdir(dir.path().c_str()) != 0) _exit(125);
-      const std::string binary = testing::uf2kit_binary();
+      const std::string binary = test::uf2kit_binary();
       execl(binary.c_str(), binary.c_str(), "-c", "fw.bin", "-o", path.c_str(), nullptr);
       _exit(127);
     }
@@ -568,16 +568,16 @@ TEST_F(OutputsBeyondTheTable, SocketReachedThroughADescriptorPath) {
 // Two runs writing the same output at once: it ends as one of the two,
 // whole, and nothing else is left.
 TEST_F(OutputsBeyondTheTable, TwoRunsAtOnceLeaveOneWholeOutput) {
-  const Bytes first = testing::random_bytes(8 << 20, 2);
+  const Bytes first = test::random_bytes(8 << 20, 2);
   Bytes second = first;
   for (auto& byte : second) byte ^= 0x5A;
-  testing::write_bytes(file("a.bin"), first);
-  testing::write_bytes(file("b.bin"), second);
+  test::write_bytes(file("a.bin"), first);
+  test::write_bytes(file("b.bin"), second);
   const RunResult result = run_script(
       "uf2kit -c a.bin -o out.uf2 & a=$!; uf2kit -c b.bin -o out.uf2 & b=$!; wait $a && wait $b",
       dir.path(), As::tester);
   EXPECT_EQ(result.status, 0) << result.err;
-  const Bytes out = testing::read_bytes(file("out.uf2"));
+  const Bytes out = test::read_bytes(file("out.uf2"));
   EXPECT_TRUE(out == convert_to_uf2(first, Uf2Settings{}) ||
               out == convert_to_uf2(second, Uf2Settings{}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.bin", "b.bin", "out.uf2"}));

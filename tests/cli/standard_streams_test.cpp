@@ -11,14 +11,14 @@
 namespace uf2kit {
 namespace {
 
-using testing::RunResult;
+using test::RunResult;
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
-class StandardStreams : public testing::BinaryTest {
+class StandardStreams : public test::BinaryTest {
  protected:
   RunResult piped(const std::vector<std::string>& args, const std::string& input) const {
-    return testing::run_uf2kit_through_pipes(args, input, dir.path());
+    return test::run_uf2kit_through_pipes(args, input, dir.path());
   }
 };
 
@@ -30,30 +30,30 @@ TEST_F(StandardStreams, PipedConversionMatchesTheFileConversion) {
     Bytes input;
     std::vector<std::string> options;
   };
-  Bytes uf2_with_bad_block = convert_to_uf2(testing::random_bytes(1000, 1), {});
+  Bytes uf2_with_bad_block = convert_to_uf2(test::random_bytes(1000, 1), {});
   uf2_with_bad_block[512] = 0;  // skipped with a notice
   const std::string hex = ":020000040800F2\n:0400100001020304E2\n:00000001FF\n";
   const Case cases[] = {
-      {"binary", testing::random_bytes(1000, 1), {"-b", "0x10000", "-f", "samd51"}},
+      {"binary", test::random_bytes(1000, 1), {"-b", "0x10000", "-f", "samd51"}},
       {"hex", Bytes(hex.begin(), hex.end()), {}},
       {"uf2", uf2_with_bad_block, {}},
-      {"carray", testing::random_bytes(40, 1), {"-C", "-n", "firmware"}},
+      {"carray", test::random_bytes(40, 1), {"-C", "-n", "firmware"}},
   };
   for (const Case& c : cases) {
-    testing::write_bytes(file(c.name), c.input);
+    test::write_bytes(file(c.name), c.input);
     std::vector<std::string> to_file = c.options;
     to_file.insert(to_file.end(), {"-c", c.name, "-o", "out"});
     const RunResult reference = run(to_file);
     ASSERT_EQ(reference.status, 0) << c.name << ": " << reference.err;
     const std::string wrote_file =
-        "Wrote " + std::to_string(testing::read_bytes(file("out")).size()) + " bytes to out.\n";
+        "Wrote " + std::to_string(test::read_bytes(file("out")).size()) + " bytes to out.\n";
     ASSERT_TRUE(reference.out.ends_with(wrote_file)) << reference.out;
 
     std::vector<std::string> to_pipe = c.options;
     to_pipe.insert(to_pipe.end(), {"-c", "-", "-o", "-"});
     const RunResult result = piped(to_pipe, text_of(c.input));
     EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
-    EXPECT_EQ(result.out, text_of(testing::read_bytes(file("out")))) << c.name;
+    EXPECT_EQ(result.out, text_of(test::read_bytes(file("out")))) << c.name;
     const std::string wrote_pipe =
         "Wrote " + std::to_string(result.out.size()) + " bytes to standard output.\n";
     EXPECT_EQ(result.err,
@@ -64,7 +64,7 @@ TEST_F(StandardStreams, PipedConversionMatchesTheFileConversion) {
 
 // Megabytes each way at once: neither pipe may stall the other.
 TEST_F(StandardStreams, LargeImageStreamsThroughBothPipes) {
-  const Bytes image = testing::random_bytes(5 * 1024 * 1024 + 17, 7);
+  const Bytes image = test::random_bytes(5 * 1024 * 1024 + 17, 7);
   const RunResult result = piped({"-c", "-o", "-", "-"}, text_of(image));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, text_of(convert_to_uf2(image, {})));
@@ -72,14 +72,14 @@ TEST_F(StandardStreams, LargeImageStreamsThroughBothPipes) {
 }
 
 TEST_F(StandardStreams, StandardInputToAFileKeepsTheLinesOnStandardOutput) {
-  const Bytes image = testing::random_bytes(300, 1);
+  const Bytes image = test::random_bytes(300, 1);
   const RunResult result = piped({"-c", "-"}, text_of(image));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "Converting to uf2, output size: 1024, start address: 0x2000\n"
             "Wrote 1024 bytes to flash.uf2.\n");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(testing::read_bytes(file("flash.uf2")), convert_to_uf2(image, {}));
+  EXPECT_EQ(test::read_bytes(file("flash.uf2")), convert_to_uf2(image, {}));
 }
 
 // Messages that otherwise share standard output with the progress lines
@@ -114,8 +114,8 @@ TEST_F(StandardStreams, FailuresLeaveStandardOutputEmpty) {
 TEST_F(StandardStreams, FlashingLinesGoToStandardErrorBesideThePipedData) {
   const std::filesystem::path drive = file("BOOT");
   std::filesystem::create_directory(drive);
-  testing::write_text(drive / "INFO_UF2.TXT", "UF2 Bootloader\nBoard-ID: Test-Board\n");
-  const Bytes image = testing::random_bytes(600, 1);
+  test::write_text(drive / "INFO_UF2.TXT", "UF2 Bootloader\nBoard-ID: Test-Board\n");
+  const Bytes image = test::random_bytes(600, 1);
   const RunResult result = piped({"-d", drive.string(), "-o", "-", "-"}, text_of(image));
   EXPECT_EQ(result.status, 0) << result.err;
   const Bytes uf2 = convert_to_uf2(image, {});
@@ -128,7 +128,7 @@ TEST_F(StandardStreams, FlashingLinesGoToStandardErrorBesideThePipedData) {
                 " (Test-Board)\n"
                 "Wrote 1536 bytes to " +
                 drive.string() + "/NEW.UF2.\n");
-  EXPECT_EQ(testing::read_bytes(drive / "NEW.UF2"), uf2);
+  EXPECT_EQ(test::read_bytes(drive / "NEW.UF2"), uf2);
 }
 
 }  // namespace

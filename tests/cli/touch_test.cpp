@@ -31,8 +31,8 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
-using testing::RunResult;
+using test::RunOptions;
+using test::RunResult;
 using Clock = std::chrono::steady_clock;
 
 // The serial port of a running board: a pseudo-terminal at 115200 baud, held
@@ -100,23 +100,23 @@ std::string flashing(const std::string& drive, const std::string& id, std::size_
 // so that a run looking meanwhile sees no drive or a whole one.
 void make_drive(const std::string& dir, const std::string& id) {
   fs::create_directories(dir);
-  testing::write_text(dir + "/INFO.tmp", "UF2 Bootloader v3.0\r\nBoard-ID: " + id + "\r\n");
+  test::write_text(dir + "/INFO.tmp", "UF2 Bootloader v3.0\r\nBoard-ID: " + id + "\r\n");
   fs::rename(dir + "/INFO.tmp", dir + "/INFO_UF2.TXT");
 }
 
-class Touch : public testing::BinaryTest {
+class Touch : public test::BinaryTest {
  protected:
-  void SetUp() override { testing::write_bytes(file("fw.bin"), image); }
+  void SetUp() override { test::write_bytes(file("fw.bin"), image); }
 
   bool flashed(const std::string& drive) const {
-    return fs::exists(drive + "/NEW.UF2") && testing::read_bytes(drive + "/NEW.UF2") == uf2;
+    return fs::exists(drive + "/NEW.UF2") && test::read_bytes(drive + "/NEW.UF2") == uf2;
   }
 
   std::string touched_line(const BoardPort& port) const {
     return "Touched " + port.name() + " at 1200 baud; waiting for the bootloader drive...\n";
   }
 
-  const Bytes image = testing::random_bytes(700, 19);
+  const Bytes image = test::random_bytes(700, 19);
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
   const std::string summary =
       "Converting to uf2, output size: " + std::to_string(uf2.size()) + ", start address: 0x2000\n";
@@ -219,7 +219,7 @@ TEST_F(Touch, AMissingPortIsANoteAndABoardAlreadyInItsBootloaderIsFlashed) {
 TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
   const std::string drive = (dir / "BOOT").string();
   make_drive(drive, "RPI-RP2");
-  testing::write_text(file("firmware.hex"), ":00000001FF\n");
+  test::write_text(file("firmware.hex"), ":00000001FF\n");
   fs::create_directory(file("folder"));
   struct stat before;
   ASSERT_EQ(stat(file("firmware.hex").c_str(), &before), 0);
@@ -245,13 +245,13 @@ TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  const Bytes hex = testing::read_bytes(file("firmware.hex"));
+  const Bytes hex = test::read_bytes(file("firmware.hex"));
   EXPECT_EQ(std::string(hex.begin(), hex.end()), ":00000001FF\n");
 }
 
 // A run that stops before flashing, or never flashes, leaves the board running.
 TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
-  testing::write_text(file("broken.hex"), ":0400100001020304E2\n:04 0020\n");
+  test::write_text(file("broken.hex"), ":0400100001020304E2\n:04 0020\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -336,19 +336,19 @@ TEST_F(Touch, APortThatCannotBeOpenedEndsTheRunWithTheReason) {
   for (const Case& c : cases) {
     BoardPort port;
     c.prepare(port);
-    testing::PipedRun piped;
+    test::PipedRun piped;
     // Not a user of this machine: neither the port's owner nor in its group.
     piped.argv = {"setpriv",
                   "--reuid=65534",
                   "--regid=65534",
                   "--clear-groups",
-                  testing::uf2kit_binary(),
+                  test::uf2kit_binary(),
                   "-t",
                   port.name(),
                   "-"};
     piped.standard_input = std::string(image.begin(), image.end());
     piped.cwd = "/";
-    const RunResult result = testing::run_through_pipes(piped);
+    const RunResult result = test::run_through_pipes(piped);
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_EQ(result.out, summary) << c.what;
     EXPECT_EQ(result.err, "Cannot open serial port " + port.name() + ": " + c.reason + "\n")

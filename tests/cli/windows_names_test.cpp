@@ -81,7 +81,7 @@ std::wstring quoted(const std::wstring& argument) {
   return out + L"\"";
 }
 
-using testing::Finished;
+using test::Finished;
 
 // Runs `program` in `cwd` with `arguments`; its standard output and error go
 // to files in `captures`, outside the directory under test.
@@ -90,7 +90,7 @@ Finished run_program(const fs::path& program, const std::vector<std::wstring>& a
   std::wstring command_line = quoted(program.wstring());
   for (const std::wstring& argument : arguments) command_line += L" " + quoted(argument);
   const Finished finished =
-      testing::run_captured(command_line, cwd.c_str(), captures / "out.txt", captures / "err.txt");
+      test::run_captured(command_line, cwd.c_str(), captures / "out.txt", captures / "err.txt");
   if (finished.start_error != 0)
     ADD_FAILURE() << "cannot start " << program << " (Windows error " << finished.start_error
                   << ")";

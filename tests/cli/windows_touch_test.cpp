@@ -67,10 +67,10 @@ class WindowsTouch : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  testing::Finished uf2kit(const std::vector<std::string>& arguments) const {
+  test::Finished uf2kit(const std::vector<std::string>& arguments) const {
     std::wstring command_line = L"\"" + fs::absolute(UF2KIT_BINARY).wstring() + L"\"";
     for (const std::string& argument : arguments) command_line += L" " + wide(argument);
-    const testing::Finished finished = testing::run_captured(
+    const test::Finished finished = test::run_captured(
         command_line, dir_.c_str(), captures_ / "out.txt", captures_ / "err.txt");
     EXPECT_EQ(finished.start_error, 0u) << "cannot start uf2kit.exe";
     return finished;
@@ -99,7 +99,7 @@ TEST_F(WindowsTouch, APortIsSetTo1200BaudBeforeTheDriveIsFlashed) {
   ASSERT_TRUE(before.has_value()) << port << " cannot be set to 115200 baud";
   ASSERT_EQ(before->BaudRate, static_cast<DWORD>(CBR_115200));
 
-  testing::Finished run = uf2kit({"-t", port, "-d", "BOOT", "fw.bin"});
+  test::Finished run = uf2kit({"-t", port, "-d", "BOOT", "fw.bin"});
   EXPECT_EQ(run.status, 0u) << run.err;
   EXPECT_EQ(run.err, "Touched " + std::string(port) +
                          " at 1200 baud; waiting for the bootloader drive...\n");
@@ -116,7 +116,7 @@ TEST_F(WindowsTouch, APortIsSetTo1200BaudBeforeTheDriveIsFlashed) {
 // same; a device that is no serial port, a file or a directory ends the run
 // before anything is written.
 TEST_F(WindowsTouch, OnlyASerialPortIsTouched) {
-  testing::Finished run = uf2kit({"-t", "COM199", "-d", "BOOT", "fw.bin"});
+  test::Finished run = uf2kit({"-t", "COM199", "-d", "BOOT", "fw.bin"});
   EXPECT_EQ(run.status, 0u) << run.err;
   EXPECT_EQ(run.err,
             "Note: COM199 does not exist, so no board was touched; looking for one already in its "

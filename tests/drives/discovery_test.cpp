@@ -16,8 +16,8 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
-using testing::RunResult;
+using test::RunOptions;
+using test::RunResult;
 
 // The lines of `text` that contain `part`, in order.
 std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
@@ -58,7 +58,7 @@ class MountRoots : public ::testing::Test {
   // A drive directory holding an information file that names `id`.
   std::string drive(const std::string& dir, const std::string& id) {
     fs::create_directories(dir);
-    testing::write_text(fs::path(dir) / "INFO_UF2.TXT",
+    test::write_text(fs::path(dir) / "INFO_UF2.TXT",
                         "UF2 Bootloader v3.0\r\nBoard-ID: " + id + "\r\n");
     return dir;
   }
@@ -74,7 +74,7 @@ class MountRoots : public ::testing::Test {
   RunResult list(const std::map<std::string, std::optional<std::string>>& env) const {
     RunOptions options;
     options.env = env;
-    return testing::run_uf2kit({"--list"}, options);
+    return test::run_uf2kit({"--list"}, options);
   }
 
   std::string user_;
@@ -149,7 +149,7 @@ TEST_F(MountRoots, AHugeInformationFileIsListedWithLittleMemory) {
   options.env = {{"USER", user_}, {"SUDO_USER", std::nullopt}};
   // The sanitizers reserve more address space than the limit on their own.
   if (std::getenv("UF2KIT_SANITIZED") == nullptr) options.address_space_limit = 256u << 20;
-  const RunResult result = testing::run_uf2kit({"--list"}, options);
+  const RunResult result = test::run_uf2kit({"--list"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, volume + " HUGE\n");
 }

@@ -26,9 +26,9 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
-using testing::RunResult;
-using testing::TempDir;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
 
 // Runs a tool to its end, with /usr/sbin on the path for mkfs.vfat.
 int run_tool(const std::vector<std::string>& args) {
@@ -133,18 +133,18 @@ class MountedFat : public ::testing::Test {
     options.cwd = scratch.path();
     options.env["USER"] = user;
     options.env["SUDO_USER"] = std::nullopt;
-    return testing::run_uf2kit(args, options);
+    return test::run_uf2kit(args, options);
   }
 
   // Flashes a binary image with discovery choosing the drive, and checks
   // that it went to `drive` and arrived whole in the FAT image.
   void flash_and_check(const std::string& drive) {
-    testing::write_text(mount_point / "INFO_UF2.TXT",
+    test::write_text(mount_point / "INFO_UF2.TXT",
                         "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n");
     Bytes image(70000);
     std::mt19937 random(4);
     for (std::uint8_t& byte : image) byte = static_cast<std::uint8_t>(random());
-    testing::write_bytes(scratch / "fw.bin", image);
+    test::write_bytes(scratch / "fw.bin", image);
 
     const RunResult result = run({"fw.bin", "-b", "0x10000000", "-f", "SAMD51"});
     const std::size_t uf2_size = (image.size() + 255) / 256 * 512;
@@ -158,8 +158,8 @@ class MountedFat : public ::testing::Test {
     const std::string copied = (scratch / "copied.uf2").string();
     ASSERT_EQ(run_tool({"mcopy", "-n", "-i", image_file, "::NEW.UF2", copied}), 0)
         << "mcopy (mtools)";
-    const testing::Flash flash =
-        testing::flash_like_a_bootloader(testing::read_bytes(copied), 0x55114460);
+    const test::Flash flash =
+        test::flash_like_a_bootloader(test::read_bytes(copied), 0x55114460);
     EXPECT_EQ(flash.faults, std::vector<std::string>{});
     // The image at its base, and after it only the zeros that fill the last page.
     const std::size_t padded = (image.size() + 255) / 256 * 256;
@@ -195,7 +195,7 @@ TEST_F(MountedFat, AVolumeMountedUnderBothRootsIsListedAndFlashedOnce) {
   ASSERT_NO_FATAL_FAILURE(mount("/run/media/" + user + "/RPI-RP2"));
   const std::string second = "/media/" + user + "/RPI-RP2";
   if (!bind(second)) GTEST_SKIP() << "no bind mount here";
-  testing::write_text(mount_point / "INFO_UF2.TXT", "Board-ID: RPI-RP2\r\n");
+  test::write_text(mount_point / "INFO_UF2.TXT", "Board-ID: RPI-RP2\r\n");
   // /media/<user> comes first, so the volume is known by that path.
   const RunResult listed = run({"--list"});
   EXPECT_EQ(listed.status, 0) << listed.err;

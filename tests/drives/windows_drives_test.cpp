@@ -241,7 +241,7 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   fs::remove(info);
 }
 
-using testing::Finished;
+using test::Finished;
 
 // Runs the built program in the current directory, with the stand-in wmic's
 // directory first on the search path, or with the search path given.
@@ -258,7 +258,7 @@ Finished run_program(const std::vector<std::wstring>& arguments,
   std::wstring command_line = L"\"" + program.wstring() + L"\"";
   for (const std::wstring& argument : arguments) command_line += L" " + argument;
   const Finished finished =
-      testing::run_captured(command_line, nullptr, "captured-out.txt", "captured-err.txt");
+      test::run_captured(command_line, nullptr, "captured-out.txt", "captured-err.txt");
   if (finished.start_error != 0) ADD_FAILURE() << "cannot start " << program;
   SetEnvironmentVariableW(L"PATH", std::wstring(old_path, old_length).c_str());
   return finished;

@@ -7,7 +7,7 @@
 namespace uf2kit {
 namespace {
 
-using testing::word_at;
+using test::word_at;
 
 Bytes counting_bytes(std::size_t n) {
   Bytes data(n);

@@ -143,7 +143,7 @@ TEST(Elf, LoadedBytesLandAtTheirPhysicalAddressesInAscendingPages) {
       Bytes expected(0x400);
       fill(expected, 0, 0x300, 0x01);
       fill(expected, 0x300, 0x20, 0xA0);
-      EXPECT_EQ(testing::memory_of(image, 0x08000000, 0x400), expected);
+      EXPECT_EQ(test::memory_of(image, 0x08000000, 0x400), expected);
 
       std::vector<std::uint64_t> addresses;
       for (const Block& page : image.pages()) addresses.push_back(page.addr);

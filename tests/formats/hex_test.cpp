@@ -18,9 +18,15 @@ struct Converted {
   std::optional<std::uint32_t> start;
 };
 
+// -1 as the start address before the conversion: no HEX start address is
+// negative, so it stays -1 exactly when the text holds no data record.
 Converted convert(std::string_view hex, std::optional<std::uint32_t> familyid = std::nullopt) {
-  Uf2Image converted = convert_from_hex_to_uf2(hex, familyid);
-  return {std::move(converted.uf2), converted.start_address};
+  ConversionSettings settings;
+  settings.appstartaddr = -1;
+  settings.familyid = familyid;
+  Bytes uf2 = convert_from_hex_to_uf2(hex, settings);
+  if (settings.appstartaddr == -1) return {std::move(uf2), std::nullopt};
+  return {std::move(uf2), static_cast<std::uint32_t>(settings.appstartaddr)};
 }
 
 // The message a refused input stops with.
@@ -42,7 +48,7 @@ struct Page {
 // One block per page, in order, as a UF2 writer must write them.
 Bytes expected_uf2(const std::vector<Page>& pages,
                    std::optional<std::uint32_t> familyid = std::nullopt) {
-  std::vector<testing::HandMadeBlock> blocks;
+  std::vector<test::HandMadeBlock> blocks;
   for (const Page& page : pages) {
     Bytes payload(UF2_PAGE_SIZE);
     for (const auto& [offset, run] : page.runs)
@@ -52,7 +58,7 @@ Bytes expected_uf2(const std::vector<Page>& pages,
                       .family = familyid.value_or(0),
                       .data = payload});
   }
-  return testing::uf2_of(blocks);
+  return test::uf2_of(blocks);
 }
 
 Bytes counting(std::size_t n, std::uint8_t first) {

@@ -15,10 +15,10 @@
 namespace uf2kit {
 namespace {
 
-using testing::random_bytes;
-using testing::read_bytes;
-using testing::RunResult;
-using testing::write_bytes;
+using test::random_bytes;
+using test::read_bytes;
+using test::RunResult;
+using test::write_bytes;
 
 bool tool_exists(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -32,7 +32,7 @@ std::string hex_address(std::uint64_t value) {
   return format_hex(static_cast<std::int64_t>(value));
 }
 
-class Oracle : public testing::BinaryTest {
+class Oracle : public test::BinaryTest {
  protected:
   // Runs a shell command in the temporary directory; its output is discarded.
   void tool(const std::string& command) {
@@ -64,7 +64,7 @@ class Oracle : public testing::BinaryTest {
     ASSERT_FALSE(reference.empty());
 
     // One whole page per block, and no page twice.
-    const testing::Flash flash = testing::flash_like_a_bootloader(uf2, std::nullopt);
+    const test::Flash flash = test::flash_like_a_bootloader(uf2, std::nullopt);
     ASSERT_EQ(flash.faults, std::vector<std::string>{});
     for (const std::uint32_t address : flash.block_addresses)
       EXPECT_EQ(address % UF2_PAGE_SIZE, 0u) << hex_address(address);
@@ -173,7 +173,7 @@ TEST_F(Oracle, UnpackedUf2MatchesObjcopysImageOfTheSameHex) {
 
 TEST_F(Oracle, CArrayCompilesBackToTheInput) {
   REQUIRE_TOOL("cc");
-  testing::write_text(
+  test::write_text(
       file("dump.c"),
       "#include <stdint.h>\n"
       "#include <stdio.h>\n"

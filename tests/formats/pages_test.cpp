@@ -133,7 +133,7 @@ TEST(PageImage, Uf2HasOneBlockPerPageInPageOrder) {
   write_uf2_of_pages(image, 0x1B57745F,
                      [&uf2](ByteView piece) { uf2.insert(uf2.end(), piece.begin(), piece.end()); });
   EXPECT_EQ(uf2.size(), uf2_size_of_pages(image));
-  const testing::Flash flash = testing::flash_like_a_bootloader(uf2, 0x1B57745F);
+  const test::Flash flash = test::flash_like_a_bootloader(uf2, 0x1B57745F);
   EXPECT_EQ(flash.faults, std::vector<std::string>{});
   EXPECT_EQ(flash.block_addresses, (std::vector<std::uint32_t>{0x10000, 0x2000, 0x2100}));
   EXPECT_EQ(flash.read(0x10000, 3), (Bytes{1, 9, 0}));

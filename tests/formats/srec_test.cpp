@@ -20,7 +20,7 @@ std::string record(char type, std::uint32_t address, const std::vector<std::uint
   const std::size_t address_bytes = std::string("0159").find(type) != std::string::npos  ? 2
                                     : std::string("268").find(type) != std::string::npos ? 3
                                                                                          : 4;
-  return testing::srec_record(type, address_bytes, address, data) + "\n";
+  return test::srec_record(type, address_bytes, address, data) + "\n";
 }
 
 std::vector<std::uint64_t> page_addresses(const PageImage& image) {
@@ -73,10 +73,10 @@ TEST(Srec, DataOfAllThreeAddressSizesLandsInPages) {
   const PageImage image = read_srec(text);
   // Pages in the order they first receive data, as for Intel HEX; nothing after the S7.
   EXPECT_EQ(page_addresses(image), (std::vector<std::uint64_t>{0, 0x12300, 0x08000100}));
-  EXPECT_EQ(testing::memory_of(image, 0x10, 5), (Bytes{1, 2, 3, 4, 0}));
-  EXPECT_EQ(testing::memory_of(image, 0x20, 1), (Bytes{0}));
-  EXPECT_EQ(testing::memory_of(image, 0x012345, 2), (Bytes{5, 6}));
-  EXPECT_EQ(testing::memory_of(image, 0x08000100, 3), (Bytes{7, 8, 9}));
+  EXPECT_EQ(test::memory_of(image, 0x10, 5), (Bytes{1, 2, 3, 4, 0}));
+  EXPECT_EQ(test::memory_of(image, 0x20, 1), (Bytes{0}));
+  EXPECT_EQ(test::memory_of(image, 0x012345, 2), (Bytes{5, 6}));
+  EXPECT_EQ(test::memory_of(image, 0x08000100, 3), (Bytes{7, 8, 9}));
   EXPECT_EQ(image.start_address, 0x10u);
 
   const DataImageInfo info = describe_srec(text);
@@ -102,9 +102,9 @@ TEST(Srec, LineEndsBlanksAndCtrlZDoNotChangeThePages) {
   const PageImage dressed = read_srec(crlf_blanks);
   EXPECT_EQ(page_addresses(plain), (std::vector<std::uint64_t>{0xFF00, 0x10000}));
   EXPECT_EQ(page_addresses(dressed), page_addresses(plain));
-  EXPECT_EQ(testing::memory_of(dressed, 0xFFF8, 16), testing::memory_of(plain, 0xFFF8, 16));
+  EXPECT_EQ(test::memory_of(dressed, 0xFFF8, 16), test::memory_of(plain, 0xFFF8, 16));
   // The record crossing 64 KiB goes on at 0x10000, and the S2 record wins there.
-  EXPECT_EQ(testing::memory_of(plain, 0xFFFE, 4), (Bytes{7, 8, 0x55, 10}));
+  EXPECT_EQ(test::memory_of(plain, 0xFFFE, 4), (Bytes{7, 8, 0x55, 10}));
   EXPECT_EQ(describe_srec(crlf_blanks).entry, 0x10000u);
 }
 

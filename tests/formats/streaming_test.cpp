@@ -52,22 +52,22 @@ struct Case {
 
 // Well over 1 MiB of payloads, with a gap of 10 MiB between them.
 Bytes uf2_with_a_large_gap() {
-  std::vector<testing::HandMadeBlock> blocks;
+  std::vector<test::HandMadeBlock> blocks;
   std::uint32_t address = 0x10000000;
   for (int n = 0; n < 6000; ++n) {
     if (n == 3000) address += 10 * MiB;
     blocks.push_back({.address = address, .size = 476, .fill = static_cast<std::uint8_t>(n)});
     address += 476;
   }
-  return testing::uf2_of(blocks);
+  return test::uf2_of(blocks);
 }
 
 Bytes bytes_of_text(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<Case> cases() {
-  static const Bytes image = testing::random_bytes(3 * MiB + 100, 1);
+  static const Bytes image = test::random_bytes(3 * MiB + 100, 1);
   static const Bytes uf2 = uf2_with_a_large_gap();
-  static const std::string hex = testing::hex_of(testing::random_bytes(3 * MiB / 2, 2), 0x08000000);
+  static const std::string hex = test::hex_of(test::random_bytes(3 * MiB / 2, 2), 0x08000000);
   static const Uf2Settings settings{0x10000000, 0x55114460};
   return {
       {"binary image to UF2", [] { return convert_to_uf2(image, settings); },
@@ -79,7 +79,12 @@ std::vector<Case> cases() {
       {"UF2 to binary image", [] { return convert_from_uf2(uf2, no_notice).image; },
        [](const ByteSink& sink) { write_image_of_uf2(uf2, read_uf2(uf2, no_notice), sink); },
        [] { return read_uf2(uf2, no_notice).image_size; }},
-      {"Intel HEX to UF2", [] { return convert_from_hex_to_uf2(hex, 0x57755A57).uf2; },
+      {"Intel HEX to UF2",
+       [] {
+         ConversionSettings samd51;
+         samd51.familyid = 0x57755A57;
+         return convert_from_hex_to_uf2(hex, samd51);
+       },
        [](const ByteSink& sink) { write_uf2_of_pages(read_hex(hex), 0x57755A57, sink); },
        [] { return uf2_size_of_pages(read_hex(hex)); }},
       {"C array", [] { return bytes_of_text(convert_to_carray(image)); },

@@ -11,7 +11,7 @@
 namespace uf2kit {
 namespace {
 
-using testing::word_at;
+using test::word_at;
 
 // One block from the encoder both UF2 writers share, written over a buffer
 // of 0xEE so that any byte the encoder forgets to write shows.

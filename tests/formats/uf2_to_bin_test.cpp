@@ -12,8 +12,8 @@
 namespace uf2kit {
 namespace {
 
-using testing::HandMadeBlock;
-using testing::uf2_of;
+using test::HandMadeBlock;
+using test::uf2_of;
 
 struct Unpacked {
   Bytes image;

@@ -25,9 +25,9 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::random_bytes;
-using testing::RunOptions;
-using testing::RunResult;
+using test::random_bytes;
+using test::RunOptions;
+using test::RunResult;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
@@ -67,7 +67,7 @@ class Mount {
   bool mounted_ = false;
 };
 
-using Robustness = testing::BinaryTest;
+using Robustness = test::BinaryTest;
 
 TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
   const Bytes image = random_bytes(3 * 256, 1);
@@ -77,11 +77,11 @@ TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
     std::size_t image_size;
   };
   for (const Case c : {Case{1000, 256}, Case{1024 + 511, 512}, Case{300, 0}, Case{8, 0}}) {
-    testing::write_bytes(file("cut.uf2"),
+    test::write_bytes(file("cut.uf2"),
                          Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
     const RunResult result = run({"-c", "-o", "out.bin", "cut.uf2"});
     ASSERT_EQ(result.status, 0) << c.cut << result.err;
-    EXPECT_EQ(testing::read_bytes(file("out.bin")),
+    EXPECT_EQ(test::read_bytes(file("out.bin")),
               Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(c.image_size)))
         << c.cut;
   }
@@ -99,7 +99,7 @@ TEST_F(Robustness, InputBeyondTheMemoryLimitEndsWithAMessage) {
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.err, "Not enough memory for this image\n");
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(testing::entries(file("out")).empty());
+  EXPECT_TRUE(test::entries(file("out")).empty());
 }
 
 // A few hundred blocks, each 10 MiB past the last: a valid file of 210 KB
@@ -107,11 +107,11 @@ TEST_F(Robustness, InputBeyondTheMemoryLimitEndsWithAMessage) {
 TEST_F(Robustness, A4GiBImageUnpacksInBoundedMemory) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
   constexpr std::uint32_t BLOCKS = 410;
-  std::vector<testing::HandMadeBlock> blocks;
+  std::vector<test::HandMadeBlock> blocks;
   for (std::uint32_t n = 0; n < BLOCKS; ++n)
     blocks.push_back(
         {.address = n * static_cast<std::uint32_t>(UF2_MAX_PADDING + UF2_PAGE_SIZE), .fill = 0xA5});
-  testing::write_bytes(file("sparse.uf2"), testing::uf2_of(blocks));
+  test::write_bytes(file("sparse.uf2"), test::uf2_of(blocks));
   const std::string size =
       std::to_string(std::uint64_t{BLOCKS - 1} * UF2_MAX_PADDING + BLOCKS * UF2_PAGE_SIZE);
 
@@ -129,9 +129,9 @@ TEST_F(Robustness, A4GiBImageUnpacksInBoundedMemory) {
 TEST_F(Robustness, OutputsStreamUnderALimitBelowInputPlusOutput) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
   const Bytes image = random_bytes(32 * MiB, 2);
-  testing::write_bytes(file("image.bin"), image);
+  test::write_bytes(file("image.bin"), image);
   const ByteView half = ByteView(image).first(16 * MiB);
-  testing::write_bytes(file("half.bin"), half);
+  test::write_bytes(file("half.bin"), half);
   const std::string carray = convert_to_carray(half);
   struct Case {
     std::string input;
@@ -153,7 +153,7 @@ TEST_F(Robustness, OutputsStreamUnderALimitBelowInputPlusOutput) {
     limited.address_space_limit = LIMIT;
     const RunResult result = run(args, limited);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(testing::read_bytes(file(c.output)) == c.expected);
+    EXPECT_TRUE(test::read_bytes(file(c.output)) == c.expected);
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(Robustness, OutputsStreamUnderALimitBelowInputPlusOutput) {
 class HexRoundTrip : public Robustness {
  protected:
   void expect_round_trip(const Bytes& image) {
-    testing::write_bytes(file("image.bin"), image);
+    test::write_bytes(file("image.bin"), image);
     ASSERT_TRUE(run_shell("cd " + dir.path().string() +
                           " && objcopy -I binary -O ihex image.bin image.hex"));
     const RunResult to_uf2 = run({"-c", "-o", "image.uf2", "image.hex"});
@@ -171,7 +171,7 @@ class HexRoundTrip : public Robustness {
     EXPECT_EQ(to_bin.out.substr(0, to_bin.out.find('\n')),
               "Converting to bin, output size: " + std::to_string(padded_to_pages(image).size()) +
                   ", start address: 0x0");
-    EXPECT_TRUE(testing::read_bytes(file("back.bin")) == padded_to_pages(image));
+    EXPECT_TRUE(test::read_bytes(file("back.bin")) == padded_to_pages(image));
   }
 };
 
@@ -189,16 +189,16 @@ TEST_F(Robustness, ExtremelyLongHexLines) {
   static constexpr char digits[] = "0123456789ABCDEF";
   for (const std::uint8_t byte : data) text += {digits[byte >> 4], digits[byte & 0xF]};
   text += "00\r\n:00000001FF\r\n";
-  testing::write_text(file("long.hex"), text);
+  test::write_text(file("long.hex"), text);
   const RunResult result = run({"-c", "-o", "long.uf2", "long.hex"});
   ASSERT_EQ(result.status, 0) << result.err;
   const RunResult back = run({"-c", "-o", "long.bin", "long.uf2"});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_TRUE(testing::read_bytes(file("long.bin")) == padded_to_pages(data));
+  EXPECT_TRUE(test::read_bytes(file("long.bin")) == padded_to_pages(data));
 
   // The same line broken by a stray ':' deep inside is refused, naming the line.
   text[2 * MiB + 1] = ':';
-  testing::write_text(file("broken.hex"), text);
+  test::write_text(file("broken.hex"), text);
   const RunResult broken = run({"-c", "-o", "broken.uf2", "broken.hex"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_TRUE(broken.err.starts_with("Malformed HEX record at line 1")) << broken.err;
@@ -226,7 +226,7 @@ TEST_F(Robustness, UnreadableInputsNameTheFile) {
 }
 
 TEST_F(Robustness, UnwritableOutputsLeaveNothingBehind) {
-  testing::write_bytes(file("in.bin"), random_bytes(1000, 5));
+  test::write_bytes(file("in.bin"), random_bytes(1000, 5));
   fs::create_directory(file("folder"));
   struct Case {
     std::string output;
@@ -242,11 +242,11 @@ TEST_F(Robustness, UnwritableOutputsLeaveNothingBehind) {
     EXPECT_EQ(result.err, c.error);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "in.bin"}));
-  EXPECT_TRUE(testing::entries(file("folder")).empty());
+  EXPECT_TRUE(test::entries(file("folder")).empty());
 }
 
 TEST_F(Robustness, ReadOnlyDirectoryIsRefused) {
-  testing::write_bytes(file("in.bin"), random_bytes(1000, 6));
+  test::write_bytes(file("in.bin"), random_bytes(1000, 6));
   const fs::path read_only = file("read-only");
   std::optional<Mount> mount;
   if (geteuid() == 0) {
@@ -260,20 +260,20 @@ TEST_F(Robustness, ReadOnlyDirectoryIsRefused) {
   const RunResult result = run({"-c", "-o", "read-only/out.uf2", "in.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.starts_with("Cannot write read-only/out.uf2: ")) << result.err;
-  EXPECT_TRUE(testing::entries(read_only).empty());
+  EXPECT_TRUE(test::entries(read_only).empty());
 }
 
 TEST_F(Robustness, FullDiskKeepsThePreviousOutput) {
   const fs::path small = file("small");
   Mount mount(small, "size=1m");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a 1 MiB tmpfs here (needs root)";
-  testing::write_text(small / "flash.uf2", "previous build");
-  testing::write_bytes(file("in.bin"), random_bytes(2 * MiB, 7));  // 4 MiB of UF2
+  test::write_text(small / "flash.uf2", "previous build");
+  test::write_bytes(file("in.bin"), random_bytes(2 * MiB, 7));  // 4 MiB of UF2
   const RunResult result = run({"-c", "-o", "small/flash.uf2", "in.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Cannot write small/flash.uf2: No space left on device\n");
-  EXPECT_EQ(testing::entries(small), std::vector<std::string>{"flash.uf2"});
-  EXPECT_EQ(testing::read_bytes(small / "flash.uf2"), previous_build());
+  EXPECT_EQ(test::entries(small), std::vector<std::string>{"flash.uf2"});
+  EXPECT_EQ(test::read_bytes(small / "flash.uf2"), previous_build());
 }
 
 // The signal arrives while the output is being written: once the temporary
@@ -282,16 +282,16 @@ class Interrupted : public Robustness, public ::testing::WithParamInterface<int>
 
 TEST_P(Interrupted, DuringALargeWriteKeepsThePreviousOutput) {
   const int signal_number = GetParam();
-  testing::write_bytes(file("in.bin"), random_bytes(96 * MiB, 8));
+  test::write_bytes(file("in.bin"), random_bytes(96 * MiB, 8));
   fs::create_directory(file("out"));
-  testing::write_text(file("out/flash.uf2"), "previous build");
+  test::write_text(file("out/flash.uf2"), "previous build");
 
   bool signalled = false;
   RunOptions options;
   options.while_running = [&](int pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!signalled && std::chrono::steady_clock::now() < deadline) {
-      if (testing::entries(file("out")).size() > 1) {
+      if (test::entries(file("out")).size() > 1) {
         kill(pid, signal_number);
         signalled = true;
       } else {
@@ -307,9 +307,9 @@ TEST_P(Interrupted, DuringALargeWriteKeepsThePreviousOutput) {
     EXPECT_EQ(fs::file_size(file("out/flash.uf2")), 2 * 96 * MiB);
   } else {
     EXPECT_EQ(result.status, 128 + signal_number);
-    EXPECT_EQ(testing::read_bytes(file("out/flash.uf2")), previous_build());
+    EXPECT_EQ(test::read_bytes(file("out/flash.uf2")), previous_build());
   }
-  EXPECT_EQ(testing::entries(file("out")), std::vector<std::string>{"flash.uf2"});
+  EXPECT_EQ(test::entries(file("out")), std::vector<std::string>{"flash.uf2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),

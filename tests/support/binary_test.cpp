@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 std::string user_without_drives() { return "uf2kit-nobody-" + std::to_string(getpid()); }
 
@@ -12,4 +12,4 @@ RunResult BinaryTest::run(const std::vector<std::string>& args, RunOptions optio
   return run_uf2kit(args, options);
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -11,7 +11,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 // A user name of this process's own, with no directory under /media.
 std::string user_without_drives();
@@ -24,10 +24,10 @@ class BinaryTest : public ::testing::Test {
   std::filesystem::path file(const std::string& name) const { return dir / name; }
 
   // The names in the test's directory, sorted: shows that nothing else was written.
-  std::vector<std::string> entries() const { return testing::entries(dir.path()); }
+  std::vector<std::string> entries() const { return test::entries(dir.path()); }
 
   TempDir dir;
   std::string user = user_without_drives();
 };
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace fs = std::filesystem;
 
@@ -61,4 +61,4 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

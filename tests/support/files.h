@@ -8,7 +8,7 @@
 
 #include <uf2kit/bytes.h>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it, read-only directories included.
@@ -32,4 +32,4 @@ Bytes read_bytes(const std::filesystem::path& path);
 // The names in `dir`, sorted: shows that nothing else was written there.
 std::vector<std::string> entries(const std::filesystem::path& dir);
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace {
 
@@ -91,4 +91,4 @@ Bytes memory_of(const PageImage& image, std::uint64_t address, std::size_t size)
   return memory;
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -10,7 +10,7 @@
 #include <uf2kit/bytes.h>
 #include <uf2kit/pages.h>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 // `size` pseudo-random bytes, the same for the same seed on every machine.
 Bytes random_bytes(std::size_t size, std::uint64_t seed);
@@ -35,4 +35,4 @@ std::string srec_record(char type, std::size_t address_bytes, std::uint32_t addr
 // `size` bytes of the memory `image` describes, from `address`: zero where no page is.
 Bytes memory_of(const PageImage& image, std::uint64_t address, std::size_t size);
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

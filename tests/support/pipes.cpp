@@ -12,7 +12,7 @@
 
 #include "tests/support/binary_test.h"
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace {
 
@@ -129,4 +129,4 @@ RunResult run_uf2kit_through_pipes(const std::vector<std::string>& args,
   return run_through_pipes(run);
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -11,7 +11,7 @@
 
 #include "tests/support/process.h"
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 struct PipedRun {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
@@ -27,4 +27,4 @@ RunResult run_uf2kit_through_pipes(const std::vector<std::string>& args,
                                    const std::string& standard_input,
                                    const std::filesystem::path& cwd = {});
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace fs = std::filesystem;
 
@@ -88,4 +88,4 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
   return result;
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -12,7 +12,7 @@
 
 #include "tests/support/files.h"
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
@@ -35,4 +35,4 @@ std::string uf2kit_binary();
 
 RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& options = {});
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

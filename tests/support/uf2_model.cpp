@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 namespace {
 
@@ -120,4 +120,4 @@ Flash flash_like_a_bootloader(ByteView uf2, std::optional<std::uint32_t> familyi
   return flash;
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

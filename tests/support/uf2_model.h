@@ -14,7 +14,7 @@
 #include <uf2kit/bytes.h>
 #include <uf2kit/uf2.h>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 // The little-endian word at `offset`.
 std::uint32_t word_at(ByteView data, std::size_t offset);
@@ -60,4 +60,4 @@ struct Flash {
 // not written.
 Flash flash_like_a_bootloader(ByteView uf2, std::optional<std::uint32_t> familyid);
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-namespace uf2kit::testing {
+namespace uf2kit::test {
 
 struct Finished {
   DWORD start_error = 0;  // non-zero: the program could not be started
@@ -70,4 +70,4 @@ inline Finished run_captured(std::wstring command_line, const wchar_t* cwd,
   return finished;
 }
 
-}  // namespace uf2kit::testing
+}  // namespace uf2kit::test

@@ -1,11 +1,8 @@
-// The conversion a run plans for its input: picked by the input's format,
+// The conversion planned for an input: picked by the input's format,
 // checked whole before anything is written, measured before it is written,
 // then streamed in bounded pieces.
-#include "cli/flow.h"
-
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
+#include <uf2kit/conversion.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/uf2_to_bin.h>
 
@@ -21,12 +19,27 @@ namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-CommandSettings settings(std::int64_t base, const std::string& base_text, std::int64_t family = 0,
-                         const std::string& family_text = "", bool carray = false) {
-  return {base, base_text, family, family_text, carray};
+ConversionSettings settings(std::int64_t base, const std::string& base_text,
+                            std::optional<std::int64_t> family = std::nullopt,
+                            const std::string& family_text = "", bool carray = false) {
+  ConversionSettings made;
+  made.appstartaddr = base;
+  made.base_text = base_text;
+  made.familyid = family;
+  made.family_text = family_text;
+  made.carray = carray;
+  return made;
 }
 
-const CommandSettings DEFAULTS = settings(DEFAULT_APPSTARTADDR, "");
+const ConversionSettings DEFAULTS = settings(DEFAULT_APPSTARTADDR, "");
+
+// Collects the skip notices of a plan, one line each.
+struct Notices {
+  std::string lines;
+  NoticeSink sink() {
+    return [this](std::string_view line) { (lines += line) += '\n'; };
+  }
+};
 
 Bytes text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -36,10 +49,10 @@ Bytes padded_to_pages(Bytes image) {
 }
 
 // What planning refuses `input` with, or "(no refusal)".
-std::string refusal(ByteView input, const CommandSettings& settings) {
-  std::ostringstream notices;
+std::string refusal(ByteView input, const ConversionSettings& settings) {
+  Notices notices;
   try {
-    plan_conversion(input, detect_format(input), settings, notices);
+    plan_conversion(input, settings, notices.sink());
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -47,15 +60,17 @@ std::string refusal(ByteView input, const CommandSettings& settings) {
 }
 
 TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounced) {
-  const Bytes image = testing::random_bytes(3 * MiB + 1, 1);
+  const Bytes image = test::random_bytes(3 * MiB + 1, 1);
   const Bytes uf2 = convert_to_uf2(image, Uf2Settings{0x10000000, 0x55114460});
-  const Bytes flagged = testing::uf2_of({{.flags = UF2_FLAG_NOT_MAIN_FLASH}});
-  const std::string hex = testing::hex_of(ByteView(image).first(MiB), 0x08000010);
+  const Bytes flagged = test::uf2_of({{.flags = UF2_FLAG_NOT_MAIN_FLASH}});
+  const std::string hex = test::hex_of(ByteView(image).first(MiB), 0x08000010);
   const std::string no_data = ":020000040800F2\n:00000001FF\n";
+  ConversionSettings stm32f4 = settings(0x2000, "", 0x57755A57);
+  const Bytes hex_uf2 = convert_from_hex_to_uf2(hex, stm32f4);
   struct Case {
     const char* what;
     ByteView input;
-    CommandSettings settings;
+    ConversionSettings settings;
     Format format;
     OutputKind output;
     std::int64_t start_address;
@@ -67,26 +82,25 @@ TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounce
       {"binary image with base and family", image,
        settings(0x10000000, "0x10000000", 0x55114460, "SAMD51"), Format::binary, OutputKind::uf2,
        0x10000000, uf2},
-      {"C array with a negative base", image, settings(-0x10, "-0x10", 0, "", true), Format::binary,
-       OutputKind::carray, -0x10, text_bytes(convert_to_carray(image))},
+      {"C array with a negative base", image, settings(-0x10, "-0x10", std::nullopt, "", true),
+       Format::binary, OutputKind::carray, -0x10, text_bytes(convert_to_carray(image))},
       {"empty image: values out of range encode nothing", ByteView{},
        settings(-5, "-5", 0x100000000, "0x1_0000_0000"), Format::binary, OutputKind::uf2, -5,
        Bytes{}},
       {"UF2", uf2, DEFAULTS, Format::uf2, OutputKind::binary, 0x10000000, padded_to_pages(image)},
-      {"UF2 with the C array flag", uf2, settings(0x2000, "", 0, "", true), Format::uf2,
+      {"UF2 with the C array flag", uf2, settings(0x2000, "", std::nullopt, "", true), Format::uf2,
        OutputKind::binary, 0x10000000, padded_to_pages(image)},
       {"UF2 with nothing taken reports the base", flagged, settings(-5, "-5"), Format::uf2,
        OutputKind::binary, -5, Bytes{}},
       {"Intel HEX", bytes_of(hex), settings(0x2000, "", 0x57755A57, "stm32f4"), Format::hex,
-       OutputKind::uf2, 0x08000010, convert_from_hex_to_uf2(hex, 0x57755A57).uf2},
+       OutputKind::uf2, 0x08000010, hex_uf2},
       {"Intel HEX without data reports the base", bytes_of(no_data),
        settings(0x4000, "0x4000", -1, "-1"), Format::hex, OutputKind::uf2, 0x4000, Bytes{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::ostringstream notices;
-    const Conversion conversion =
-        plan_conversion(c.input, detect_format(c.input), c.settings, notices);
+    Notices notices;
+    const Conversion conversion = plan_conversion(c.input, c.settings, notices.sink());
     EXPECT_EQ(conversion.input, c.format);
     EXPECT_EQ(conversion.output, c.output);
     EXPECT_EQ(conversion.start_address, c.start_address);
@@ -100,7 +114,7 @@ TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounce
     EXPECT_TRUE(streamed == c.expected)
         << streamed.size() << " bytes, " << c.expected.size() << " expected";
     EXPECT_LE(largest_piece, MiB);
-    EXPECT_EQ(notices.str(), "");
+    EXPECT_EQ(notices.lines, "");
   }
 }
 
@@ -109,17 +123,17 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
   const Bytes two_pages(512, 1);
   const std::string hex = ":0400100001020304E2\n:00000001FF\n";
   const std::string srec_past_32_bits = "S307FFFFFFFF0102F9\n";  // two bytes at 0xFFFFFFFF
-  Bytes out_of_order = testing::uf2_of({{.address = 0x100, .size = 4},
-                                        {.address = 0, .size = 4, .magic0 = 0},
-                                        {.address = 0x100, .size = 4}});
+  Bytes out_of_order = test::uf2_of({{.address = 0x100, .size = 4},
+                                     {.address = 0, .size = 4, .magic0 = 0},
+                                     {.address = 0x100, .size = 4}});
   struct Case {
     const char* what;
     ByteView input;
-    CommandSettings settings;
+    ConversionSettings settings;
     std::string message;
   };
   const Case cases[] = {
-      {"negative base", ten, settings(-5, " -5 "), "Target address -5 does not fit in 32 bits"},
+      {"negative base", ten, settings(-5, "-5"), "Target address -5 does not fit in 32 bits"},
       {"base too high for the image", two_pages, settings(0xFFFFFF80, "0xFFFFFF80"),
        "Target address 0x100000080 does not fit in 32 bits"},
       {"family past 32 bits", ten, settings(0x2000, "", 0x100000000, "0x1_0000_0000"),
@@ -142,13 +156,13 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
 
 TEST(PlanConversion, SkipNoticesArePrintedWhilePlanning) {
   Bytes uf2 = convert_to_uf2(Bytes(1024, 7), Uf2Settings{});
-  testing::set_word(uf2, 512, 0);
-  testing::set_word(uf2, 1536, 0);
-  std::ostringstream notices;
-  const Conversion conversion = plan_conversion(uf2, Format::uf2, DEFAULTS, notices);
-  EXPECT_EQ(notices.str(), "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");
+  test::set_word(uf2, 512, 0);
+  test::set_word(uf2, 1536, 0);
+  Notices notices;
+  const Conversion conversion = plan_conversion(uf2, Format::uf2, DEFAULTS, notices.sink());
+  EXPECT_EQ(notices.lines, "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");
   conversion.write([](ByteView) {});
-  EXPECT_EQ(notices.str(), "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");
+  EXPECT_EQ(notices.lines, "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");
 }
 
 }  // namespace
