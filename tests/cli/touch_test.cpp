@@ -221,8 +221,8 @@ TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
   make_drive(drive, "RPI-RP2");
   test::write_text(file("firmware.hex"), ":00000001FF\n");
   fs::create_directory(file("folder"));
-  struct stat before;
-  ASSERT_EQ(stat(file("firmware.hex").c_str(), &before), 0);
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0666), 0);
+  const fs::file_time_type modified = fs::last_write_time(file("firmware.hex"));
   struct Case {
     std::string port;
     std::string message;
@@ -230,6 +230,7 @@ TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
   const Case cases[] = {
       {"firmware.hex", "Cannot touch firmware.hex: it is a regular file, not a serial port\n"},
       {"folder", "Cannot touch folder: it is a directory, not a serial port\n"},
+      {"fifo", "Cannot touch fifo: it is a FIFO, not a serial port\n"},
       {"/dev/null", "Cannot touch /dev/null: it is no terminal, so not a serial port\n"},
   };
   for (const Case& c : cases) {
@@ -239,12 +240,9 @@ TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
     EXPECT_EQ(result.err, c.message) << c.port;
     EXPECT_FALSE(fs::exists(drive + "/NEW.UF2")) << c.port;
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"BOOT", "firmware.hex", "folder", "fw.bin"}));
-  struct stat after;
-  ASSERT_EQ(stat(file("firmware.hex").c_str(), &after), 0);
-  EXPECT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"BOOT", "fifo", "firmware.hex", "folder", "fw.bin"}));
+  EXPECT_EQ(fs::last_write_time(file("firmware.hex")), modified);
   const Bytes hex = test::read_bytes(file("firmware.hex"));
   EXPECT_EQ(std::string(hex.begin(), hex.end()), ":00000001FF\n");
 }
