@@ -282,6 +282,50 @@ TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
   }
 }
 
+// What the program asks of the port, seen by strace, since a
+// pseudo-terminal has no DTR line to watch: opened without becoming the
+// controlling terminal and without waiting for carrier, set to 1200 baud 8N1
+// with the modem lines dropped on close, DTR lowered (refused here, which is
+// no error), closed, and all of it before the drive is looked at.
+TEST_F(Touch, ThePortIsOpenedSetLoweredAndClosedBeforeTheDriveIsLookedAt) {
+  const std::string drive = (dir / "BOOT").string();
+  make_drive(drive, "RPI-RP2");
+  BoardPort port;
+  const fs::path trace = dir / "trace.txt";
+  test::PipedRun piped;
+  piped.argv = {"strace", "-e",           "trace=open,openat,ioctl,close",
+                "-o",     trace.string(), test::uf2kit_binary(),
+                "-t",     port.name(),    "-d",
+                drive,    "fw.bin"};
+  piped.cwd = dir.path();
+  const RunResult result = test::run_through_pipes(piped);
+  // Not installed (127), or not allowed to trace (no system calls traced).
+  if (result.status == 127 || !fs::exists(trace) || test::read_bytes(trace).empty())
+    GTEST_SKIP() << "strace cannot run here: " << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(flashed(drive));
+
+  const Bytes bytes = test::read_bytes(trace);
+  const std::string calls(bytes.begin(), bytes.end());
+  std::size_t at = 0;
+  const auto next = [&](const std::string& call) {
+    const std::size_t found = calls.find(call, at);
+    EXPECT_NE(found, std::string::npos) << call << " after byte " << at << " of:\n" << calls;
+    if (found != std::string::npos) at = found + call.size();
+    return found == std::string::npos ? std::string()
+                                      : calls.substr(found, calls.find('\n', found) - found);
+  };
+  const std::string opened = next("\"" + port.name() + "\", O_RDWR|O_NOCTTY|O_NONBLOCK");
+  const std::string set = next("TCSETS");
+  EXPECT_NE(set.find("c_cflag=B1200|CS8|CREAD|HUPCL"), std::string::npos) << set;
+  EXPECT_EQ(set.find("PARENB"), std::string::npos) << set;
+  EXPECT_EQ(set.find("CSTOPB"), std::string::npos) << set;
+  next("TIOCMBIC, [TIOCM_DTR]");
+  const std::string descriptor = opened.substr(opened.rfind(' ') + 1);
+  next("close(" + descriptor + ")");
+  next("INFO_UF2.TXT");
+}
+
 TEST_F(Touch, ATouchedBoardWhoseDriveNeverComesEndsTheRunWhenTheWaitIsUp) {
   BoardPort port;
   const std::string drive = (dir / "BOOT").string();
