@@ -11,7 +11,7 @@ namespace uf2kit {
 
 namespace {
 
-// Closes the port when it goes out of scope.
+// Closes the port (or file) when it goes out of scope.
 class OpenPort {
  public:
   explicit OpenPort(HANDLE handle) : handle_(handle) {}
@@ -48,12 +48,20 @@ std::string reason_for(DWORD code) {
   return message.empty() ? number : utf8_of_wide(message) + " (" + number + ")";
 }
 
-// What stands at `port` as a file name when it cannot be opened as a device,
-// if that is a file or a directory: a name given by mistake.
+// "a file" or "a directory" when `port` names one on a disk (a name given by
+// mistake, which cannot be opened as a device), else empty. Opened without
+// asking for any access, so that a busy port or a device name is never taken
+// for a file.
 std::string file_kind(const std::string& port) {
-  const DWORD attributes = GetFileAttributesW(wide_of_utf8(port).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return "";
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a directory" : "a file";
+  const HANDLE handle = CreateFileW(wide_of_utf8(port).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return "";
+  const OpenPort file(handle);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information))
+    return "";
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a directory" : "a file";
 }
 
 [[noreturn]] void not_a_serial_port(const std::string& port, const std::string& reason) {
