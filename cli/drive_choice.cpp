@@ -70,12 +70,14 @@ Look filtered(const DriveRequest& request, const std::vector<std::string>& drive
   return look;
 }
 
-Look look_once(const DriveRequest& request) {
+// One look, done by `deadline` as far as discovery can be bounded (a slow
+// wmic on Windows is ended then).
+Look look_once(const DriveRequest& request, Clock::time_point deadline) {
   if (request.device_path) {
     if (!has_info_file(*request.device_path)) return {{}, {}, {}, true};
     return filtered(request, {*request.device_path});
   }
-  const DriveSearch search = search_drives();
+  const DriveSearch search = search_drives(deadline);
   Look look = filtered(request, search.drives);
   look.places = search.places;
   return look;
@@ -128,35 +130,37 @@ std::string time_out_message(const DriveRequest& request, std::int64_t seconds,
 
 ChosenDrives chosen(Look look) { return {std::move(look.matching), std::move(look.places)}; }
 
-// Looks again every POLL_INTERVAL, the last time when the time is up.
-ChosenDrives wait_for_drive(const DriveRequest& request, std::vector<Skipped> reported,
-                            std::ostream& err) {
+// Looks again every POLL_INTERVAL until `deadline`, the last time when the
+// time is up; `last` is the look before, which may have taken all the time.
+ChosenDrives wait_for_drive(const DriveRequest& request, Clock::time_point deadline, Look last,
+                            std::vector<Skipped> reported, std::ostream& err) {
   const std::int64_t seconds = *request.wait;
   err << waiting_line(request, seconds) << std::flush;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::seconds(std::min(seconds, LONGEST_WAIT_SECONDS));
-  for (;;) {
-    const Clock::duration left = std::max(Clock::duration::zero(), deadline - Clock::now());
-    std::this_thread::sleep_for(std::min<Clock::duration>(POLL_INTERVAL, left));
-    Look look = look_once(request);
-    reported = report_skipped(request, look, std::move(reported), err);
-    if (!look.matching.empty()) return chosen(std::move(look));
-    if (Clock::now() >= deadline)
-      fail_on_standard_error(time_out_message(request, seconds, look.places));
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(POLL_INTERVAL, deadline - Clock::now()));
+    last = look_once(request, deadline);
+    reported = report_skipped(request, last, std::move(reported), err);
+    if (!last.matching.empty()) return chosen(std::move(last));
   }
+  fail_on_standard_error(time_out_message(request, seconds, last.places));
 }
 
 }  // namespace
 
 ChosenDrives choose_drives(const DriveRequest& request, std::ostream& err) {
-  Look first = look_once(request);
+  // A wait's time counts from the first look.
+  const Clock::time_point deadline =
+      request.wait
+          ? Clock::now() + std::chrono::seconds(std::min(*request.wait, LONGEST_WAIT_SECONDS))
+          : Clock::time_point::max();
+  Look first = look_once(request, deadline);
   if (request.device_path && !request.wait) {
     check_device_at_once(request, first);
     return chosen(std::move(first));
   }
   std::vector<Skipped> reported = report_skipped(request, first, {}, err);
   if (!first.matching.empty() || !request.wait) return chosen(std::move(first));
-  return wait_for_drive(request, std::move(reported), err);
+  return wait_for_drive(request, deadline, std::move(first), std::move(reported), err);
 }
 
 std::string nothing_found(const DriveRequest& request, const std::vector<std::string>& places) {

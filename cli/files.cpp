@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cli/read_to_end.h"
 #include "drives/drives.h"
 #include <uf2kit/drives.h>
 
@@ -311,36 +312,12 @@ LargeBytes read_file(const std::string& path) {
   if (file == nullptr) fail("Cannot read", path, errno);
   std::setvbuf(file, nullptr, _IONBF, 0);  // large reads go straight into the buffer below
 
-  // The file's size is known up front for a regular file: read it in one go,
-  // straight into place. Anything further (a file still growing, a pipe with
-  // no size) is read on in chunks that grow with what has arrived.
+  // The size of a regular file is known up front.
   LargeBytes content;
   const auto size = fs::file_size(path, error);
-  std::size_t wanted = !error && size > 0 ? static_cast<std::size_t>(size) : 65536;
-  std::size_t filled = 0;
-  bool failed = false;
-  for (;;) {
-    content.resize(filled + wanted);
-    const std::size_t got = std::fread(content.data() + filled, 1, wanted, file);
-    filled += got;
-    if (got < wanted) {
-      failed = std::ferror(file) != 0;
-      break;
-    }
-    // Full: look for one more byte before making room for more.
-    const int next = std::fgetc(file);
-    if (next == EOF) {
-      failed = std::ferror(file) != 0;
-      break;
-    }
-    content.resize(filled + 1);
-    content[filled++] = static_cast<std::uint8_t>(next);
-    wanted = std::max<std::size_t>(65536, filled);
-  }
-  const int read_error = errno;
+  const int read_error = read_to_end(file, content, error ? 0 : static_cast<std::size_t>(size));
   std::fclose(file);
-  if (failed) fail("Cannot read", path, read_error ? read_error : EIO);
-  content.resize(filled);
+  if (read_error != 0) fail("Cannot read", path, read_error);
   return content;
 }
 

@@ -10,34 +10,13 @@
 
 #include "cli/files.h"
 #include "drives/native_path.h"
+#include "drives/owned_handle.h"
 
 namespace uf2kit {
 
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Closes a handle when it goes out of scope.
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  // Closes now; false when closing reports a failure (data not written).
-  bool close() {
-    const bool closed = CloseHandle(handle_) != 0;
-    handle_ = INVALID_HANDLE_VALUE;
-    return closed;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // The reason for a Windows error code, worded like the same failure on other
 // systems where there is one, else the system's own text.
@@ -80,27 +59,48 @@ std::string reason_for(DWORD code) {
   fail(what, path, reason_for(code));
 }
 
+// A \\?\ name goes to the file system as it is: no dot or space is stripped
+// from the end of a component, no "." or ".." resolved, and only '\'
+// separates names. Every call that gets such a name must keep it whole.
+bool is_verbatim(const std::wstring& name) { return name.starts_with(L"\\\\?\\"); }
+
 // What a path names before an output replaces it.
-enum class Existing { nothing, regular, read_only, directory, device };
+enum class Kind { nothing, regular, read_only, directory, device };
+
+struct Existing {
+  Kind kind;
+  DWORD attributes = 0;  // of a regular file
+};
 
 Existing existing_at(const std::wstring& name) {
   OwnedHandle handle(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Existing::nothing;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {Kind::nothing};
     // A console ("CON") opens only for reading or writing.
     OwnedHandle device(
         CreateFileW(name.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (device.valid() && GetFileType(device.get()) != FILE_TYPE_DISK) return Existing::device;
-    return Existing::nothing;  // what stands in the way is reported when the output is made
+    if (device.valid() && GetFileType(device.get()) != FILE_TYPE_DISK) return {Kind::device};
+    return {Kind::nothing};  // what stands in the way is reported when the output is made
   }
-  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return Existing::device;
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return {Kind::device};
   BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(handle.get(), &information)) return Existing::regular;
-  if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Existing::directory;
-  if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return Existing::read_only;
-  return Existing::regular;
+  if (!GetFileInformationByHandle(handle.get(), &information)) return {Kind::regular};
+  const DWORD attributes = information.dwFileAttributes;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {Kind::directory, attributes};
+  if (attributes & FILE_ATTRIBUTE_READONLY) return {Kind::read_only, attributes};
+  return {Kind::regular, attributes};
+}
+
+// The attributes a replacing file takes over from the file it replaces, as
+// Windows itself demands of a program that overwrites a hidden or system
+// file: hidden, system, and left out of the search index. Read-only files are
+// refused before this, and the archive flag is set on any new file anyway.
+DWORD kept_attributes(DWORD replaced) {
+  const DWORD kept = replaced & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  return kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
 }
 
 // The path itself, or the file a symbolic link (or other name surrogate)
@@ -120,15 +120,21 @@ std::wstring replaced_file(const std::wstring& name) {
 }
 
 // Why the file at `name` cannot be replaced now, as an error code: mostly
-// another program holding it open without letting others delete it.
-// ERROR_SUCCESS when nothing is in the way.
+// another program holding it open. A rename cannot replace a file that is
+// open at all, even where its holder lets others delete it, so the check
+// opens it for deletion sharing nothing: any handle that reads, writes or
+// deletes the file makes that fail with a sharing violation. ERROR_SUCCESS
+// when nothing is in the way.
 DWORD replace_blocked(const std::wstring& name) {
-  OwnedHandle handle(
-      CreateFileW(name.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  OwnedHandle handle(CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   return handle.valid() ? ERROR_SUCCESS : GetLastError();
 }
 
+// The full path of `name`. A \\?\ name is full already and stays exactly as
+// it is: GetFullPathNameW would strip a trailing dot or space, and so name
+// another file.
 std::wstring full_path(const std::wstring& name) {
+  if (is_verbatim(name)) return name;
   const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   std::wstring full(needed, L'\0');
   const DWORD length =
@@ -154,7 +160,8 @@ std::wstring temporary_name_beside(const std::wstring& target) {
   std::wstring suffix = L".";
   for (int i = 0; i < 8; ++i) suffix += L"0123456789abcdefghijklmnopqrstuvwxyz"[digit(entropy)];
   suffix += L".tmp";
-  const std::size_t cut = target.find_last_of(L"\\/:") + 1;  // npos + 1 is 0
+  const std::size_t cut =
+      target.find_last_of(is_verbatim(target) ? L"\\" : L"\\/:") + 1;  // npos + 1 is 0
   std::wstring name = target.substr(cut);
   if (name.size() + suffix.size() + 1 > 255) name = L"uf2kit";
   return target.substr(0, cut) + L"." + name + suffix;
@@ -261,17 +268,19 @@ void write_in_place(const std::string& path, const Producer& produce) {
 }
 
 void replace_file(const std::string& path, const Producer& produce) {
+  // The name exactly as given reaches every call below: the checks, the
+  // temporary file beside it and the rename.
   const std::wstring name = wide_of_utf8(path);
-  switch (existing_at(name)) {
-    case Existing::directory: fail("Cannot write", path, "Is a directory");
-    case Existing::read_only:
-      fail("Cannot write", path, "Permission denied (the file is read-only)");
-    case Existing::device: return write_to_device(name, path, produce);
-    case Existing::regular:
+  const Existing existing = existing_at(name);
+  switch (existing.kind) {
+    case Kind::directory: fail("Cannot write", path, "Is a directory");
+    case Kind::read_only: fail("Cannot write", path, "Permission denied (the file is read-only)");
+    case Kind::device: return write_to_device(name, path, produce);
+    case Kind::regular:
       // Reported before anything is written.
       if (const DWORD blocked = replace_blocked(name)) fail("Cannot write", path, blocked);
       break;
-    case Existing::nothing: break;
+    case Kind::nothing: break;
   }
   const std::wstring target = replaced_file(name);
 
@@ -280,7 +289,7 @@ void replace_file(const std::string& path, const Producer& produce) {
   // also when the process ends in the middle (Ctrl-C ends it from another
   // thread, while this one still holds the file open).
   OwnedHandle file(CreateFileW(temporary_name_beside(target).c_str(), GENERIC_WRITE | DELETE, 0,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                               nullptr, CREATE_NEW, kept_attributes(existing.attributes), nullptr));
   if (!file.valid()) fail("Cannot write", path, GetLastError());
   if (!set_delete_on_close(file.get(), true)) fail("Cannot write", path, GetLastError());
   write_all(file.get(), path, produce);

@@ -1,6 +1,5 @@
 #include "cli/info.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "cli/json.h"
@@ -40,13 +39,8 @@ DataImageInfo describe_data(Format format, ByteView input) {
   return describe_hex(text_of(input));
 }
 
-std::string hex(std::int64_t value) { return format_hex(value); }
-
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
+// A header word as the block holds it: all eight digits.
+std::string hex32(std::uint32_t value) { return format_hex(value, 8); }
 
 std::string plural(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -65,7 +59,8 @@ std::string field(const std::string& key, const std::vector<std::string>& items)
 
 // Inclusive, as a person names a range: 0x2000-0x27ff (2048 bytes).
 std::string range_text(std::int64_t first, std::int64_t end) {
-  return hex(first) + "-" + hex(end - 1) + " (" + plural(end - first, "byte", "bytes") + ")";
+  return format_hex(first) + "-" + format_hex(end - 1) + " (" +
+         plural(end - first, "byte", "bytes") + ")";
 }
 
 std::vector<std::string> ranges_text(const std::vector<AddressRange>& ranges) {
@@ -81,12 +76,6 @@ std::string flag_names(std::uint32_t flags) {
   if (flags & UF2_FLAG_FAMILY_ID_PRESENT)
     names += names.empty() ? "family ID present" : ", family ID present";
   return names.empty() ? "" : " (" + names + ")";
-}
-
-std::optional<std::string_view> family_name(std::uint32_t id) {
-  for (const Family& family : families)
-    if (family.id == id) return family.name;
-  return std::nullopt;
 }
 
 std::string family_text(std::optional<std::uint32_t> id) {
@@ -113,7 +102,8 @@ std::string uf2_text(const Uf2Info& info) {
     items.push_back(family_text(family.id) + " in " + plural(family.blocks, "block", "blocks"));
   text += field("families", items);
   text += field("address ranges", ranges_text(info.ranges));
-  text += "start address: " + (info.start_address ? hex(*info.start_address) : "none") + "\n";
+  text +=
+      "start address: " + (info.start_address ? format_hex(*info.start_address) : "none") + "\n";
   text += "unpacks to: " +
           (info.refusal ? "nothing, refused: " + *info.refusal
                         : plural(info.image_size.value_or(0), "byte", "bytes")) +
@@ -135,14 +125,14 @@ std::string data_text(const DataImageInfo& info, Format format) {
       std::string(records_label(format, false)) + ": " + std::to_string(info.records) + "\n";
   text += "data bytes: " + std::to_string(info.data_bytes) + "\n";
   text += field("address ranges", ranges_text(info.ranges));
-  if (info.entry) text += "entry point: " + hex(*info.entry) + "\n";
+  if (info.entry) text += "entry point: " + format_hex(*info.entry) + "\n";
   return text;
 }
 
 std::string binary_text(std::uint64_t size, std::int64_t base) {
   std::vector<std::string> ranges;
   if (size > 0) ranges.push_back(range_text(base, base + static_cast<std::int64_t>(size)));
-  return "base: " + hex(base) + "\n" + field("address ranges", ranges);
+  return "base: " + format_hex(base) + "\n" + field("address ranges", ranges);
 }
 
 // ---- JSON ------------------------------------------------------------------

@@ -19,4 +19,7 @@ DriveSearch search_drives() {
   return {drives_under_roots(roots), roots};
 }
 
+// Listing directories takes no time worth bounding.
+DriveSearch search_drives(std::chrono::steady_clock::time_point) { return search_drives(); }
+
 }  // namespace uf2kit

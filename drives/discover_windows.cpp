@@ -3,34 +3,19 @@
 // volumes where that tool is missing or fails.
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "drives/drives.h"
+#include "drives/owned_handle.h"
 #include "drives/windows_search.h"
 #include "drives/wmic_output.h"
 
 namespace uf2kit {
 
 namespace {
-
-// Closes a handle when it goes out of scope.
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~OwnedHandle() { close(); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE* out() { return &handle_; }
-  void close() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 [[noreturn]] void fail(const char* what, DWORD error_code) {
   throw DriveError(std::string("wmic ") + what + " (Windows error " + std::to_string(error_code) +
@@ -47,9 +32,25 @@ HANDLE inheritable_copy(HANDLE handle, OwnedHandle& copy) {
   return copy.get();
 }
 
+// Reads what the child has written so far without waiting for more; false
+// once every writer has closed the pipe.
+bool read_available(HANDLE pipe, std::string& captured) {
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    char chunk[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr))
+      return false;
+    captured.append(chunk, got);
+  }
+}
+
 // Runs the query with no shell in between and returns all it printed on
-// standard output. Its standard error flows to ours.
-std::string run_wmic() {
+// standard output. Its standard error flows to ours. A tool that has not
+// ended within `time_given` is ended: its answer would come too late.
+std::string run_wmic(std::chrono::milliseconds time_given) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   OwnedHandle read_end;
   OwnedHandle write_end;
@@ -75,27 +76,49 @@ std::string run_wmic() {
   // In a console the tool shares it, so its messages show there; without
   // one (started from an editor, say) it must not open a window of its own.
   const DWORD flags = GetConsoleWindow() != nullptr ? 0 : CREATE_NO_WINDOW;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(time_given.count());
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &startup, &process))
     fail("cannot be started", GetLastError());
   OwnedHandle child(process.hProcess);
   OwnedHandle child_thread(process.hThread);
-  // Only the child may hold the pipe's write end, or reading never ends.
+  // Only the child may hold the pipe's write end, or the pipe never ends.
   write_end.close();
   no_input.close();
   error_copy.close();
 
+  // The output is taken as it comes, so that a full pipe never stalls the
+  // tool, until the tool has ended and the pipe is closed: a helper the
+  // system started for the tool may hold the pipe, and with it the handles
+  // the tool inherited, a moment longer. What comes after the time given is
+  // not waited for: a tool still running then is ended, and from one that
+  // has ended what it wrote is taken.
   std::string captured;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(read_end.get(), chunk, sizeof chunk, &got, nullptr) && got > 0)
-    captured.append(chunk, got);
+  bool open = true;
+  bool ended = false;
+  for (;;) {
+    if (open) open = read_available(read_end.get(), captured);
+    if (!open && ended) break;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      if (ended) break;
+      TerminateProcess(child.get(), ERROR_TIMEOUT);
+      WaitForSingleObject(child.get(), 1000);
+      throw DriveError(wmic_gave_no_answer(time_given));
+    }
+    const DWORD step = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 10));
+    if (ended) {
+      Sleep(step);
+      continue;
+    }
+    const DWORD waited = WaitForSingleObject(child.get(), step);
+    if (waited == WAIT_FAILED) fail("cannot be waited for", GetLastError());
+    ended = waited == WAIT_OBJECT_0;
+  }
 
   DWORD status = 0;
-  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(child.get(), &status))
-    fail("cannot be waited for", GetLastError());
+  if (!GetExitCodeProcess(child.get(), &status)) fail("cannot be waited for", GetLastError());
   if (status != 0) throw DriveError("wmic ended with status " + std::to_string(status));
   return captured;
 }
@@ -138,13 +161,19 @@ class NoMediumDialogs {
 
 }  // namespace
 
-DriveSearch search_drives() {
+DriveSearch search_drives() { return search_drives(std::chrono::steady_clock::time_point::max()); }
+
+DriveSearch search_drives(std::chrono::steady_clock::time_point deadline) {
   const NoMediumDialogs no_dialogs;
   const WindowsCalls calls{
       run_wmic, logical_drive_strings,
       [](const std::wstring& root) -> unsigned { return GetDriveTypeW(root.c_str()); },
       volume_information};
-  DriveSearch search = windows_candidates(calls);
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = deadline == std::chrono::steady_clock::time_point::max()
+                        ? std::chrono::steady_clock::duration::max()
+                        : deadline - now;
+  DriveSearch search = windows_candidates(calls, wmic_time_limit(left));
   search.drives = with_info_file(search.drives);
   return search;
 }

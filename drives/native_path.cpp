@@ -122,9 +122,11 @@ std::string drive_file(const std::string& drive, std::string_view name) {
   const std::size_t last = drive.find_last_of("/\\");
   const char separator =
       verbatim || (last != std::string::npos && drive[last] == '\\') ? '\\' : '/';
-  // "\\?\E:\" already ends in its separator; a second one would name an
-  // empty directory, which a \\?\ path does not skip.
-  if (separator == '\\' && drive.ends_with('\\')) return drive + std::string(name);
+  // "E:/" and "\\?\E:\" already end in a separator: a second one would
+  // print as "E://NEW.UF2", or inside a \\?\ path, which does not skip it,
+  // name an empty directory. In a \\?\ path '/' is no separator.
+  const bool ends_in_separator = drive.ends_with('\\') || (!verbatim && drive.ends_with('/'));
+  if (ends_in_separator) return drive + std::string(name);
   return drive + separator + std::string(name);
 }
 

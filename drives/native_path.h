@@ -27,8 +27,9 @@ std::string path_text(const std::filesystem::path& path);
 
 // The file `name` on the drive or directory `drive`, joined with the separator
 // the drive path already uses: '\' on Windows for a path that uses it (inside
-// a \\?\ path nothing else separates names), '/' otherwise. "E:" gives
-// "E:/NEW.UF2", "\\?\E:\" gives "\\?\E:\NEW.UF2".
+// a \\?\ path nothing else separates names), '/' otherwise; on Windows none
+// when the drive path already ends in a separator. "E:" gives "E:/NEW.UF2",
+// "E:/" too, "\\?\E:\" gives "\\?\E:\NEW.UF2".
 std::string drive_file(const std::string& drive, std::string_view name);
 
 #ifdef _WIN32

@@ -39,22 +39,62 @@ bool is_removable_fat(const WindowsCalls& calls, const std::wstring& root) {
   return volume && volume->file_system == L"FAT";
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_drive(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
+std::chrono::milliseconds wmic_time_limit(std::chrono::steady_clock::duration left) {
+  const std::chrono::steady_clock::duration given =
+      std::clamp<std::chrono::steady_clock::duration>(left, WMIC_SHORTEST_TIME, WMIC_TIME_LIMIT);
+  return std::chrono::ceil<std::chrono::milliseconds>(given);
+}
+
+std::string wmic_gave_no_answer(std::chrono::milliseconds limit) {
+  const long long tenths = (limit.count() + 50) / 100;
+  const std::string seconds =
+      std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+  return "wmic gave no answer within " + seconds + " s";
+}
+
+std::vector<std::string> one_per_letter(const std::vector<std::string>& drives) {
+  std::vector<std::string> kept;
+  for (const std::string& drive : drives) {
+    const auto same = [&drive](const std::string& other) { return same_drive(other, drive); };
+    if (std::none_of(kept.begin(), kept.end(), same)) kept.push_back(drive);
+  }
+  return kept;
+}
+
 std::vector<std::string> removable_fat_volumes(const WindowsCalls& calls) {
+  std::vector<std::string> asked;
   std::vector<std::string> drives;
-  for (const std::wstring& root : roots_in(calls.logical_drive_strings()))
-    if (const auto id = device_id(root); id && is_removable_fat(calls, root)) drives.push_back(*id);
-  std::sort(drives.begin(), drives.end());
+  for (const std::wstring& root : roots_in(calls.logical_drive_strings())) {
+    const auto id = device_id(root);
+    const auto same = [&id](const std::string& other) { return same_drive(other, *id); };
+    // A letter listed twice is asked about once.
+    if (!id || std::any_of(asked.begin(), asked.end(), same)) continue;
+    asked.push_back(*id);
+    if (is_removable_fat(calls, root)) drives.push_back(*id);
+  }
+  std::sort(drives.begin(), drives.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return lower(x) < lower(y); });
+  });
   return drives;
 }
 
-DriveSearch windows_candidates(const WindowsCalls& calls) {
+DriveSearch windows_candidates(const WindowsCalls& calls, std::chrono::milliseconds wmic_time) {
   try {
-    return {removable_fat_disks(decode_wmic_output(calls.run_wmic())),
+    return {one_per_letter(removable_fat_disks(decode_wmic_output(calls.run_wmic(wmic_time)))),
             {"the removable FAT disks that wmic reports"}};
   } catch (const DriveError& wmic_failure) {
-    // Newer Windows comes without wmic: ask Windows itself, silently.
+    // Newer Windows comes without wmic, and a wmic may hang: ask Windows
+    // itself, silently.
     try {
       return {removable_fat_volumes(calls),
               {"the removable FAT volumes that Windows lists, asked because " +

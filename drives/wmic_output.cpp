@@ -1,6 +1,8 @@
 #include "drives/wmic_output.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace uf2kit {
 
@@ -52,19 +54,68 @@ bool is_white_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Splits at runs of white space: a line that begins with white space gets an
-// empty first word, and one that ends with it an empty last word.
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t begin = 0;
-  for (;;) {
-    std::size_t end = begin;
-    while (end < line.size() && !is_white_space(line[end])) ++end;
-    words.push_back(line.substr(begin, end - begin));
-    if (end == line.size()) return words;
-    while (end < line.size() && is_white_space(line[end])) ++end;
-    begin = end;
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool same_letters_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Where a column's values stand on each line: from the first byte of its
+// header name up to the first byte of the next one (or the line's end).
+struct Column {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+};
+
+// The value of `column` on `line`, white space around it removed; empty when
+// the line ends before it.
+std::string_view value_in(std::string_view line, const Column& column) {
+  if (column.begin >= line.size()) return {};
+  return trimmed(line.substr(column.begin, column.end - column.begin));
+}
+
+// The columns of the three properties read, found by their names in the
+// header line (in any letter case: wmic prints them as the class spells
+// them, wine as "DeviceId").
+struct Header {
+  Column device_id;
+  Column drive_type;
+  Column file_system;
+  bool complete() const {
+    return device_id.begin != std::string_view::npos &&
+           drive_type.begin != std::string_view::npos &&
+           file_system.begin != std::string_view::npos;
   }
+};
+
+Header header_of(std::string_view line) {
+  // Each name and where it begins.
+  std::vector<std::pair<std::string_view, std::size_t>> names;
+  for (std::size_t at = 0; at < line.size();) {
+    if (is_white_space(line[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < line.size() && !is_white_space(line[end])) ++end;
+    names.emplace_back(line.substr(at, end - at), at);
+    at = end;
+  }
+  const auto column_named = [&names](std::string_view wanted) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (same_letters_ignoring_case(names[i].first, wanted))
+        return Column{names[i].second,
+                      i + 1 < names.size() ? names[i + 1].second : std::string_view::npos};
+    return Column{};
+  };
+  return {column_named("DeviceID"), column_named("DriveType"), column_named("FileSystem")};
 }
 
 }  // namespace
@@ -79,12 +130,21 @@ std::string decode_wmic_output(std::string_view captured) {
 
 std::vector<std::string> removable_fat_disks(std::string_view text) {
   std::vector<std::string> disks;
+  std::optional<Header> header;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const std::vector<std::string_view> words = words_of(line);
-    if (words.size() >= 3 && words[1] == "2" && words[2] == "FAT") disks.emplace_back(words[0]);
+    if (trimmed(line).empty()) continue;
+    if (!header) {
+      header = header_of(line);
+      if (!header->complete()) return {};  // no output of this query
+      continue;
+    }
+    const std::string_view device_id = value_in(line, header->device_id);
+    if (!device_id.empty() && value_in(line, header->drive_type) == "2" &&
+        value_in(line, header->file_system) == "FAT")
+      disks.emplace_back(device_id);
   }
   return disks;
 }

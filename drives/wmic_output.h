@@ -19,9 +19,16 @@ inline const std::vector<std::wstring> WMIC_ARGUMENTS = {
 std::string decode_wmic_output(std::string_view captured);
 
 // The device IDs of the lines that report a removable disk (drive type "2")
-// with the file system exactly "FAT", in output order. Each line is split at
-// runs of white space, the CR at its end included, so a line with no volume
-// name still has "FAT" as its third word.
+// with the file system exactly "FAT", in output order. The first line that is
+// not blank is the header: a column runs from the first character of its
+// name there (DeviceID, DriveType, FileSystem, in any letter case) to the
+// first of the next name, and each value is what a line holds in that span,
+// white space around it (the CR at the line's end too) removed. So an empty
+// FileSystem column stays empty even when the volume name beside it is
+// "FAT", and a line that ends after "FAT" still reports FAT. Positions are
+// counted in bytes: wmic orders the columns by name, so the only one that
+// may hold text beyond ASCII, VolumeName, comes after the three read. Text
+// whose header lacks one of the three names gives no disks.
 std::vector<std::string> removable_fat_disks(std::string_view text);
 
 // One argument quoted so that the Windows command-line parser gives it back

@@ -1,6 +1,7 @@
+#include "formats/address_ranges.h"
+
 #include <algorithm>
 
-#include "formats/address_ranges.h"
 #include <uf2kit/image_info.h>
 
 namespace uf2kit {

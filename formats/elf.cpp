@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,12 +32,6 @@ constexpr Layout LAYOUT_32{52, 24, 28, 32, 42, 44, 46, 32, 4, 12, 16, 4, 40, 28}
 constexpr Layout LAYOUT_64{64, 24, 32, 40, 54, 56, 58, 56, 8, 24, 32, 8, 64, 44};
 
 [[noreturn]] void refuse(const std::string& why) { throw ConversionError("ELF file " + why); }
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // Reads the fields of one ELF file in its byte order and class.
 class ElfFile {
@@ -132,10 +125,10 @@ std::vector<Segment> loaded_segments(ByteView file) {
     if (segment.offset > elf.size() || segment.filesz > elf.size() - segment.offset)
       refuse("segment " + std::to_string(segment.number) +
              " lies outside the file: " + std::to_string(segment.filesz) + " bytes at offset " +
-             hex(segment.offset) + " of a " + std::to_string(elf.size()) + "-byte file");
+             format_hex(segment.offset) + " of a " + std::to_string(elf.size()) + "-byte file");
     if (segment.paddr >= FOUR_GIB || segment.filesz > FOUR_GIB - segment.paddr)
       refuse("segment " + std::to_string(segment.number) + " loads past 4 GiB: " +
-             std::to_string(segment.filesz) + " bytes at " + hex(segment.paddr));
+             std::to_string(segment.filesz) + " bytes at " + format_hex(segment.paddr));
     segments.push_back(segment);
   }
   if (segments.empty()) refuse("loads nothing: no PT_LOAD segment has bytes in the file");

@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "formats/large_buffer.h"
+
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <sys/mman.h>

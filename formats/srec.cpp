@@ -43,8 +43,6 @@ constexpr std::size_t address_size(char type) {
   throw ConversionError("Malformed S-record at line " + std::to_string(line_number) + ": " + why);
 }
 
-std::string hex_byte(unsigned value) { return format_hex(static_cast<std::int64_t>(value)); }
-
 // One record, checked: its type digit, its address and its data bytes.
 struct Record {
   char type;
@@ -77,8 +75,8 @@ Record decode_record(std::string_view line, std::size_t line_number,
   if (bytes.empty()) malformed(line_number, "no byte count");
   const std::size_t count = bytes[0];
   if (count != bytes.size() - 1)
-    malformed(line_number, "byte count " + hex_byte(bytes[0]) + " but " +
-                               hex_byte(static_cast<unsigned>(bytes.size() - 1)) +
+    malformed(line_number, "byte count " + format_hex(bytes[0]) + " but " +
+                               format_hex(static_cast<unsigned>(bytes.size() - 1)) +
                                " bytes follow it");
   if (count < address_bytes + 1) malformed(line_number, "too short for its address and checksum");
   unsigned sum = 0;
@@ -86,7 +84,7 @@ Record decode_record(std::string_view line, std::size_t line_number,
   const unsigned expected = ~sum & 0xFF;
   if (bytes.back() != expected)
     malformed(line_number,
-              "checksum " + hex_byte(bytes.back()) + ", should be " + hex_byte(expected));
+              "checksum " + format_hex(bytes.back()) + ", should be " + format_hex(expected));
 
   std::uint32_t address = 0;
   for (std::size_t i = 1; i <= address_bytes; ++i) address = address << 8 | bytes[i];

@@ -30,13 +30,15 @@ bool is_uf2(ByteView buf) {
          get_le32(buf.data() + 4) == UF2_MAGIC_START1;
 }
 
-std::string format_hex(std::int64_t value) {
-  // Negate in unsigned arithmetic so that the most negative value survives.
-  const bool negative = value < 0;
-  const std::uint64_t magnitude =
-      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  char text[24];
-  std::snprintf(text, sizeof text, "%s0x%llx", negative ? "-" : "",
+std::optional<std::string_view> family_name(std::uint32_t id) {
+  for (const Family& family : families)
+    if (family.id == id) return family.name;
+  return std::nullopt;
+}
+
+std::string hex_text(bool negative, std::uint64_t magnitude, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s0x%0*llx", negative ? "-" : "", digits,
                 static_cast<unsigned long long>(magnitude));
   return text;
 }

@@ -16,16 +16,13 @@ namespace {
 
 using Kind = Uf2Oddity::Kind;
 
-std::string hex(std::uint64_t value) { return format_hex(static_cast<std::int64_t>(value)); }
-
 std::string block_at(std::size_t offset) { return "Block at " + std::to_string(offset) + ": "; }
 
 // "family SAMD51", "family 0x12345678", or "no family".
 std::string family_label(std::optional<std::uint32_t> id) {
   if (!id) return "no family";
-  for (const Family& family : families)
-    if (family.id == *id) return "family " + std::string(family.name);
-  return "family " + hex(*id);
+  if (const auto name = family_name(*id)) return "family " + std::string(*name);
+  return "family " + format_hex(*id);
 }
 
 std::vector<Uf2ValueCount> counts_of(const std::map<std::uint32_t, std::size_t>& counted) {
@@ -68,7 +65,7 @@ class Uf2Scanner {
  private:
   void look_at(std::size_t offset) {
     const std::uint8_t* block = uf2_.data() + offset;
-    if (get_le32(block) != UF2_MAGIC_START0 || get_le32(block + 4) != UF2_MAGIC_START1) {
+    if (!is_uf2(uf2_.subspan(offset, UF2_BLOCK_SIZE))) {
       note(Kind::bad_magic, offset, block_at(offset) + "bad magic; skipped");
       return;
     }
@@ -106,12 +103,12 @@ class Uf2Scanner {
     const auto [earlier, first_here] = taken_at_.try_emplace(address, offset);
     if (!first_here) {
       note(Kind::repeated, offset,
-           block_at(offset) + "repeats the address " + hex(address) + " of the block at " +
+           block_at(offset) + "repeats the address " + format_hex(address) + " of the block at " +
                std::to_string(earlier->second));
     } else if (gap < 0) {
       note(Kind::out_of_order, offset,
-           block_at(offset) + "out of order: starts at " + hex(address) + ", below " +
-               hex(static_cast<std::uint64_t>(end_)) + " where the blocks before it end");
+           block_at(offset) + "out of order: starts at " + format_hex(address) + ", below " +
+               format_hex(static_cast<std::uint64_t>(end_)) + " where the blocks before it end");
     } else if (gap > UF2_MAX_PADDING) {
       note(Kind::padding_over_limit, offset,
            block_at(offset) + "needs " + std::to_string(gap) +
@@ -123,7 +120,7 @@ class Uf2Scanner {
     } else if (gap > 0) {
       note(Kind::gap, offset,
            block_at(offset) + std::to_string(gap) + " bytes of zero fill before it, from " +
-               hex(static_cast<std::uint64_t>(end_)));
+               format_hex(static_cast<std::uint64_t>(end_)));
     }
     // A block out of order leaves the furthest end where it was, so the
     // blocks after it are judged against the blocks in order.

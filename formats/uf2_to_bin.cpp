@@ -28,7 +28,7 @@ Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice) {
   for (std::size_t index = 0; index < numblocks; ++index) {
     const std::size_t block_offset = index * UF2_BLOCK_SIZE;
     const std::uint8_t* block = uf2.data() + block_offset;
-    if (get_le32(block) != UF2_MAGIC_START0 || get_le32(block + 4) != UF2_MAGIC_START1) {
+    if (!is_uf2(uf2.subspan(block_offset, UF2_BLOCK_SIZE))) {
       notice("Skipping block at " + std::to_string(block_offset) + "; bad magic");
       continue;
     }

@@ -7,6 +7,7 @@
 // a drive are named by appending INFO_FILE or FLASH_FILE to its path.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,10 +45,16 @@ struct DriveSearch {
 };
 
 // Looks for the bootloader drives attached now. On Windows the removable FAT
-// disks that wmic reports, or, when wmic cannot be started or fails, the
-// removable FAT volumes that Windows lists. Throws DriveError only when no
-// way of looking works.
+// disks that wmic reports, or, when wmic cannot be started, fails or gives no
+// answer within 5 seconds (it is then ended), the removable FAT volumes that
+// Windows lists. Throws DriveError only when no way of looking works.
 DriveSearch search_drives();
+
+// search_drives() for a caller that must be done by `deadline`, such as a
+// wait for a drive: on Windows wmic is given no longer than until then (but
+// at least a second, and never more than 5 seconds). Elsewhere the same as
+// search_drives().
+DriveSearch search_drives(std::chrono::steady_clock::time_point deadline);
 
 // search_drives().drives.
 std::vector<std::string> get_drives();

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <uf2kit/bytes.h>
 
@@ -45,6 +47,9 @@ inline constexpr std::array<Family, 6> families{{
 // The family ID for a name in any letter case, or nothing for an unknown name.
 std::optional<std::uint32_t> family_by_name(std::string_view name);
 
+// The name of a family ID, or nothing for an ID the table does not hold.
+std::optional<std::string_view> family_name(std::uint32_t id);
+
 // What a UF2 writer puts in every block besides the data.
 struct Uf2Settings {
   // Target address of a binary image's first byte.
@@ -53,11 +58,23 @@ struct Uf2Settings {
   std::optional<std::uint32_t> familyid;
 };
 
-// True when the buffer begins with the two start magics; nothing else is looked at.
+// True when the buffer begins with the two start magics; nothing else is
+// looked at. For a file, whether it is UF2; for a block, whether it counts.
 bool is_uf2(ByteView buf);
 
-// An address or ID as the user reads it: lower-case hexadecimal with the sign
-// before the prefix, as in 0x2000 or -0x5.
-std::string format_hex(std::int64_t value);
+// The text of format_hex: "-" when negative, "0x", then the magnitude in
+// lower-case hexadecimal, padded with zeros to at least `digits` digits.
+std::string hex_text(bool negative, std::uint64_t magnitude, int digits);
+
+// A number as the user reads it: lower-case hexadecimal with the sign before
+// the prefix, as in 0x2000 or -0x5; with `digits`, padded with zeros to that
+// many digits, as in 0x00002000. Any integer type, signed or not.
+template <std::integral T>
+std::string format_hex(T value, int digits = 0) {
+  // Negate in unsigned arithmetic so that the most negative value survives.
+  if constexpr (std::is_signed_v<T>)
+    if (value < 0) return hex_text(true, 0 - static_cast<std::uint64_t>(value), digits);
+  return hex_text(false, static_cast<std::uint64_t>(value), digits);
+}
 
 }  // namespace uf2kit

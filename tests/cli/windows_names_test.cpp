@@ -227,6 +227,7 @@ TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
   };
   std::vector<DriveCase> cases = {
       {board, dir_ / board, board + L"/NEW.UF2"},
+      {board + L"/", dir_ / board, board + L"/NEW.UF2"},
       {verbatim + L"\\", disk, verbatim + L"\\NEW.UF2"},
       {verbatim, disk, verbatim + L"\\NEW.UF2"},
   };
@@ -269,6 +270,46 @@ TEST_F(WindowsNames, DeviceNamesAreWrittenInPlace) {
   }
 }
 
+// A \\?\ name is that file, exactly: a trailing dot or space, on the file or
+// on a directory on the way, is kept, where any other name loses it. Beside
+// each stands the decoy that the name without them would open.
+TEST_F(WindowsNames, AVerbatimNameEndingInADotOrSpaceIsThatFile) {
+  write_all(dir_ / "fw.bin", "firmware");
+  const std::wstring verbatim_dir = L"\\\\?\\" + fs::absolute(dir_).wstring() + L"\\";
+  struct VerbatimCase {
+    std::wstring name;   // below the working directory
+    std::wstring decoy;  // what the name is without the trailing dots and spaces
+    bool existed;
+  };
+  const VerbatimCase cases[] = {
+      {L"app.uf2.", L"app.uf2", true},        {L"app.uf2 ", L"app.uf2", true},
+      {L"new.uf2..", L"new.uf2", false},      {L"dir.\\x.uf2", L"dir\\x.uf2", false},
+      {L"dir .\\y.uf2", L"dir\\y.uf2", true},
+  };
+  for (const VerbatimCase& name : cases) {
+    SCOPED_TRACE(utf8(name.name));
+    const fs::path exact = verbatim_dir + name.name;
+    const fs::path decoy = dir_ / name.decoy;
+    // Made through the Windows calls: a \\?\ path is nothing the
+    // standard library's path handling knows.
+    if (const std::size_t cut = name.name.find(L'\\'); cut != std::wstring::npos)
+      CreateDirectoryW((verbatim_dir + name.name.substr(0, cut)).c_str(), nullptr);
+    fs::create_directories(decoy.parent_path());
+    write_all(decoy, "precious");
+    if (name.existed) write_all(exact, "dotted");
+    ASSERT_EQ(read_all(decoy), "precious") << "wine cannot tell the names apart";
+    ASSERT_EQ(read_all(exact), name.existed ? "dotted" : "");
+
+    const Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", exact.wstring()});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_EQ(finished.out, converted_to(exact.wstring()));
+    EXPECT_EQ(read_all(exact), uf2_of("firmware"));
+    EXPECT_EQ(read_all(decoy), "precious");
+    for (const std::wstring& entry : entries())
+      EXPECT_FALSE(entry.ends_with(L".tmp")) << "a temporary file left: " << utf8(entry);
+  }
+}
+
 TEST_F(WindowsNames, AReadOnlyOrBusyTargetIsRefusedAndLeftAsItWas) {
   write_all(dir_ / "fw.bin", "firmware");
   const std::wstring target = L"\u00dcbung.uf2";
@@ -281,18 +322,63 @@ TEST_F(WindowsNames, AReadOnlyOrBusyTargetIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(read_all(dir_ / target), "old");
   EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", target}));
 
-  // Held open by another program that lets others read it but not replace it.
+  // Held open by another program, whatever it lets others do: a rename
+  // cannot replace a file that is open, even one whose holder lets others
+  // delete it. It is found out before anything is written.
   ASSERT_TRUE(SetFileAttributesW((dir_ / target).c_str(), FILE_ATTRIBUTE_NORMAL));
-  const HANDLE held = CreateFileW((dir_ / target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  finished = uf2kit({L"-c", L"fw.bin", L"-o", target});
-  CloseHandle(held);
-  EXPECT_EQ(finished.status, 1u);
-  EXPECT_EQ(finished.err,
-            "Cannot write " + utf8(target) + ": The file is in use by another program\n");
-  EXPECT_EQ(read_all(dir_ / target), "old");
-  EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", target}));
+  const std::pair<DWORD, DWORD> holders[] = {
+      {GENERIC_READ, FILE_SHARE_READ},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  for (const auto& [access, sharing] : holders) {
+    SCOPED_TRACE("access " + std::to_string(access) + ", sharing " + std::to_string(sharing));
+    const HANDLE held =
+        CreateFileW((dir_ / target).c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    finished = uf2kit({L"-c", L"fw.bin", L"-o", target});
+    bool produced = false;
+    try {
+      replace_file(path_text(dir_ / target), [&produced](const ByteSink&) { produced = true; });
+      ADD_FAILURE() << "replaced a file held open";
+    } catch (const FileError& error) {
+      EXPECT_EQ(std::string(error.what()), "Cannot write " + path_text(dir_ / target) +
+                                               ": The file is in use by another program");
+    }
+    CloseHandle(held);
+    EXPECT_FALSE(produced) << "the output was made before the refusal";
+    EXPECT_EQ(finished.status, 1u);
+    EXPECT_EQ(finished.err,
+              "Cannot write " + utf8(target) + ": The file is in use by another program\n");
+    EXPECT_EQ(read_all(dir_ / target), "old");
+    EXPECT_EQ(entries(), (std::set<std::wstring>{L"fw.bin", target}));
+  }
+}
+
+// A replaced file keeps being hidden, or a system file, as a file replaced
+// on other systems keeps its permissions; a plain file stays plain.
+TEST_F(WindowsNames, AReplacedFileKeepsItsHiddenAndSystemAttributes) {
+  write_all(dir_ / "fw.bin", "firmware");
+  constexpr DWORD KEPT = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  const fs::path target = dir_ / L"\u00dcbung.uf2";
+  write_all(target, "old");
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  if (!(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN))
+    GTEST_SKIP() << "this file system keeps no hidden attribute";
+  for (const DWORD attributes :
+       {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM}, KEPT, DWORD{0}}) {
+    SCOPED_TRACE("attributes " + std::to_string(attributes));
+    ASSERT_TRUE(
+        SetFileAttributesW(target.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL));
+    ASSERT_EQ(GetFileAttributesW(target.c_str()) & KEPT, attributes);
+    const Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", target.filename().wstring()});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_EQ(read_all(target), uf2_of("firmware"));
+    EXPECT_EQ(GetFileAttributesW(target.c_str()) & KEPT, attributes);
+    write_all(target, "old");
+  }
 }
 
 // The writing function itself, stopped partway. Ctrl-C reaches a process
@@ -375,6 +461,13 @@ TEST(WindowsNameText, DriveFilesUseTheSeparatorOfTheDrivePath) {
       {"D:/boards/one", "D:/boards/one/NEW.UF2"},
       {"D:\\boards/one", "D:\\boards/one/NEW.UF2"},
       {"\\\\server\\share\\", "\\\\server\\share\\NEW.UF2"},
+      // A path that ends in a separator gets no second one.
+      {"E:/", "E:/NEW.UF2"},
+      {"E:\\", "E:\\NEW.UF2"},
+      {"D:\\boards/one/", "D:\\boards/one/NEW.UF2"},
+      {"D:/boards\\one\\", "D:/boards\\one\\NEW.UF2"},
+      // Inside a \\?\ path '/' is part of a name.
+      {"\\\\?\\E:\\odd/", "\\\\?\\E:\\odd/\\NEW.UF2"},
   };
   for (const auto& [drive, file] : cases) EXPECT_EQ(drive_file(drive, "NEW.UF2"), file) << drive;
 }

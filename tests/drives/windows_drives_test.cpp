@@ -3,7 +3,11 @@
 // flow on top of it with directories standing in for the drives.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,13 +36,15 @@ void write_all(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// Replaces every device ID "X:" by "dX", a directory name relative to the
-// current directory, in 8-bit or UTF-16LE text alike.
+// Replaces every device ID "X:" (or "x:") by "dX", a directory name relative
+// to the current directory (the same for "dx": Windows' names ignore letter
+// case), in 8-bit or UTF-16LE text alike.
 std::string with_stand_in_drives(std::string recording) {
   const bool utf16 = recording.find('\0') != std::string::npos;
   const std::size_t step = utf16 ? 2 : 1;
   for (std::size_t i = 0; i + 2 * step <= recording.size(); i += step) {
-    if (recording[i + step] == ':' && recording[i] >= 'A' && recording[i] <= 'Z') {
+    const char c = recording[i];
+    if (recording[i + step] == ':' && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
       recording[i + step] = recording[i];
       recording[i] = 'd';
     }
@@ -95,8 +101,8 @@ class WindowsDrives : public ::testing::Test {
     fs::current_path(dir_);
   }
   ~WindowsDrives() override {
-    for (const wchar_t* name :
-         {L"UF2KIT_FAKE_WMIC_OUTPUT", L"UF2KIT_FAKE_WMIC_ARGUMENTS", L"UF2KIT_FAKE_WMIC_STATUS"})
+    for (const wchar_t* name : {L"UF2KIT_FAKE_WMIC_OUTPUT", L"UF2KIT_FAKE_WMIC_ARGUMENTS",
+                                L"UF2KIT_FAKE_WMIC_STATUS", L"UF2KIT_FAKE_WMIC_SLEEP"})
       SetEnvironmentVariableW(name, nullptr);
     fs::current_path(previous_);
     std::error_code ignored;
@@ -139,11 +145,21 @@ TEST_F(WindowsDrives, WmicGetsExactlyItsArguments) {
             "wmic\nPATH\nWin32_LogicalDisk\nget\nDeviceID,\nVolumeName,\nFileSystem,\nDriveType\n");
 }
 
-TEST_F(WindowsDrives, RecordedOutputsGiveTheRemovableFatDisks) {
+// Listed by the program's own flow, each drive once: a volume name "FAT"
+// beside an empty FileSystem column is no FAT disk, and a drive reported
+// twice, in any letter case, is one drive.
+TEST_F(WindowsDrives, RecordedOutputsGiveTheRemovableFatDisksEachOnce) {
   stand_ins_for_all_disks();
-  for (const char* name : {"utf16_bom_crlf.txt", "oem_crlf.txt"}) {
+  for (const char* name :
+       {"utf16_bom_crlf.txt", "oem_crlf.txt", "empty_file_system.txt", "repeated_rows.txt"}) {
     replay(with_stand_in_drives(recording(name)));
     EXPECT_EQ(get_drives(), (std::vector<std::string>{"dE", "dF"})) << name;
+    Options options;
+    options.list = true;
+    std::ostringstream out;
+    std::ostringstream err;
+    run(options, out, err);
+    EXPECT_EQ(out.str(), "dE SAMD21G18A-Zero\ndF NO-LABEL\n") << name;
   }
 }
 
@@ -207,6 +223,8 @@ TEST_F(WindowsDrives, ListingAndFlashingUseTheDisksFound) {
 
 // A drive letter, as real boards get: UF2KIT_TEST_DRIVE names one that the
 // test may fill (.ci/windows.sh maps U: to a directory of the wine prefix).
+// wmic reports it three times, once in small letters: it is listed and
+// flashed once. Named with -d and a slash, its file gets no second one.
 TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   const char* letter = std::getenv("UF2KIT_TEST_DRIVE");
   if (letter == nullptr || *letter == '\0')
@@ -216,8 +234,11 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   const fs::path written = drive + "/NEW.UF2";
   fs::remove(written);
   write_all(info, "UF2 Bootloader\r\nBoard-ID: LETTER\r\n");
+  std::string small = drive;
+  for (char& c : small) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string row = "        2          FAT\r\n";
   std::string output =
-      "DeviceID  DriveType  FileSystem  VolumeName\r\n" + drive + "        2          FAT\r\n";
+      "DeviceID  DriveType  FileSystem  VolumeName\r\n" + drive + row + drive + row + small + row;
   std::string utf16 = "\xFF\xFE";
   for (const char c : output) utf16 += {c, '\0'};
   replay(utf16);
@@ -236,6 +257,14 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " +
                            drive + " (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\n");
   const Bytes uf2 = convert_to_uf2(Bytes{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}, Uf2Settings{});
+  EXPECT_EQ(read_all(written), std::string(uf2.begin(), uf2.end()));
+  fs::remove(written);
+
+  options.device_path = drive + "/";
+  out.str("");
+  run(options, out, err);
+  EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " +
+                           drive + "/ (LETTER)\nWrote 512 bytes to " + drive + "/NEW.UF2.\n");
   EXPECT_EQ(read_all(written), std::string(uf2.begin(), uf2.end()));
   fs::remove(written);
   fs::remove(info);
@@ -313,6 +342,66 @@ TEST_F(WindowsDrives, AWmicInTheCurrentDirectoryIsNeverRun) {
   EXPECT_EQ(finished.out, "");
   EXPECT_FALSE(fs::exists(dir_ / "arguments.txt"));
   EXPECT_EQ(finished.err.find("fake wmic"), std::string::npos) << finished.err;
+}
+
+// The stand-in wmic processes still running.
+int running_stand_ins() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (_wcsicmp(entry.szExeFile, L"wmic.exe") == 0) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+// A wmic that never answers (the stand-in sleeps for ten minutes) is ended
+// after a few seconds, or when a wait's time is up, and Windows' volume
+// list answers instead. How long the run took is only checked against the
+// stand-in's sleep, as times under wine vary widely.
+TEST_F(WindowsDrives, AWmicThatNeverAnswersIsEndedAndTheVolumeListAnswers) {
+  stand_ins_for_all_disks();
+  replay(with_stand_in_drives(recording("oem_crlf.txt")));
+  SetEnvironmentVariableW(L"UF2KIT_FAKE_WMIC_SLEEP", L"600000");
+  ASSERT_EQ(running_stand_ins(), 0);
+  const std::string volumes = "the removable FAT volumes that Windows lists, asked because ";
+  struct Case {
+    std::vector<std::wstring> arguments;
+    std::string err_end;
+    DWORD status;
+  };
+  const Case cases[] = {
+      {{L"--list"},
+       "No bootloader drive found in: " + volumes + "wmic gave no answer within 5 s\n",
+       0},
+      // The wait's end comes first: wmic gets the two seconds, and no look
+      // is begun after them.
+      {{L"--list", L"-w", L"2"},
+       "Waiting up to 2 s for a bootloader drive...\nGave up after 2 s: no bootloader drive in: " +
+           volumes + "wmic gave no answer within 2 s\n",
+       1},
+      {{L"fw.bin", L"-w", L"2"},
+       "Waiting up to 2 s for a bootloader drive...\nGave up after 2 s: no bootloader drive in: " +
+           volumes + "wmic gave no answer within 2 s\n",
+       1},
+  };
+  write_all(dir_ / "fw.bin", "firmware");
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const Finished finished = run_program(c.arguments);
+    const auto took = std::chrono::steady_clock::now() - started;
+    SCOPED_TRACE(finished.err);
+    EXPECT_EQ(finished.status, c.status);
+    EXPECT_TRUE(finished.err.ends_with(c.err_end));
+    EXPECT_EQ(finished.err.find("fake wmic"), std::string::npos);  // it never got to write
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_EQ(running_stand_ins(), 0) << "the stand-in wmic was left running";
+    EXPECT_EQ(finished.out, c.arguments[0] == L"fw.bin"
+                                ? "Converting to uf2, output size: 512, start address: 0x2000\n"
+                                : "");
+  }
 }
 
 // As Windows without wmic: wine's own wmic disabled by WINEDLLOVERRIDES

@@ -28,10 +28,14 @@ struct Recorded {
   std::map<std::wstring, Answer> answers;
   std::vector<std::wstring> asked;
   std::optional<std::string> wmic_output;  // none: wmic fails
+  bool wmic_hangs = false;
+  std::vector<std::chrono::milliseconds> wmic_times;  // the time wmic was given, each run
   bool list_fails = false;
 
   WindowsCalls calls() {
-    return {[this]() -> std::string {
+    return {[this](std::chrono::milliseconds time_given) -> std::string {
+              wmic_times.push_back(time_given);
+              if (wmic_hangs) throw DriveError(wmic_gave_no_answer(time_given));
               if (!wmic_output) throw DriveError("wmic cannot be started (Windows error 2)");
               return *wmic_output;
             },
@@ -91,24 +95,90 @@ TEST(VolumeList, DrivesComeInLetterOrderWhateverTheListsOrder) {
   EXPECT_EQ(removable_fat_volumes(recorded.calls()), std::vector<std::string>{});
 }
 
+TEST(VolumeList, ALetterListedTwiceIsAskedAboutAndFoundOnce) {
+  Recorded recorded = machine();
+  recorded.answers.emplace(L"e:\\", recorded.answers.at(L"E:\\"));
+  recorded.answers.emplace(L"c:\\", recorded.answers.at(L"C:\\"));
+  recorded.drive_strings = std::wstring(L"E:\\\0C:\\\0e:\\\0E:\\\0c:\\\0F:\\\0\0", 25);
+  EXPECT_EQ(removable_fat_volumes(recorded.calls()), (std::vector<std::string>{"E:", "F:"}));
+  EXPECT_EQ(recorded.asked, (std::vector<std::wstring>{L"E:\\", L"F:\\"}));
+}
+
+TEST(WindowsCandidates, EachDriveLetterOnceInTheOrderFirstReported) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"U:", "U:", "u:"}, {"U:"}},
+      {{"u:", "E:", "U:", "e:"}, {"u:", "E:"}},
+      {{"F:", "E:"}, {"F:", "E:"}},
+      {{}, {}},
+  };
+  for (const auto& [drives, once] : cases) EXPECT_EQ(one_per_letter(drives), once);
+
+  Recorded recorded = machine();
+  recorded.wmic_output =
+      "DeviceID  DriveType  FileSystem  VolumeName\r\nU:        2          FAT\r\n"
+      "U:        2          FAT\r\nu:        2          FAT\r\n";
+  EXPECT_EQ(windows_candidates(recorded.calls(), WMIC_TIME_LIMIT).drives,
+            std::vector<std::string>{"U:"});
+}
+
+TEST(WindowsCandidates, WmicGetsAFewSecondsAndNoMoreThanTheCallerHasLeft) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::pair<std::chrono::steady_clock::duration, milliseconds> cases[] = {
+      {std::chrono::steady_clock::duration::max(), WMIC_TIME_LIMIT},
+      {std::chrono::hours(24 * 365), WMIC_TIME_LIMIT},
+      {seconds(5), seconds(5)},
+      {milliseconds(2500), milliseconds(2500)},
+      {std::chrono::microseconds(1999001), milliseconds(2000)},
+      // A wait whose time is up still hears a wmic that works.
+      {milliseconds(300), WMIC_SHORTEST_TIME},
+      {seconds(0), WMIC_SHORTEST_TIME},
+      {seconds(-3), WMIC_SHORTEST_TIME},
+  };
+  for (const auto& [left, given] : cases) EXPECT_EQ(wmic_time_limit(left), given);
+  EXPECT_EQ(WMIC_TIME_LIMIT, seconds(5));
+
+  const std::pair<milliseconds, const char*> reasons[] = {
+      {seconds(5), "wmic gave no answer within 5 s"},
+      {milliseconds(1999), "wmic gave no answer within 2 s"},
+      {milliseconds(1750), "wmic gave no answer within 1.8 s"},
+      {milliseconds(1000), "wmic gave no answer within 1 s"},
+  };
+  for (const auto& [given, reason] : reasons) EXPECT_EQ(wmic_gave_no_answer(given), reason);
+}
+
+TEST(WindowsCandidates, AWmicThatGivesNoAnswerInTimeIsAnsweredByTheVolumeList) {
+  Recorded recorded = machine();
+  recorded.wmic_hangs = true;
+  const DriveSearch search = windows_candidates(recorded.calls(), std::chrono::milliseconds(1750));
+  EXPECT_EQ(recorded.wmic_times,
+            std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1750)});
+  EXPECT_EQ(search.drives, (std::vector<std::string>{"E:", "F:"}));
+  EXPECT_EQ(search.places,
+            std::vector<std::string>{"the removable FAT volumes that Windows lists, asked "
+                                     "because wmic gave no answer within 1.8 s"});
+}
+
 TEST(WindowsCandidates, WmicWhenItWorksAndTheVolumeListIsNotAsked) {
   Recorded recorded = machine();
   recorded.list_fails = true;
   recorded.wmic_output =
-      "DeviceID  DriveType  FileSystem  VolumeName\r\nD:  2  FAT  BOOT\r\nE:  3  FAT\r\n";
-  const DriveSearch search = windows_candidates(recorded.calls());
+      "DeviceID  DriveType  FileSystem  VolumeName\r\nD:        2          FAT         BOOT\r\n"
+      "E:        3          FAT\r\n";
+  const DriveSearch search = windows_candidates(recorded.calls(), WMIC_TIME_LIMIT);
   EXPECT_EQ(search.drives, std::vector<std::string>{"D:"});
   EXPECT_EQ(search.places, std::vector<std::string>{"the removable FAT disks that wmic reports"});
   EXPECT_TRUE(recorded.asked.empty());
 
   // wmic answering with no drive at all is an answer too.
   recorded.wmic_output = "";
-  EXPECT_EQ(windows_candidates(recorded.calls()).drives, std::vector<std::string>{});
+  EXPECT_EQ(windows_candidates(recorded.calls(), WMIC_TIME_LIMIT).drives,
+            std::vector<std::string>{});
 }
 
 TEST(WindowsCandidates, TheVolumeListWhenWmicFails) {
   Recorded recorded = machine();
-  const DriveSearch search = windows_candidates(recorded.calls());
+  const DriveSearch search = windows_candidates(recorded.calls(), WMIC_TIME_LIMIT);
   EXPECT_EQ(search.drives, (std::vector<std::string>{"E:", "F:"}));
   EXPECT_EQ(search.places,
             std::vector<std::string>{"the removable FAT volumes that Windows lists, asked "
@@ -119,7 +189,7 @@ TEST(WindowsCandidates, BothWaysFailingSaysWhatWasTriedAndThatDashDStillWorks) {
   Recorded recorded = machine();
   recorded.list_fails = true;
   try {
-    windows_candidates(recorded.calls());
+    windows_candidates(recorded.calls(), WMIC_TIME_LIMIT);
     ADD_FAILURE() << "no error";
   } catch (const DriveError& error) {
     EXPECT_EQ(

@@ -26,12 +26,24 @@ std::string utf16le(std::string_view ascii) {
 }
 
 TEST(WmicOutput, RecordingsGiveTheRemovableFatDisksOnly) {
-  // C: NTFS type 3, D: FAT32 type 2, G: FAT type 3, H: CDFS, I: exFAT are all
-  // left out; F: has no volume name, so its line ends in "FAT" and the CR.
-  for (const char* name : {"utf16_bom_crlf.txt", "oem_crlf.txt"})
-    EXPECT_EQ(removable_fat_disks(decode_wmic_output(recording(name))),
-              (std::vector<std::string>{"E:", "F:"}))
-        << name;
+  struct Case {
+    const char* recording;
+    std::vector<std::string> disks;
+  };
+  const Case cases[] = {
+      // C: NTFS type 3, D: FAT32 type 2, G: FAT type 3, H: CDFS, I: exFAT are
+      // all left out; F: has no volume name, so its line ends in "FAT" and the CR.
+      {"utf16_bom_crlf.txt", {"E:", "F:"}},
+      {"oem_crlf.txt", {"E:", "F:"}},
+      // D: and H: have an empty FileSystem column beside a volume named "FAT"
+      // (and "FAT BOOT"); G: has neither.
+      {"empty_file_system.txt", {"E:", "F:"}},
+      // Every row is a disk: repeats are dropped later, by the search.
+      {"repeated_rows.txt", {"E:", "F:", "E:", "e:", "F:"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(removable_fat_disks(decode_wmic_output(recording(c.recording))), c.disks)
+        << c.recording;
 }
 
 TEST(WmicOutput, DecodesUtf16WithOrWithoutByteOrderMarkAnd8BitText) {
@@ -51,23 +63,44 @@ TEST(WmicOutput, DecodesUtf16WithOrWithoutByteOrderMarkAnd8BitText) {
   EXPECT_EQ(decode_wmic_output("E: 2 FAT \x81\x82\r\n"), "E: 2 FAT \x81\x82\r\n");
 }
 
-TEST(WmicOutput, LinesAreSplitAtRunsOfWhiteSpace) {
+// Columns as wmic lays them out: each as wide as its longest entry and two
+// spaces, the names in the header line where the values begin.
+TEST(WmicOutput, ColumnsAreReadWhereTheHeaderPutsThem) {
+  const std::string header = "DeviceID  DriveType  FileSystem  VolumeName  \r\n";
   struct Case {
     std::string text;
     std::vector<std::string> disks;
   };
   const Case cases[] = {
-      {"DeviceID  DriveType  FileSystem  VolumeName\r\n", {}},
-      {"E:\t2\tFAT\tX\r\r\nF: 2 FAT\r\r\n", {"E:", "F:"}},
-      {"E: 2 FAT", {"E:"}},
-      {"E: 2 FAT\n", {"E:"}},
-      {"E: 2\r\nFAT\r\n", {}},
-      {"E: 2 fat\r\nE: 02 FAT\r\nE: 2 FAT12\r\nE: 2 FAT,\r\n", {}},
-      {"E: 2 FAT BOOT\nK: 2 FAT\n", {"E:", "K:"}},
-      // A line that begins with white space has an empty first word, so its
-      // second word is the type.
-      {"  E: 2 FAT\r\n", {}},
-      {" 2 FAT\r\n", {""}},
+      {header, {}},
+      {header + "E:        2          FAT         X           \r\n", {"E:"}},
+      // Nothing behind FAT but the line end, with or without the CR.
+      {header + "E:        2          FAT\r\nF:        2          FAT\n", {"E:", "F:"}},
+      {header + "E:        2          FAT", {"E:"}},
+      // An empty FileSystem column: the volume name beside it is no file system.
+      {header + "U:        2                      FAT         \r\n", {}},
+      {header + "U:        2                      FAT\r\n", {}},
+      // An empty DriveType column, and a drive type in the wrong column.
+      {header + "E:                   FAT         2           \r\n", {}},
+      {header + "E:        2\r\nFAT\r\n", {}},
+      {header + "E:        fat\r\n", {}},
+      {header +
+           "E:        2          fat\r\nE:        02         FAT\r\nE:        2          FAT12\r\n"
+           "E:        2          FAT,\r\n",
+       {}},
+      // No device ID: nothing to name the drive by.
+      {header + "          2          FAT         X\r\n", {}},
+      // Blank lines before the header and between rows, as wmic ends its output.
+      {"\r\n" + header + "\r\nE:        2          FAT\r\n\r\n", {"E:"}},
+      // Other widths, other letter case in the header (wine writes
+      // "DeviceId"), the columns in another order.
+      {"DeviceId drivetype FILESYSTEM\r\nE:       2         FAT\r\n", {"E:"}},
+      {"FileSystem  DeviceID  DriveType\r\nFAT         E:        2\r\nFAT32       F:        2\r\n",
+       {"E:"}},
+      // Output that is not this query's: no header naming the three columns.
+      {"E: 2 FAT\r\n", {}},
+      {"DeviceId\r\nC:  \r\nE:  \r\n", {}},
+      {"DeviceId DriveTypeFileSystemVolumeName\r\nE:       2        FAT      BOOT\r\n", {}},
       {"", {}},
       {"\r\n\r\n", {}},
   };

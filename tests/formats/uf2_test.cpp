@@ -76,7 +76,10 @@ TEST(Families, NamesMatchInAnyCaseAndNothingElseMatches) {
     std::string lower(family.name);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(family_by_name(lower), family.id) << family.name;
+    EXPECT_EQ(family_name(family.id), family.name);
   }
+  EXPECT_EQ(family_name(0), std::nullopt);
+  EXPECT_EQ(family_name(0x55114461), std::nullopt);
 }
 
 TEST(FormatHex, SignStandsBeforeThePrefix) {
@@ -85,6 +88,11 @@ TEST(FormatHex, SignStandsBeforeThePrefix) {
   EXPECT_EQ(format_hex(-5), "-0x5");
   EXPECT_EQ(format_hex(0xFFFFFFFF), "0xffffffff");
   EXPECT_EQ(format_hex(INT64_MIN), "-0x8000000000000000");
+  EXPECT_EQ(format_hex(UINT64_MAX), "0xffffffffffffffff");
+  EXPECT_EQ(format_hex(std::uint32_t{0x2000}, 8), "0x00002000");
+  EXPECT_EQ(format_hex(std::uint8_t{0x4f}), "0x4f");
+  EXPECT_EQ(format_hex(-5, 4), "-0x0005");
+  EXPECT_EQ(format_hex(0x123456789, 8), "0x123456789");  // padding never cuts digits
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // UF2KIT_FAKE_WMIC_OUTPUT names the file whose bytes go to standard output
 // unchanged; UF2KIT_FAKE_WMIC_ARGUMENTS, when set, names a file that gets
 // the arguments received, one per line in UTF-8; UF2KIT_FAKE_WMIC_STATUS,
-// when set, is the exit status. Without a recording it ends with status 3.
+// when set, is the exit status; UF2KIT_FAKE_WMIC_SLEEP, when set, is a
+// number of milliseconds it sleeps before it writes anything, as a wmic that
+// hangs. Without a recording it ends with status 3.
 #include <windows.h>
 
 #include <cstdio>
@@ -35,6 +37,8 @@ int wmain(int argc, wchar_t** argv) {
     std::ofstream arguments(path.c_str(), std::ios::binary);
     for (int i = 0; i < argc; ++i) arguments << utf8(argv[i]) << '\n';
   }
+  if (const std::wstring sleep = variable(L"UF2KIT_FAKE_WMIC_SLEEP"); !sleep.empty())
+    Sleep(static_cast<DWORD>(std::wcstoul(sleep.c_str(), nullptr, 10)));
   std::fputs("fake wmic: a message on standard error\n", stderr);
   const std::wstring recording = variable(L"UF2KIT_FAKE_WMIC_OUTPUT");
   std::ifstream in(recording.c_str(), std::ios::binary);
