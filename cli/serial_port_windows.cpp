@@ -5,24 +5,13 @@
 
 #include "cli/failure.h"
 #include "cli/serial_port.h"
+#include "cli/windows_errors.h"
 #include "drives/native_path.h"
+#include "drives/owned_handle.h"
 
 namespace uf2kit {
 
 namespace {
-
-// Closes the port (or file) when it goes out of scope.
-class OpenPort {
- public:
-  explicit OpenPort(HANDLE handle) : handle_(handle) {}
-  ~OpenPort() { CloseHandle(handle_); }
-  OpenPort(const OpenPort&) = delete;
-  OpenPort& operator=(const OpenPort&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 // COM3 as the device namespace names it, \\.\COM3: ports from COM10 on are
 // reached only so. A name with a drive or a directory in it (\\.\COM10, or
@@ -31,21 +20,6 @@ std::wstring device_name(const std::string& port) {
   const std::wstring wide = wide_of_utf8(port);
   if (wide.find_first_of(L"\\/:") != std::wstring::npos) return wide;
   return L"\\\\.\\" + wide;
-}
-
-// The system's text for a Windows error code, with its number.
-std::string reason_for(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", length);
-  LocalFree(text);
-  while (!message.empty() &&
-         (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
-    message.pop_back();
-  const std::string number = "Windows error " + std::to_string(code);
-  return message.empty() ? number : utf8_of_wide(message) + " (" + number + ")";
 }
 
 // "a file" or "a directory" when `port` names one on a disk (a name given by
@@ -57,7 +31,7 @@ std::string file_kind(const std::string& port) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return "";
-  const OpenPort file(handle);
+  const OwnedHandle file(handle);
   BY_HANDLE_FILE_INFORMATION information{};
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information))
     return "";
@@ -90,7 +64,7 @@ TouchResult touch_serial_port(const std::string& port) {
       return TouchResult::no_such_port;
     cannot_open(port, code);
   }
-  const OpenPort open_port(handle);
+  const OwnedHandle open_port(handle);
 
   DCB settings{};
   settings.DCBlength = sizeof settings;
