@@ -141,6 +141,8 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
       "when no drive is found, look again until one is, for at most SECONDS",
       "-s PATTERN, --select PATTERN",
       "only drives whose board ID matches PATTERN (* and ? as in the shell)",
+      "-t PORT, --touch PORT",
+      "first reset a running board through its serial port PORT (opened at 1200 baud)",
       "-V, --version",
       "show the version and exit",
       "-i, --info",
