@@ -1,7 +1,10 @@
 #include "cli/info.h"
 
+#include <cstdint>
 #include <optional>
 
+#include "cli/failure.h"
+#include "cli/input_notes.h"
 #include "cli/json.h"
 #include "cli/options.h"
 #include <uf2kit/format.h>
@@ -129,9 +132,39 @@ std::string data_text(const DataImageInfo& info, Format format) {
   return text;
 }
 
+// The addresses a binary image of `size` bytes would occupy at `base`: its
+// last byte must stay within the 64-bit range the base is given in.
+struct BinaryRange {
+  std::int64_t first;
+  std::int64_t last;
+  std::string end;  // one past the last byte, in decimal: it may be 2^63
+};
+
+std::optional<BinaryRange> binary_range(std::uint64_t size, std::int64_t base) {
+  if (size == 0) return std::nullopt;
+  constexpr auto top = static_cast<std::uint64_t>(INT64_MAX);
+  // base + (size - 1) <= INT64_MAX, worked out without leaving the 64-bit range.
+  const bool fits =
+      size - 1 <= top && (base < 0 || size - 1 <= top - static_cast<std::uint64_t>(base));
+  if (!fits)
+    fail_on_standard_error("The image's " + std::to_string(size) + " bytes at base " +
+                           format_hex(base) + " run past the top of the 64-bit address range");
+  const std::int64_t last = base + static_cast<std::int64_t>(size - 1);
+  const std::string end = last == INT64_MAX ? std::to_string(top + 1) : std::to_string(last + 1);
+  return BinaryRange{base, last, end};
+}
+
+// "machine: ARM (32-bit, little-endian)", for an ELF file whose header says.
+std::string elf_target_line(ByteView file) {
+  const std::optional<ElfTarget> target = elf_target(file);
+  return target ? "machine: " + elf_target_text(*target) + "\n" : "";
+}
+
 std::string binary_text(std::uint64_t size, std::int64_t base) {
   std::vector<std::string> ranges;
-  if (size > 0) ranges.push_back(range_text(base, base + static_cast<std::int64_t>(size)));
+  if (const auto range = binary_range(size, base))
+    ranges.push_back(format_hex(range->first) + "-" + format_hex(range->last) + " (" +
+                     plural(size, "byte", "bytes") + ")");
   return "base: " + format_hex(base) + "\n" + field("address ranges", ranges);
 }
 
@@ -219,11 +252,21 @@ std::string data_json(const DataImageInfo& info, Format format) {
          ", \"ranges\": " + json_ranges(info.ranges) + ", \"entry\": " + json_number(info.entry);
 }
 
+// "machine": {"number": 40, "name": "ARM", "bits": 32, "byte_order": "little"}
+std::string elf_target_json(ByteView file) {
+  const std::optional<ElfTarget> target = elf_target(file);
+  if (!target) return ", \"machine\": null";
+  const std::string name = elf_machine_name(target->machine);
+  return ", \"machine\": {\"number\": " + std::to_string(target->machine) +
+         ", \"name\": " + (name.starts_with("0x") ? "null" : json_string(name)) +
+         ", \"bits\": " + std::to_string(target->bits) +
+         ", \"byte_order\": " + json_string(target->big_endian ? "big" : "little") + "}";
+}
+
 std::string binary_json(std::uint64_t size, std::int64_t base) {
   std::string ranges = "[]";
-  if (size > 0)
-    ranges = "[{\"first\": " + std::to_string(base) +
-             ", \"end\": " + std::to_string(base + static_cast<std::int64_t>(size)) +
+  if (const auto range = binary_range(size, base))
+    ranges = "[{\"first\": " + std::to_string(range->first) + ", \"end\": " + range->end +
              ", \"bytes\": " + std::to_string(size) + "}]";
   return ", \"base\": " + std::to_string(base) + ", \"ranges\": " + ranges;
 }
@@ -239,6 +282,8 @@ std::string info_text(const InfoSubject& subject) {
   switch (format) {
     case Format::uf2: return text + uf2_text(describe_uf2(subject.content));
     case Format::elf:
+      return text + elf_target_line(subject.content) +
+             data_text(describe_data(format, subject.content), format);
     case Format::hex:
     case Format::srec: return text + data_text(describe_data(format, subject.content), format);
     case Format::binary: return text + binary_text(subject.content.size(), subject.base);
@@ -254,6 +299,9 @@ std::string info_json(const InfoSubject& subject) {
   switch (format) {
     case Format::uf2: json += uf2_json(describe_uf2(subject.content)); break;
     case Format::elf:
+      json += elf_target_json(subject.content);
+      json += data_json(describe_data(format, subject.content), format);
+      break;
     case Format::hex:
     case Format::srec: json += data_json(describe_data(format, subject.content), format); break;
     case Format::binary: json += binary_json(subject.content.size(), subject.base); break;

@@ -68,20 +68,14 @@ Bytes uf2_of(std::size_t size, std::uint32_t base, std::optional<std::uint32_t> 
   return convert_to_uf2(test::random_bytes(size, 1), settings);
 }
 
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 // Three SAMD51 blocks at 0x2000, a block with a bad magic, two NRF52 blocks
 // at 0x3000 (3328 bytes of zero fill after the first run), and a tail of 100
 // bytes.
 Bytes two_family_uf2() {
   Bytes bad_block = uf2_of(256, 0x2300, std::nullopt);
   put_le32(bad_block.data(), 0);
-  return joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
-                 Bytes(100, 0xEE)});
+  return test::joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
+                       Bytes(100, 0xEE)});
 }
 
 using Info = test::BinaryTest;
@@ -202,12 +196,12 @@ TEST_F(Info, TextFormatsFromSrecCat) {
 // apart, in ascending order), their file sizes, and the entry point.
 TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
   test::write_text(file("start.c"),
-                      "int counter = 42;\n"
-                      "int table[100] = {1, 2, 3};\n"
-                      "int scratch[64];\n"
-                      "void _start(void) {\n"
-                      "  for (;;) scratch[counter++ & 63] = table[counter & 99];\n"
-                      "}\n");
+                   "int counter = 42;\n"
+                   "int table[100] = {1, 2, 3};\n"
+                   "int scratch[64];\n"
+                   "void _start(void) {\n"
+                   "  for (;;) scratch[counter++ & 63] = table[counter & 99];\n"
+                   "}\n");
   ASSERT_EQ(std::system(("cd '" + dir.path().string() +
                          "' && cc -O1 -static -nostdlib -o fw.elf start.c"
                          " && readelf -lhW fw.elf > readelf.txt")
@@ -216,10 +210,20 @@ TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
   std::istringstream readelf(text_of_file(file("readelf.txt")));
   std::string expected_ranges;
   std::uint64_t segments = 0, data_bytes = 0, entry = 0;
+  std::string bits, byte_order, machine;
   for (std::string line; std::getline(readelf, line);) {
     std::istringstream fields(line);
     std::string type, offset, virtual_address, physical_address, file_size;
     fields >> type;
+    // The header as readelf words it, in the words --info uses.
+    if (type == "Class:") bits = line.find("ELF64") != std::string::npos ? "64-bit" : "32-bit";
+    if (type == "Data:")
+      byte_order = line.find("little endian") != std::string::npos ? "little-endian" : "big-endian";
+    if (type == "Machine:") {
+      for (const auto& [readelf_name, name] : std::vector<std::pair<std::string, std::string>>{
+               {"X86-64", "x86-64"}, {"AArch64", "AArch64"}, {"RISC-V", "RISC-V"}, {"ARM", "ARM"}})
+        if (machine.empty() && line.find(readelf_name) != std::string::npos) machine = name;
+    }
     if (type == "Entry") {
       std::string point, address, value;
       fields >> point >> address >> value;
@@ -237,19 +241,25 @@ TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
                        std::to_string(size) + " bytes)\n";
   }
   ASSERT_GE(segments, 2u) << text_of_file(file("readelf.txt"));
+  ASSERT_FALSE(machine.empty()) << "a host processor this test does not know";
   const RunResult described = run({"-i", "fw.elf"});
   EXPECT_EQ(described.status, 0) << described.err;
-  EXPECT_EQ(described.out, "file: fw.elf\nformat: ELF\nsize: " +
-                               std::to_string(test::read_bytes(file("fw.elf")).size()) +
-                               " bytes\nsegments: " + std::to_string(segments) +
-                               "\ndata bytes: " + std::to_string(data_bytes) +
-                               "\naddress ranges:\n" + expected_ranges + "entry point: " +
-                               format_hex(static_cast<std::int64_t>(entry)) + "\n");
+  EXPECT_EQ(
+      described.out,
+      "file: fw.elf\nformat: ELF\nsize: " +
+          std::to_string(test::read_bytes(file("fw.elf")).size()) + " bytes\nmachine: " + machine +
+          " (" + bits + ", " + byte_order + ")\nsegments: " + std::to_string(segments) +
+          "\ndata bytes: " + std::to_string(data_bytes) + "\naddress ranges:\n" + expected_ranges +
+          "entry point: " + format_hex(static_cast<std::int64_t>(entry)) + "\n");
   const RunResult json = run({"-i", "--json", "fw.elf"});
   EXPECT_EQ(
       json_queries(json.out, {"[d['format'], d['segments'], d['data_bytes'], d['entry']]"})[0],
       "[\"elf\", " + std::to_string(segments) + ", " + std::to_string(data_bytes) + ", " +
           std::to_string(entry) + "]");
+  EXPECT_EQ(json_queries(json.out, {"[d['machine']['name'], d['machine']['bits'], "
+                                    "d['machine']['byte_order']]"})[0],
+            "[\"" + machine + "\", " + bits.substr(0, 2) + ", \"" +
+                byte_order.substr(0, byte_order.find('-')) + "\"]");
 }
 
 TEST_F(Info, BinaryIsPlacedAtTheBase) {
@@ -264,10 +274,73 @@ TEST_F(Info, BinaryIsPlacedAtTheBase) {
             "[\"binary\", 1000, 8192, [{\"bytes\": 1000, \"end\": 9192, \"first\": 8192}]]");
 }
 
+TEST_F(Info, ABinaryRangeStaysInsideThe64BitRange) {
+  test::write_bytes(file("fw.bin"), test::random_bytes(100, 1));
+  // Its last byte at the very top: described, the end one past it.
+  const RunResult top = run({"-i", "--json", "-b", "0x7fffffffffffff9c", "fw.bin"});
+  EXPECT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(json_queries(top.out, {"d['ranges']"})[0],
+            "[{\"bytes\": 100, \"end\": 9223372036854775808, \"first\": 9223372036854775708}]");
+  const RunResult top_text = run({"-i", "-b", "0x7fffffffffffff9c", "fw.bin"});
+  EXPECT_NE(top_text.out.find("address ranges: 0x7fffffffffffff9c-0x7fffffffffffffff (100 bytes)"),
+            std::string::npos)
+      << top_text.out;
+  // One byte further: refused, in both forms, nothing printed on standard output.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-i", "-b", "0x7fffffffffffff9d", "fw.bin"},
+        std::vector<std::string>{"-i", "--json", "-b", "0x7fffffffffffffff", "fw.bin"}}) {
+    const RunResult past = run(args);
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.out, "");
+    EXPECT_TRUE(past.err.starts_with("The image's 100 bytes at base 0x7fffffffffffff")) << past.err;
+    EXPECT_TRUE(past.err.ends_with(" run past the top of the 64-bit address range\n")) << past.err;
+  }
+  // A base below zero is described as given, as before.
+  const RunResult negative = run({"-i", "-b", "-5", "fw.bin"});
+  EXPECT_EQ(negative.status, 0) << negative.err;
+}
+
+// --info refuses what the conversion refuses, with its message and status.
+TEST_F(Info, RefusesWhatTheConversionRefuses) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"HEX data past 4 GiB",
+       ":02000004FFFFFC\n:10FFF800000102030405060708090A0B0C0D0E0F81\n:00000001FF\n",
+       "Target address 0x100000000 does not fit in 32 bits"},
+      {"HEX data past 4 GiB, in a later record",
+       ":02000004FFFFFC\n:01FFFE000101\n:02FFFF000102FD\n:00000001FF\n",
+       "Target address 0x100000000 does not fit in 32 bits"},
+      {"S-record data past 4 GiB", test::srec_record('3', 4, 0xFFFFFFF8, Bytes(16, 1)) + "\n",
+       "Target address 0x100000000 does not fit in 32 bits"},
+      {"a HEX checksum", ":0400100001020304E3\n:00000001FF\n",
+       "Malformed HEX record at line 1: checksum 0xe3, should be 0xe2"},
+      {"a letter in S-record text", "S1130000000102030405060708090A0B0C0D0E0G74\nS9030000FC\n",
+       "Malformed S-record at line 1: unexpected 'G' at column 40"},
+  };
+  for (const Case& c : cases) {
+    test::write_text(file("fw.txt"), c.text);
+    const RunResult converted = run({"-c", "fw.txt"});
+    EXPECT_EQ(converted.status, 1) << c.what;
+    EXPECT_EQ(converted.err, c.message + "\n") << c.what;
+    for (const char* json : {"", "--json"}) {
+      std::vector<std::string> args = {"-i", "fw.txt"};
+      if (*json) args.push_back(json);
+      const RunResult described = run(args);
+      EXPECT_EQ(described.status, 1) << c.what;
+      EXPECT_EQ(described.out, "") << c.what;
+      EXPECT_EQ(described.err, c.message + "\n") << c.what;
+    }
+  }
+}
+
 TEST_F(Info, StandardInputIsDescribed) {
   const Bytes uf2 = uf2_of(300, 0x8000, std::nullopt);
-  const RunResult result = test::run_uf2kit_through_pipes({"-i", "--json", "-"},
-                                                             {uf2.begin(), uf2.end()}, dir.path());
+  const RunResult result =
+      test::run_uf2kit_through_pipes({"-i", "--json", "-"}, {uf2.begin(), uf2.end()}, dir.path());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(json_queries(result.out, {"[d['file'], d['format'], d['blocks'], d['ranges']]"})[0],
             "[\"-\", \"uf2\", 2, [{\"bytes\": 512, \"end\": 33280, \"first\": 32768}]]");
