@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@ namespace uf2kit {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // A drive left out because its board identifier does not match.
@@ -114,6 +116,16 @@ std::vector<Skipped> report_skipped(const DriveRequest& request, const Look& loo
   return reported;
 }
 
+// What is wrong with the path -d names: it is missing, no directory, or a
+// directory without the information file.
+std::string why_no_drive(const std::string& device) {
+  std::error_code error;
+  const fs::file_status status = fs::status(native_path(device), error);
+  if (status.type() == fs::file_type::not_found) return " does not exist";
+  if (!error && status.type() != fs::file_type::directory) return " is not a directory";
+  return " (no " + std::string(INFO_FILE).substr(1) + " there)";
+}
+
 // Without a wait, -d must name a bootloader drive that matches, now: one that
 // does not ends the run.
 void check_device_at_once(const DriveRequest& request, const Look& look) {
@@ -121,8 +133,7 @@ void check_device_at_once(const DriveRequest& request, const Look& look) {
   if (look.device_missing && !look.unreadable.empty())
     fail_on_standard_error(look.unreadable.front());
   if (look.device_missing)
-    fail_on_standard_error("Not a bootloader drive: " + device + " (no " +
-                           std::string(INFO_FILE).substr(1) + " there)");
+    fail_on_standard_error("Not a bootloader drive: " + device + why_no_drive(device));
   if (look.matching.empty())
     fail_on_standard_error("Not using " + device + ": its board identifier " +
                            quoted(look.skipped.front().id) + " does not match " +
@@ -194,6 +205,13 @@ ChosenDrives choose_drives(const DriveRequest& request, std::ostream& err) {
     return chosen(std::move(first));
   }
   return wait_for_drive(request, deadline, std::move(first), std::move(reported), err);
+}
+
+std::string no_drive_advice(const DriveRequest& request, const std::vector<std::string>& places) {
+  const std::string where = places.empty() ? "" : " in: " + joined(places);
+  return "No bootloader drive" + matching_clause(request) + where +
+         ". Put the board in bootloader mode, or use -w SECONDS to wait for it, -d PATH to name "
+         "its drive, or -c to only convert.";
 }
 
 std::string nothing_found(const DriveRequest& request, const std::vector<std::string>& places) {

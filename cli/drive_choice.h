@@ -41,6 +41,10 @@ struct ChosenDrives {
 // result is empty.
 ChosenDrives choose_drives(const DriveRequest& request, std::ostream& err);
 
+// What a run that found no drive to flash says on standard error after "No
+// drive to deploy.": where discovery looked and what to try.
+std::string no_drive_advice(const DriveRequest& request, const std::vector<std::string>& places);
+
 // "No bootloader drive found in: " and the places, or with a pattern "No
 // bootloader drive with a board identifier matching ..." and so on: what a
 // --list that found nothing says on standard error.

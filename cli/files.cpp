@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -320,20 +321,50 @@ int flush_to_device(int fd) {
   return 0;
 }
 
+// When `path` names a descriptor this process holds that leads to a regular
+// file, writes through it as a shell redirect does (appending when it was
+// opened for appending, else from its offset on, cutting the file there
+// first) and returns true. Replacing the file behind it
+// instead would throw away what the caller's `>>` meant to keep.
+bool write_through_own_descriptor(const std::string& path, const Producer& produce) {
+  const std::optional<int> fd = descriptor_named_by(path);
+  if (!fd) return false;
+  struct stat held;
+  struct stat named;
+  if (::fstat(*fd, &held) != 0 || !S_ISREG(held.st_mode) || ::stat(path.c_str(), &named) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return false;
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0) cannot_write(path, errno);
+  if ((flags & O_ACCMODE) == O_RDONLY) cannot_write(path, EBADF);
+  // Lines already printed to standard output come before the data.
+  if (*fd == 1 && std::fflush(stdout) != 0) cannot_write(path, errno);
+  // Not appending: the output replaces what lies past the descriptor's
+  // offset, as a `>` there would, so no tail of an older, longer file stays
+  // behind it (a UF2 with stale blocks at its end).
+  if ((flags & O_APPEND) == 0) {
+    const off_t offset = ::lseek(*fd, 0, SEEK_CUR);
+    if (offset < 0 || ::ftruncate(*fd, offset) != 0) cannot_write(path, errno);
+  }
+  write_output(*fd, path, produce);
+  return true;
+}
+
 }  // namespace
 
 LargeBytes read_file(const std::string& path) {
   std::error_code error;
   if (fs::is_directory(path, error)) fail("Cannot read", path, EISDIR);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) fail("Cannot read", path, errno);
-  std::setvbuf(file, nullptr, _IONBF, 0);  // large reads go straight into the buffer below
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             std::fclose);
+  if (!file) fail("Cannot read", path, errno);
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // large reads go straight into the buffer
 
   // The size of a regular file is known up front.
   LargeBytes content;
   const auto size = fs::file_size(path, error);
-  const int read_error = read_to_end(file, content, error ? 0 : static_cast<std::size_t>(size));
-  std::fclose(file);
+  const int read_error =
+      read_to_end(file.get(), content, error ? 0 : static_cast<std::size_t>(size));
   if (read_error != 0) fail("Cannot read", path, read_error);
   return content;
 }
@@ -351,6 +382,7 @@ void write_in_place(const std::string& path, const Producer& produce) {
 }
 
 void replace_file(const std::string& path, const Producer& produce) {
+  if (write_through_own_descriptor(path, produce)) return;
   struct stat existing;
   if (::stat(path.c_str(), &existing) != 0) {
     if (errno != ENOENT) cannot_write(path, errno);
@@ -378,11 +410,20 @@ void replace_file(const std::string& path, const Producer& produce) {
 }
 
 void remove_temporary_file_on_signal() {
-  std::signal(SIGINT, on_terminating_signal);
-  std::signal(SIGTERM, on_terminating_signal);
-  std::signal(SIGHUP, on_terminating_signal);  // the terminal went away
-  std::signal(SIGQUIT, on_terminating_signal);
-  std::signal(SIGPIPE, on_terminating_signal);  // standard output closed by a reader
+  // A signal the caller ignores (nohup, a background job, a shell that
+  // ignores SIGPIPE) stays ignored: the run must not end by it.
+  const auto handle = [](int signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 &&
+        (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN)
+      return;
+    std::signal(signal_number, on_terminating_signal);
+  };
+  handle(SIGINT);
+  handle(SIGTERM);
+  handle(SIGHUP);  // the terminal went away
+  handle(SIGQUIT);
+  handle(SIGPIPE);  // standard output closed by a reader
   // Over the file size limit a write fails with EFBIG, reported like any
   // other write failure, instead of the process being killed mid-write.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,22 @@ using Producer = std::function<void(const ByteSink&)>;
 // The whole contents of the file at `path`.
 LargeBytes read_file(const std::string& path);
 
+// The descriptor of this process that `path` names: 0, 1 and 2 for
+// /dev/stdin, /dev/stdout and /dev/stderr, N for /dev/fd/N and
+// /proc/self/fd/N. None for any other path, and on Windows.
+std::optional<int> descriptor_named_by(const std::string& path);
+
+// True when `path` names descriptor 1, standard output.
+bool names_standard_output(const std::string& path);
+
 // Writes what `produce` makes to `path`, the way a shell redirect would
 // deliver it, but never leaving a half-written file where that can be
 // avoided:
+// - A path that names an open descriptor of this process (as
+//   descriptor_named_by reads it) leading to a regular file is written
+//   through that descriptor: appended to when the descriptor was opened for
+//   appending (`-o /dev/stdout >> build.log` keeps what build.log held),
+//   else from its offset on, where the file is cut first.
 // - A regular file, or a name not yet taken, is replaced only once all of it
 //   is written: the bytes go to a temporary file beside it, which is then
 //   renamed over it, with the old file's owner and mode. A symbolic link is
@@ -67,7 +81,8 @@ void write_in_place(const std::string& path, const Producer& produce);
 // Makes SIGINT, SIGTERM and the other signals that end a run from outside
 // remove a temporary output file before the process ends, so an interrupted
 // run leaves no stray file behind; over the file size limit a write fails
-// with a message instead of killing the process.
+// with a message instead of killing the process. A signal the caller ignores
+// (nohup, a script's background job) stays ignored.
 void remove_temporary_file_on_signal();
 
 // Creates or truncates the regular file at `path` (a drive's NEW.UF2) and

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/chunked_input.h"
 #include "cli/files.h"
+#include "cli/windows_errors.h"
 #include "drives/native_path.h"
 #include "drives/owned_handle.h"
 
@@ -17,38 +19,6 @@ namespace uf2kit {
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The reason for a Windows error code, worded like the same failure on other
-// systems where there is one, else the system's own text.
-std::string reason_for(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "No such file or directory";
-    case ERROR_ACCESS_DENIED: return "Permission denied";
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: return "The file is in use by another program";
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "No space left on device";
-    case ERROR_WRITE_PROTECT: return "The disk is write-protected";
-    case ERROR_NOT_READY: return "The drive is not ready";
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_DIRECTORY: return "Invalid file name";
-    case ERROR_FILENAME_EXCED_RANGE: return "File name too long";
-    case ERROR_INVALID_DRIVE: return "No such drive";
-  }
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", length);
-  LocalFree(text);
-  while (!message.empty() &&
-         (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
-    message.pop_back();
-  const std::string number = "Windows error " + std::to_string(code);
-  return message.empty() ? number : utf8_of_wide(message) + " (" + number + ")";
-}
 
 [[noreturn]] void fail(const std::string& what, const std::string& path,
                        const std::string& reason) {
@@ -232,28 +202,24 @@ LargeBytes read_file(const std::string& path) {
 
   // A disk file's size is known up front: it is read in one go, straight
   // into place. Anything further (a file still growing, a pipe or a device
-  // with no size) is read on in chunks that grow with what has arrived.
+  // with no size) is read on in chunks.
   LARGE_INTEGER size{};
   const bool sized = GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &size);
-  std::size_t wanted =
-      sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) + 1 : 65536;
-  LargeBytes content;
-  std::size_t filled = 0;
-  for (;;) {
-    content.resize(filled + wanted);
+  const std::size_t expected =
+      sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) : 0;
+  bool ended = false;
+  return read_in_chunks(expected, [&](std::uint8_t* into, std::size_t wanted) -> std::size_t {
+    if (ended) return 0;
     DWORD got = 0;
     const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(wanted, 1u << 30));
-    if (!ReadFile(file.get(), content.data() + filled, asked, &got, nullptr)) {
+    if (!ReadFile(file.get(), into, asked, &got, nullptr)) {
       const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;  // the writer is done
-      fail("Cannot read", path, error);
+      if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) fail("Cannot read", path, error);
+      ended = true;  // the writer is done
+      return 0;
     }
-    if (got == 0) break;
-    filled += got;
-    wanted = got < wanted ? wanted - got : std::max<std::size_t>(65536, filled);
-  }
-  content.resize(filled);
-  return content;
+    return got;
+  });
 }
 
 void write_in_place(const std::string& path, const Producer& produce) {

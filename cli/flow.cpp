@@ -11,7 +11,10 @@
 #include "cli/files.h"
 #include "cli/flash.h"
 #include "cli/info.h"
+#include "cli/input_notes.h"
 #include "cli/integer_syntax.h"
+#include "cli/option_notes.h"
+#include "cli/serial_port.h"
 #include "cli/standard_streams.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
@@ -82,13 +85,36 @@ void report_written(std::ostream& out, std::uint64_t size, const std::string& na
   out << "Wrote " << size << " bytes to " << name << ".\n";
 }
 
+// How long drives are looked for after a touch when --wait does not say: a
+// board restarts into its bootloader and shows its drive within seconds.
+constexpr std::int64_t TOUCH_WAIT_SECONDS = 10;
+
 DriveRequest drive_request(const Options& options) {
-  return {options.device_path, options.select, options.wait};
+  std::optional<std::int64_t> wait = options.wait;
+  if (options.touch && !wait) wait = TOUCH_WAIT_SECONDS;
+  return {options.device_path, options.select, wait};
+}
+
+// --touch: resets a running board into its bootloader, right before its drive
+// is looked for. A port that does not exist is no failure: the board may be
+// in its bootloader already, which has no serial port.
+void touch_board(const Options& options, std::ostream& err) {
+  if (!options.touch) return;
+  const std::string& port = *options.touch;
+  if (touch_serial_port(port) == TouchResult::no_such_port)
+    err << "Note: " << port
+        << " does not exist, so no board was touched; looking for one already in its "
+           "bootloader\n";
+  else
+    err << "Touched " << port << " at " << TOUCH_BAUD
+        << " baud; waiting for the bootloader drive...\n";
+  err.flush();
 }
 
 // --list: one line per drive on `out`, or one JSON document with --json;
 // when there is none, where discovery looked goes to `err`.
 void list(const Options& options, std::ostream& out, std::ostream& err) {
+  touch_board(options, err);
   const DriveRequest request = drive_request(options);
   const ChosenDrives chosen = choose_drives(request, err);
   if (chosen.drives.empty()) err << nothing_found(request, chosen.places) << '\n';
@@ -135,13 +161,9 @@ void note_options_without_effect(const Options& options, Format format, std::ost
   if (options.family && format == Format::uf2)
     err << "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n";
   if (options.name && !options.carray) err << "Note: --name has no effect without --carray\n";
-}
-
-// --expect-restart where nothing is flashed: named in a note, like the others.
-void note_restart_without_effect(const Options& options, std::ostream& err) {
-  if (!options.expect_restart || !(options.list || options.info || options.convert)) return;
-  const char* with = options.list ? "--list" : options.info ? "--info" : "--convert";
-  err << "Note: --expect-restart has no effect with " << with << ": no board is flashed\n";
+  if (options.touch && (options.info || options.convert))
+    err << "Note: --touch has no effect with " << (options.info ? "--info" : "--convert")
+        << ": no board is flashed, so none is reset\n";
 }
 
 // What the blocks sent to the drives carry: a UF2 input's own blocks, or
@@ -165,9 +187,11 @@ ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input,
 }
 
 void describe(const Options& options, const ConversionSettings& settings, ByteView input,
-              Format format, std::ostream& out) {
+              Format format, std::ostream& out, std::ostream& err) {
   const InfoSubject subject{*options.input, input, format, settings.appstartaddr};
-  out << (options.json ? info_json(subject) : info_text(subject));
+  const std::string description = options.json ? info_json(subject) : info_text(subject);
+  note_unlikely_input(*options.input, input, format, options.carray, err);
+  out << description;
 }
 
 // The named output: a file, or standard output for "-".
@@ -190,23 +214,34 @@ void note_missing_end_of_file(const Options& options, ByteView input, Format for
       << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
 }
 
+[[noreturn]] void refuse_carray_on_drive() {
+  fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
+}
+
 // Progress lines go to `progress`; what the drive search says goes to `err`.
 void convert_and_deliver(const Options& options, const ConversionSettings& settings, ByteView input,
                          Format format, std::ostream& progress, std::ostream& err) {
   const Conversion conversion = plan_conversion(
       input, format, settings, [&progress](std::string_view line) { progress << line << '\n'; });
   note_missing_end_of_file(options, input, format, err);
+  // Only for an input the conversion takes: one it refuses says why itself.
+  note_unlikely_input(*options.input, input, format, options.carray, err);
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
            << ", start address: " << format_hex(conversion.start_address) << '\n';
 
   std::optional<std::string> output = options.output;
-  std::vector<std::string> drives;
+  ChosenDrives chosen;
   if (options.convert) {
     if (!output) output = "flash." + std::string(extension(conversion.output));
   } else {
-    drives = choose_drives(drive_request(options), err).drives;
+    // Resetting a board whose drive could only be refused would leave it
+    // waiting in its bootloader for nothing.
+    if (options.touch && conversion.output == OutputKind::carray) refuse_carray_on_drive();
+    touch_board(options, err);
+    chosen = choose_drives(drive_request(options), err);
   }
+  const std::vector<std::string>& drives = chosen.drives;
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
   // and C text has no place on a drive at all.
@@ -215,8 +250,9 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
     image.write = pieces_of(input);
     image.size = input.size();
   }
-  if (!drives.empty() && conversion.output == OutputKind::carray)
-    fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
+  if (!drives.empty() && conversion.output == OutputKind::carray) refuse_carray_on_drive();
+  if (!drives.empty() && image.size == 0)
+    err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
   if (!drives.empty())
     image.blocks =
         blocks_for_drives(conversion, input, settings, options.expect_restart.has_value());
@@ -224,7 +260,10 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
   } else if (drives.empty()) {
-    fail_on_report_stream("No drive to deploy.");
+    // With --convert no drive was looked for: only the empty -o is missing.
+    fail_on_report_stream(
+        "No drive to deploy.",
+        options.convert ? "" : no_drive_advice(drive_request(options), chosen.places));
   }
 
   const DriveAccess access = system_drive_access();
@@ -241,20 +280,21 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
 }  // namespace
 
 bool writes_data_to_standard_output(const Options& options) {
-  return !options.list && !options.info && options.output == STANDARD_STREAM;
+  return !options.list && !options.info && options.output &&
+         (*options.output == STANDARD_STREAM || names_standard_output(*options.output));
 }
 
 void run(const Options& options, std::ostream& out, std::ostream& err) {
   const ConversionSettings settings = settings_from(options);
 
-  note_restart_without_effect(options, err);
+  note_options_unused_by_mode(options, err);
   if (options.list) return list(options, out, err);
   if (!options.input || options.input->empty()) fail_on_report_stream("Need input file");
 
   const LargeBytes input = read_input(*options.input);
   const Format format = detect_format(input);
   note_options_without_effect(options, format, err);
-  if (options.info) return describe(options, settings, input, format, out);
+  if (options.info) return describe(options, settings, input, format, out, err);
   convert_and_deliver(options, settings, input, format,
                       writes_data_to_standard_output(options) ? err : out, err);
 }

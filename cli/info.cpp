@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/failure.h"
+#include "cli/input_notes.h"
 #include "cli/json.h"
 #include "cli/options.h"
 #include <uf2kit/format.h>
@@ -153,6 +154,12 @@ std::optional<BinaryRange> binary_range(std::uint64_t size, std::int64_t base) {
   return BinaryRange{base, last, end};
 }
 
+// "machine: ARM (32-bit, little-endian)", for an ELF file whose header says.
+std::string elf_target_line(ByteView file) {
+  const std::optional<ElfTarget> target = elf_target(file);
+  return target ? "machine: " + elf_target_text(*target) + "\n" : "";
+}
+
 std::string binary_text(std::uint64_t size, std::int64_t base) {
   std::vector<std::string> ranges;
   if (const auto range = binary_range(size, base))
@@ -245,6 +252,17 @@ std::string data_json(const DataImageInfo& info, Format format) {
          ", \"ranges\": " + json_ranges(info.ranges) + ", \"entry\": " + json_number(info.entry);
 }
 
+// "machine": {"number": 40, "name": "ARM", "bits": 32, "byte_order": "little"}
+std::string elf_target_json(ByteView file) {
+  const std::optional<ElfTarget> target = elf_target(file);
+  if (!target) return ", \"machine\": null";
+  const std::string name = elf_machine_name(target->machine);
+  return ", \"machine\": {\"number\": " + std::to_string(target->machine) +
+         ", \"name\": " + (name.starts_with("0x") ? "null" : json_string(name)) +
+         ", \"bits\": " + std::to_string(target->bits) +
+         ", \"byte_order\": " + json_string(target->big_endian ? "big" : "little") + "}";
+}
+
 std::string binary_json(std::uint64_t size, std::int64_t base) {
   std::string ranges = "[]";
   if (const auto range = binary_range(size, base))
@@ -264,6 +282,8 @@ std::string info_text(const InfoSubject& subject) {
   switch (format) {
     case Format::uf2: return text + uf2_text(describe_uf2(subject.content));
     case Format::elf:
+      return text + elf_target_line(subject.content) +
+             data_text(describe_data(format, subject.content), format);
     case Format::hex:
     case Format::srec: return text + data_text(describe_data(format, subject.content), format);
     case Format::binary: return text + binary_text(subject.content.size(), subject.base);
@@ -279,6 +299,9 @@ std::string info_json(const InfoSubject& subject) {
   switch (format) {
     case Format::uf2: json += uf2_json(describe_uf2(subject.content)); break;
     case Format::elf:
+      json += elf_target_json(subject.content);
+      json += data_json(describe_data(format, subject.content), format);
+      break;
     case Format::hex:
     case Format::srec: json += data_json(describe_data(format, subject.content), format); break;
     case Format::binary: json += binary_json(subject.content.size(), subject.base); break;

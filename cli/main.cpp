@@ -107,7 +107,7 @@ int run_command_line(const std::vector<std::string>& args) {
     // With the data on standard output, the run's messages go to standard error.
     if (failure.stream() != Failure::Stream::report || !writes_data_to_standard_output(options))
       throw failure;
-    throw Failure(failure.what(), Failure::Stream::error, failure.status());
+    throw Failure(failure.what(), Failure::Stream::error, failure.status(), failure.advice());
   }
   return 0;
 }
@@ -143,6 +143,11 @@ int main(int argc, char** argv) {
     if (*failure.what() != '\0')
       (failure.stream() == Failure::Stream::report ? std::cout : std::cerr)
           << failure.what() << '\n';
+    // After the message, also where both streams show in one terminal.
+    if (!failure.advice().empty()) {
+      std::cout.flush();
+      std::cerr << failure.advice() << '\n';
+    }
     status = failure.status();
   }
   standard_output.pubsync();

@@ -12,8 +12,9 @@ namespace uf2kit {
 // `content`. `expected_size` is what the first read asks for: the file's size
 // when it is known, so that it arrives in one read straight into place.
 // Anything further (a file still growing, a pipe with no size) is read on in
-// chunks that grow with what has arrived. Returns 0, or the error number of a
-// read that failed (EIO when the system gave none).
+// chunks (read_in_chunks), so the input costs little more than its size.
+// Returns 0, or the error number of a read that failed (EIO when the system
+// gave none).
 int read_to_end(std::FILE* file, LargeBytes& content, std::size_t expected_size);
 
 }  // namespace uf2kit

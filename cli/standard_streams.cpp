@@ -1,6 +1,7 @@
 #include "cli/standard_streams.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +28,18 @@ LargeBytes read_standard_input() {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);  // no CR LF translation, no end at Ctrl-Z
 #endif
-  // A pipe has no size to ask for.
+  // Large reads go straight into place, not through a buffer of stdio's.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
+  // A file redirected to standard input has a size to ask for; a pipe has
+  // none.
+  struct stat file;
+  const std::size_t expected =
+      fstat(fileno(stdin), &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0
+          ? static_cast<std::size_t>(file.st_size)
+          : 0;
   LargeBytes content;
-  if (const int error = read_to_end(stdin, content, 0)) fail("Cannot read standard input", error);
+  if (const int error = read_to_end(stdin, content, expected))
+    fail("Cannot read standard input", error);
   return content;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <system_error>
 
@@ -16,11 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A name that stays one entry of the directory it is appended to.
-bool is_single_component(const char* name) {
-  if (name == nullptr) return false;
-  const std::string_view text(name);
-  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos;
+// The directory entry a user name stands for: the name itself, or without
+// the slashes it ends in (as in dev/, a directory's name typed with its
+// slash). None when it stays no single entry of the directory it is
+// appended to: absent, empty, ".", "..", or with a slash inside.
+std::optional<std::string> single_component(const char* name) {
+  if (name == nullptr) return std::nullopt;
+  std::string_view text(name);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos)
+    return std::nullopt;
+  return std::string(text);
 }
 
 bool is_directory(const std::string& path) {
@@ -64,20 +71,23 @@ const char* kind_of(fs::file_type type) {
 }  // namespace
 
 std::string user_mount_root(const std::string& media, const char* user) {
-  if (!is_single_component(user)) return media;
-  const std::string own = media + "/" + user;
+  const std::optional<std::string> name = single_component(user);
+  if (!name) return media;
+  const std::string own = media + "/" + *name;
   return is_directory(own) ? own : media;
 }
 
 std::vector<std::string> linux_mount_roots(const std::string& top, const char* user,
                                            const char* sudo_user) {
   std::vector<std::string> roots{user_mount_root(top + "/media", user)};
-  if (is_single_component(user)) add_if_directory(roots, top + "/run/media/" + user);
+  const std::optional<std::string> name = single_component(user);
+  if (name) add_if_directory(roots, top + "/run/media/" + *name);
   // Run through sudo, the volumes are still mounted for the user who ran it.
-  const bool as_root = !is_single_component(user) || std::string_view(user) == "root";
-  if (as_root && is_single_component(sudo_user)) {
-    add_if_directory(roots, top + "/media/" + sudo_user);
-    add_if_directory(roots, top + "/run/media/" + sudo_user);
+  const bool as_root = !name || *name == "root";
+  if (const std::optional<std::string> invoking = single_component(sudo_user);
+      as_root && invoking) {
+    add_if_directory(roots, top + "/media/" + *invoking);
+    add_if_directory(roots, top + "/run/media/" + *invoking);
   }
   return roots;
 }

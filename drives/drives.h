@@ -18,7 +18,8 @@ inline constexpr std::size_t INFO_FILE_LIMIT = 4096;
 
 // Where a Linux desktop mounts the volumes of `user`: `media` + "/" + user
 // when that is a directory, else `media` itself (also for no user, an empty
-// one, or one that is no single path component such as ".." or "a/b").
+// one, or one that is no single path component such as ".." or "a/b"). A
+// name that ends in slashes ("dev/") stands for the name without them.
 std::string user_mount_root(const std::string& media, const char* user);
 
 // The mount roots of a Linux system below `top` ("" for the real ones), in

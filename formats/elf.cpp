@@ -199,6 +199,21 @@ bool is_elf(ByteView buf) {
   return buf.size() >= 4 && std::equal(std::begin(ELF_MAGIC), std::end(ELF_MAGIC), buf.begin());
 }
 
+std::optional<ElfTarget> elf_target(ByteView file) {
+  constexpr std::size_t E_MACHINE = 18;  // the same in both classes
+  if (!is_elf(file) || file.size() < E_MACHINE + 2) return std::nullopt;
+  if (file[4] != CLASS_32 && file[4] != CLASS_64) return std::nullopt;
+  if (file[5] != DATA_LITTLE_ENDIAN && file[5] != DATA_BIG_ENDIAN) return std::nullopt;
+  ElfTarget target;
+  target.bits = file[4] == CLASS_64 ? 64 : 32;
+  target.big_endian = file[5] == DATA_BIG_ENDIAN;
+  const std::uint8_t first = file[E_MACHINE];
+  const std::uint8_t second = file[E_MACHINE + 1];
+  target.machine =
+      static_cast<std::uint16_t>(target.big_endian ? first << 8 | second : second << 8 | first);
+  return target;
+}
+
 PageImage read_elf(ByteView file) {
   const std::vector<Piece> pieces = visible_pieces(loaded_segments(file));
   // Written in ascending address order, the pages come out in that order

@@ -1,6 +1,9 @@
 // ELF executables, as linkers write them -> the memory they load.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <uf2kit/bytes.h>
 #include <uf2kit/pages.h>
 
@@ -8,6 +11,18 @@ namespace uf2kit {
 
 // True when the buffer begins with the ELF magic 7F 'E' 'L' 'F'.
 bool is_elf(ByteView buf);
+
+// The processor and class an ELF file is built for, as its header names them.
+struct ElfTarget {
+  std::uint16_t machine = 0;  // e_machine: 40 ARM, 62 x86-64, 243 RISC-V, ...
+  int bits = 32;              // 32 or 64
+  bool big_endian = false;
+};
+
+// The target of an ELF file, read from its identification and e_machine; none
+// when the file is too short to hold them or names no known class or byte
+// order.
+std::optional<ElfTarget> elf_target(ByteView file);
 
 // The memory an ELF file (32- or 64-bit, either byte order) loads: every
 // PT_LOAD program header with file bytes puts them at its physical (load)

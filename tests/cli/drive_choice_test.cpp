@@ -25,15 +25,6 @@ using test::RunOptions;
 using test::RunResult;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// The lines of `text` that contain `part`, in order, each with its line end.
-std::string lines_with(const std::string& text, const std::string& part) {
-  std::string lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(part) != std::string::npos) lines += line + "\n";
-  return lines;
-}
-
 std::string flashing(const std::string& drive, const std::string& id, std::size_t size) {
   return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " +
          drive + "/NEW.UF2.\n";
@@ -77,6 +68,15 @@ class DriveChoice : public test::BinaryTest {
   std::string run_media() const { return "/run/media/" + user; }
   std::string places() const { return media() + ", " + run_media(); }
 
+  // What follows "No drive to deploy." on standard error.
+  std::string advice(const std::optional<std::string>& pattern = std::nullopt) const {
+    return "No bootloader drive" +
+           (pattern ? " with a board identifier matching \"" + *pattern + "\"" : "") +
+           " in: " + places() +
+           ". Put the board in bootloader mode, or use -w SECONDS to wait for it, -d PATH to name "
+           "its drive, or -c to only convert.\n";
+  }
+
   // A drive directory whose information file names `id`.
   std::string drive(const std::string& dir, const std::string& id) const {
     make_drive(dir, "UF2 Bootloader v3.0\r\nModel: Test\r\nBoard-ID: " + id + "\r\n");
@@ -119,6 +119,7 @@ TEST_F(DriveChoice, DrivesUnderRunMediaAndTheSudoUsersDirectoriesAreFlashed) {
   };
   const Case cases[] = {
       {"the user's own", {{"USER", user}, {"SUDO_USER", std::nullopt}}},
+      {"the user's own, typed with a slash", {{"USER", user + "/"}, {"SUDO_USER", std::nullopt}}},
       {"root under sudo", {{"USER", "root"}, {"SUDO_USER", user}}},
       {"no USER under sudo", {{"USER", std::nullopt}, {"SUDO_USER", user}}},
   };
@@ -130,7 +131,7 @@ TEST_F(DriveChoice, DrivesUnderRunMediaAndTheSudoUsersDirectoriesAreFlashed) {
     const RunResult result = run({"fw.bin"}, options);
     EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
     // As root, root's own directories come first; only this test's drives count.
-    EXPECT_EQ(lines_with(result.out, user), expected) << c.what;
+    EXPECT_EQ(test::lines_with(result.out, user), expected) << c.what;
     EXPECT_TRUE(flashed(a)) << c.what;
     EXPECT_TRUE(flashed(b)) << c.what;
   }
@@ -213,6 +214,45 @@ TEST_F(DriveChoice, WaitValuesThatAreNoWholeNumberOfAtLeastOneAreUsageErrors) {
   EXPECT_EQ(entries(), std::vector<std::string>{"fw.bin"});
 }
 
+// "No drive to deploy." stays on standard output; standard error then says
+// where discovery looked and what to try, after it where both streams meet.
+TEST_F(DriveChoice, NoDriveToDeploySaysWhereItLookedAndWhatToTry) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"fw.bin"}, {"fw.bin", "-o", ""}}) {
+    const RunResult result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, summary + "No drive to deploy.\n");
+    EXPECT_EQ(result.err, advice());
+  }
+  const std::string command = "cd '" + dir.path().string() + "' && USER='" + user + "' '" +
+                              fs::absolute(test::uf2kit_binary()).string() +
+                              "' fw.bin > both.txt 2>&1";
+  EXPECT_NE(std::system(command.c_str()), 0);
+  const Bytes both = test::read_bytes(dir / "both.txt");
+  EXPECT_EQ(std::string(both.begin(), both.end()), summary + "No drive to deploy.\n" + advice());
+  // With -c no drive was looked for: there is nothing to advise but the file.
+  const RunResult converted = run({"-c", "fw.bin", "-o", ""});
+  EXPECT_EQ(converted.status, 1);
+  EXPECT_EQ(converted.out, summary + "No drive to deploy.\n");
+  EXPECT_EQ(converted.err, "");
+}
+
+// An empty image is flashed as before, with a note once a drive is found.
+TEST_F(DriveChoice, AnEmptyImageIsFlashedWithANote) {
+  const std::string board = drive(media() + "/RPI-RP2", "RPI-RP2");
+  test::write_bytes(dir / "empty.bin", {});
+  const RunResult result = run({"empty.bin"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Converting to uf2, output size: 0, start address: 0x2000\n" +
+                            flashing(board, "RPI-RP2", 0));
+  EXPECT_EQ(result.err, "Note: the image is empty; the drive gets an empty NEW.UF2.\n");
+  EXPECT_TRUE(fs::exists(board + "/NEW.UF2"));
+  EXPECT_EQ(fs::file_size(board + "/NEW.UF2"), 0u);
+  // Converted only, or flashed with data, there is nothing to note.
+  EXPECT_EQ(run({"-c", "empty.bin", "-o", "out.uf2"}).err, "");
+  EXPECT_EQ(run({"fw.bin"}).err, "");
+}
+
 TEST_F(DriveChoice, ListThatFindsNothingSaysWhereItLooked) {
   const RunResult result = run({"--list"});
   EXPECT_EQ(result.status, 0);
@@ -291,7 +331,7 @@ TEST_F(DriveSelection, OnlyDrivesWhoseWholeIdentifierMatchesAreListedAndFlashed)
     EXPECT_EQ(result.err, skips + (chosen.empty() ? nothing + places() + "\n" : "")) << c.pattern;
 
     result = run({"fw.bin", "-s", c.pattern});
-    EXPECT_EQ(result.err, skips) << c.pattern;
+    EXPECT_EQ(result.err, skips + (chosen.empty() ? advice(c.pattern) : "")) << c.pattern;
     if (chosen.empty()) {
       EXPECT_EQ(result.status, 1) << c.pattern;
       EXPECT_EQ(result.out, summary + "No drive to deploy.\n") << c.pattern;

@@ -101,12 +101,14 @@ class FlashingSeveral : public Flashing {
 TEST_F(FlashingSeveral, ListShowsEachDriveAndItsIdentifierInListingOrder) {
   std::string expected;
   for (const std::string& path : drives) expected += path + " " + id_of(path) + "\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--list"}, {"-l", "missing.bin"}}) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--list"}, ""},
+      {{"-l", "missing.bin"}, "Note: INPUT has no effect with --list: it only lists the drives\n"}};
+  for (const auto& [args, notes] : cases) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, notes);
   }
 }
 
@@ -362,18 +364,20 @@ TEST_F(Flashing, ExpectRestartWhereNothingIsFlashedGetsANote) {
   test::write_bytes(dir / "fw.bin", test::random_bytes(10, 1));
   struct Case {
     std::vector<std::string> args;
-    std::string with;
+    std::string note;
   };
   const Case cases[] = {
-      {{"-c", "fw.bin", "-e", "3"}, "--convert"},
-      {{"--list", "-e", "3"}, "--list"},
-      {{"-i", "fw.bin", "--expect-restart", "3"}, "--info"},
+      {{"-c", "fw.bin", "-e", "3"},
+       "--expect-restart has no effect with --convert: nothing is flashed"},
+      {{"--list", "-e", "3"},
+       "--expect-restart has no effect with --list: it only lists the drives"},
+      {{"-i", "fw.bin", "--expect-restart", "3"},
+       "--expect-restart has no effect with --info: nothing is flashed"},
   };
   for (const Case& c : cases) {
     const RunResult result = run(c.args);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err,
-              "Note: --expect-restart has no effect with " + c.with + ": no board is flashed\n");
+    EXPECT_NE(result.err.find("Note: " + c.note + "\n"), std::string::npos) << result.err;
   }
   EXPECT_FALSE(fs::exists(media() + "/board/NEW.UF2"));
 }

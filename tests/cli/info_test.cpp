@@ -68,20 +68,14 @@ Bytes uf2_of(std::size_t size, std::uint32_t base, std::optional<std::uint32_t> 
   return convert_to_uf2(test::random_bytes(size, 1), settings);
 }
 
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 // Three SAMD51 blocks at 0x2000, a block with a bad magic, two NRF52 blocks
 // at 0x3000 (3328 bytes of zero fill after the first run), and a tail of 100
 // bytes.
 Bytes two_family_uf2() {
   Bytes bad_block = uf2_of(256, 0x2300, std::nullopt);
   put_le32(bad_block.data(), 0);
-  return joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
-                 Bytes(100, 0xEE)});
+  return test::joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
+                       Bytes(100, 0xEE)});
 }
 
 using Info = test::BinaryTest;
@@ -216,10 +210,20 @@ TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
   std::istringstream readelf(text_of_file(file("readelf.txt")));
   std::string expected_ranges;
   std::uint64_t segments = 0, data_bytes = 0, entry = 0;
+  std::string bits, byte_order, machine;
   for (std::string line; std::getline(readelf, line);) {
     std::istringstream fields(line);
     std::string type, offset, virtual_address, physical_address, file_size;
     fields >> type;
+    // The header as readelf words it, in the words --info uses.
+    if (type == "Class:") bits = line.find("ELF64") != std::string::npos ? "64-bit" : "32-bit";
+    if (type == "Data:")
+      byte_order = line.find("little endian") != std::string::npos ? "little-endian" : "big-endian";
+    if (type == "Machine:") {
+      for (const auto& [readelf_name, name] : std::vector<std::pair<std::string, std::string>>{
+               {"X86-64", "x86-64"}, {"AArch64", "AArch64"}, {"RISC-V", "RISC-V"}, {"ARM", "ARM"}})
+        if (machine.empty() && line.find(readelf_name) != std::string::npos) machine = name;
+    }
     if (type == "Entry") {
       std::string point, address, value;
       fields >> point >> address >> value;
@@ -237,19 +241,25 @@ TEST_F(Info, ElfSegmentsAsReadelfSeesThem) {
                        std::to_string(size) + " bytes)\n";
   }
   ASSERT_GE(segments, 2u) << text_of_file(file("readelf.txt"));
+  ASSERT_FALSE(machine.empty()) << "a host processor this test does not know";
   const RunResult described = run({"-i", "fw.elf"});
   EXPECT_EQ(described.status, 0) << described.err;
-  EXPECT_EQ(described.out, "file: fw.elf\nformat: ELF\nsize: " +
-                               std::to_string(test::read_bytes(file("fw.elf")).size()) +
-                               " bytes\nsegments: " + std::to_string(segments) +
-                               "\ndata bytes: " + std::to_string(data_bytes) +
-                               "\naddress ranges:\n" + expected_ranges + "entry point: " +
-                               format_hex(static_cast<std::int64_t>(entry)) + "\n");
+  EXPECT_EQ(
+      described.out,
+      "file: fw.elf\nformat: ELF\nsize: " +
+          std::to_string(test::read_bytes(file("fw.elf")).size()) + " bytes\nmachine: " + machine +
+          " (" + bits + ", " + byte_order + ")\nsegments: " + std::to_string(segments) +
+          "\ndata bytes: " + std::to_string(data_bytes) + "\naddress ranges:\n" + expected_ranges +
+          "entry point: " + format_hex(static_cast<std::int64_t>(entry)) + "\n");
   const RunResult json = run({"-i", "--json", "fw.elf"});
   EXPECT_EQ(
       json_queries(json.out, {"[d['format'], d['segments'], d['data_bytes'], d['entry']]"})[0],
       "[\"elf\", " + std::to_string(segments) + ", " + std::to_string(data_bytes) + ", " +
           std::to_string(entry) + "]");
+  EXPECT_EQ(json_queries(json.out, {"[d['machine']['name'], d['machine']['bits'], "
+                                    "d['machine']['byte_order']]"})[0],
+            "[\"" + machine + "\", " + bits.substr(0, 2) + ", \"" +
+                byte_order.substr(0, byte_order.find('-')) + "\"]");
 }
 
 TEST_F(Info, BinaryIsPlacedAtTheBase) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -581,6 +582,86 @@ TEST_F(OutputsBeyondTheTable, TwoRunsAtOnceLeaveOneWholeOutput) {
   EXPECT_TRUE(out == convert_to_uf2(first, Uf2Settings{}) ||
               out == convert_to_uf2(second, Uf2Settings{}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.bin", "b.bin", "out.uf2"}));
+}
+
+// A path that names a descriptor of the run's own leading to a regular file
+// is written through that descriptor, as a shell redirect would: appended to
+// when it was opened for appending, from its offset otherwise. Progress lines
+// leave a standard output that carries the data.
+TEST_F(OutputsBeyondTheTable, ADescriptorOpenedForAppendingIsAppendedTo) {
+  test::write_bytes(file("fw.bin"), firmware());
+  const std::string uf2(firmware_uf2().begin(), firmware_uf2().end());
+  struct Case {
+    std::string script;
+    int status;
+    std::string out;
+    std::string err;
+    std::string log;  // build.log afterwards
+  };
+  const Case cases[] = {
+      {"uf2kit -c fw.bin -o /dev/stdout >> build.log", 0, "", SUMMARY + wrote("/dev/stdout"),
+       "keep\n" + uf2},
+      {"uf2kit -c fw.bin -o /proc/self/fd/1 >> build.log", 0, "",
+       SUMMARY + wrote("/proc/self/fd/1"), "keep\n" + uf2},
+      {"uf2kit -c fw.bin -o - >> build.log", 0, "",
+       SUMMARY + "Wrote 1536 bytes to standard output.\n", "keep\n" + uf2},
+      {"uf2kit -c fw.bin -o /dev/fd/3 3>> build.log", 0, SUMMARY + wrote("/dev/fd/3"), "",
+       "keep\n" + uf2},
+      {"uf2kit -c fw.bin -o /proc/self/fd/3 3>> build.log", 0, SUMMARY + wrote("/proc/self/fd/3"),
+       "", "keep\n" + uf2},
+      // Not appending: from the offset on, and nothing of a longer old file stays.
+      {"head -c 4000 /dev/zero > build.log; uf2kit -c fw.bin -o /dev/fd/3 3<> build.log", 0,
+       SUMMARY + wrote("/dev/fd/3"), "", uf2},
+      {"{ echo head; uf2kit -c fw.bin -o /dev/stdout; echo tail; } > build.log", 0, "",
+       SUMMARY + wrote("/dev/stdout"), "head\n" + uf2 + "tail\n"},
+      {"uf2kit -c fw.bin -o /dev/fd/3 3< build.log", 1, SUMMARY,
+       cannot_write("/dev/fd/3", "Bad file descriptor"), "keep\n"},
+  };
+  for (const Case& c : cases) {
+    test::write_text(file("build.log"), "keep\n");
+    const RunResult result = run_script(c.script, dir.path(), As::tester);
+    EXPECT_EQ(result.status, c.status) << c.script << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.script;
+    EXPECT_EQ(result.err, c.err) << c.script;
+    EXPECT_EQ(slurp(file("build.log")), c.log) << c.script;
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"build.log", "fw.bin"}));
+}
+
+// A signal the caller ignores stays ignored: nohup and a background job of a
+// script outlive it, and a broken pipe ends the run with a message.
+TEST_F(OutputsBeyondTheTable, SignalsTheCallerIgnoredStayIgnored) {
+  test::write_bytes(file("fw.bin"), firmware());
+  test::write_bytes(file("big.bin"), test::random_bytes(2 << 20, 3));
+  // Where discovery looked depends on the machine: only the start is compared.
+  const std::string waited = "Waiting up to 2 s for a bootloader drive...\n";
+  const std::string gave_up = waited + "Gave up after 2 s: no bootloader drive in: ";
+  const std::string big_summary =
+      "Converting to uf2, output size: 4194304, start address: 0x2000\n";
+  struct Case {
+    std::string script;
+    int status;
+    std::string err;  // its start
+  };
+  const Case cases[] = {
+      {"trap '' HUP; uf2kit -w 2 fw.bin 2>err & sleep 0.5; kill -HUP $!; wait $!", 1, gave_up},
+      // A script's background job starts with SIGINT and SIGQUIT ignored.
+      {"uf2kit -w 2 fw.bin 2>err & sleep 0.5; kill -INT $!; kill -QUIT $!; wait $!", 1, gave_up},
+      {"trap '' PIPE; uf2kit -c -o - big.bin 2>err | head -c 10 >/dev/null", 1,
+       big_summary + "Cannot write standard output: Broken pipe\n"},
+      // Not ignored, they end the run as before.
+      {"uf2kit -w 2 fw.bin 2>err & sleep 0.5; kill -HUP $!; wait $!", 128 + SIGHUP, waited},
+      {"uf2kit -c -o - big.bin 2>err | head -c 10 >/dev/null", 128 + SIGPIPE, big_summary},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_script(c.script, dir.path(), As::tester);
+    EXPECT_EQ(result.status, c.status) << c.script << ": " << result.err;
+    const std::string err = slurp(file("err"));
+    EXPECT_TRUE(err.starts_with(c.err)) << c.script << ": " << err;
+    if (c.err != gave_up) {
+      EXPECT_EQ(err, c.err) << c.script;
+    }
+  }
 }
 
 }  // namespace

@@ -155,9 +155,12 @@ TEST_F(MountRoot, TheUsersOwnDirectoryWhenThereIsOne) {
   fs::create_directories(path("dev"));
   fs::create_directories(path("dev") / "sub");
   write_text(path("plain"), "");
-  EXPECT_EQ(user_mount_root(root(), "dev"), root() + "/dev");
+  // A name typed with the slash a directory's name may end in is the same
+  // user; the root is named with a single slash, as its drives are.
+  for (const char* user : {"dev", "dev/", "dev//"})
+    EXPECT_EQ(user_mount_root(root(), user), root() + "/dev") << user;
   // No user, or a name that would lead out of the directory or below a user's.
-  for (const char* user : {"", "nobody", "plain", ".", "..", "dev/sub"})
+  for (const char* user : {"", "/", "nobody", "plain", ".", "..", "./", "../", "dev/sub", "/dev"})
     EXPECT_EQ(user_mount_root(root(), user), root()) << user;
   EXPECT_EQ(user_mount_root(root(), nullptr), root());
 }
@@ -188,6 +191,9 @@ TEST_F(MountRoot, LinuxRootsInSearchOrderEachOnce) {
       {"root", "root", {top + "/media/root"}},
       {"root", "..", {top + "/media/root"}},
       {"..", "alice", {top + "/media", top + "/media/alice", top + "/run/media/alice"}},
+      {"dev/", nullptr, {top + "/media/dev", top + "/run/media/dev"}},
+      {"root/", "alice/", {top + "/media/root", top + "/media/alice", top + "/run/media/alice"}},
+      {"/", "bob/", {top + "/media", top + "/run/media/bob"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(linux_mount_roots(top, c.user, c.sudo_user), c.roots)
