@@ -267,9 +267,7 @@ TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
       {{"fw.bin", "-c", "-o", "out.uf2"},
        0,
        "Note: --touch has no effect with --convert: nothing is flashed\n"},
-      {{"fw.bin", "--info"},
-       0,
-       "Note: --touch has no effect with --info: nothing is flashed\n"},
+      {{"fw.bin", "--info"}, 0, "Note: --touch has no effect with --info: nothing is flashed\n"},
   };
   for (const Case& c : cases) {
     BoardPort port;
