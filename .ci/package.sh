@@ -83,7 +83,7 @@ for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" EXAMPLES; do
   grep -q "^$section" <<<"$rendered" || fail "the man page has no $section section"
 done
 for option in --base --output --device --list --convert --family --carray --wait --select --touch \
-    --help --version --info --json --name; do
+    --help --version --info --json --name --expect-restart; do
   grep -q -- "$option" <<<"$rendered" || fail "the man page does not document $option"
 done
 
@@ -105,7 +105,7 @@ check_bash() {
   [[ $got == "$expected" ]] || fail "bash completion of '$*': got '$got', expected '$expected'"
 }
 check_bash "--carray --convert " uf2kit --c
-check_bash "--base --carray --convert --device --family --help --info --json --list --name --output --select --touch --version --wait -C -V -b -c -d -f -h -i -l -n -o -s -t -w " uf2kit -
+check_bash "--base --carray --convert --device --expect-restart --family --help --info --json --list --name --output --select --touch --version --wait -C -V -b -c -d -e -f -h -i -l -n -o -s -t -w " uf2kit -
 check_bash " " uf2kit --wait ""  # nothing offered
 check_bash " " uf2kit -s ""
 check_bash " " uf2kit --name ""
@@ -144,7 +144,7 @@ ZSH
   done
   listed=$(zsh_complete "uf2kit --")
   for option in --base --output --device --list --convert --family --carray --wait --select \
-      --touch --help --version --info --json --name; do
+      --touch --help --version --info --json --name --expect-restart; do
     grep -q -- "$option" <<<"$listed" || fail "zsh does not complete $option: $listed"
   done
   listed=$(zsh_complete "uf2kit -c -o fir")

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/failure.h"
+#include "drives/block_volume.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A wait longer than this is a wait without end in practice; the bound keeps
-// the clock's arithmetic within range for any value --wait accepts.
-constexpr std::int64_t LONGEST_WAIT_SECONDS = 10LL * 366 * 24 * 60 * 60;
 
 // A drive left out because its board identifier does not match.
 struct Skipped {
@@ -34,7 +31,8 @@ struct Look {
   std::vector<std::string> matching;
   std::vector<Skipped> skipped;
   std::vector<std::string> places;
-  bool device_missing = false;  // -d names no bootloader drive (yet)
+  bool device_missing = false;               // -d names no bootloader drive (yet)
+  std::vector<std::string> unreadable = {};  // devices that could not be looked into
 };
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -76,13 +74,29 @@ Look filtered(const DriveRequest& request, const std::vector<std::string>& drive
 // wmic on Windows is ended then).
 Look look_once(const DriveRequest& request, Clock::time_point deadline) {
   if (request.device_path) {
-    if (!has_info_file(*request.device_path)) return {{}, {}, {}, true};
+    if (!has_info_file(*request.device_path)) {
+      // A block device the user may not read says so, with what to do.
+      Look missing;
+      missing.device_missing = true;
+      if (const auto hint = unreadable_block_device(*request.device_path))
+        missing.unreadable.push_back(*hint);
+      return missing;
+    }
     return filtered(request, {*request.device_path});
   }
   const DriveSearch search = search_drives(deadline);
   Look look = filtered(request, search.drives);
   look.places = search.places;
+  look.unreadable = search.unreadable;
   return look;
+}
+
+// When no drive is found, the devices that could not be looked into may be
+// why: each is named, with what to do.
+void report_unreadable(const Look& look, std::ostream& err) {
+  if (!look.matching.empty()) return;
+  for (const std::string& line : look.unreadable) err << line << '\n';
+  err.flush();
 }
 
 std::string skip_line(const DriveRequest& request, const Skipped& skipped) {
@@ -116,6 +130,8 @@ std::string why_no_drive(const std::string& device) {
 // does not ends the run.
 void check_device_at_once(const DriveRequest& request, const Look& look) {
   const std::string& device = *request.device_path;
+  if (look.device_missing && !look.unreadable.empty())
+    fail_on_standard_error(look.unreadable.front());
   if (look.device_missing)
     fail_on_standard_error("Not a bootloader drive: " + device + why_no_drive(device));
   if (look.matching.empty())
@@ -124,9 +140,21 @@ void check_device_at_once(const DriveRequest& request, const Look& look) {
                            quoted(*request.pattern));
 }
 
+// True when -d names a device node, which holds a volume rather than files:
+// a block device, or on Linux a path in /dev that may become one.
+bool names_device_node(const std::string& path) {
+#if defined(__linux__)
+  if (path.starts_with("/dev/")) return true;
+#endif
+  return is_block_device(path);
+}
+
 std::string waiting_line(const DriveRequest& request, std::int64_t seconds) {
-  const std::string what =
-      request.device_path ? information_file_of(*request.device_path) : "a bootloader drive";
+  std::string what = "a bootloader drive";
+  if (request.device_path)
+    what = names_device_node(*request.device_path)
+               ? "a bootloader volume on " + *request.device_path
+               : information_file_of(*request.device_path);
   return "Waiting up to " + std::to_string(seconds) + " s for " + what + matching_clause(request) +
          "...\n";
 }
@@ -153,6 +181,7 @@ ChosenDrives wait_for_drive(const DriveRequest& request, Clock::time_point deadl
     reported = report_skipped(request, last, std::move(reported), err);
     if (!last.matching.empty()) return chosen(std::move(last));
   }
+  report_unreadable(last, err);
   fail_on_standard_error(time_out_message(request, seconds, last.places));
 }
 
@@ -170,7 +199,11 @@ ChosenDrives choose_drives(const DriveRequest& request, std::ostream& err) {
     return chosen(std::move(first));
   }
   std::vector<Skipped> reported = report_skipped(request, first, {}, err);
-  if (!first.matching.empty() || !request.wait) return chosen(std::move(first));
+  if (!first.matching.empty()) return chosen(std::move(first));
+  if (!request.wait) {
+    report_unreadable(first, err);
+    return chosen(std::move(first));
+  }
   return wait_for_drive(request, deadline, std::move(first), std::move(reported), err);
 }
 

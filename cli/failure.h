@@ -43,4 +43,8 @@ class Failure : public std::runtime_error {
   throw Failure(message, Failure::Stream::error, 1);
 }
 
+// A failure whose reasons were all reported as they arose: status 1 and no
+// further message.
+[[noreturn]] inline void fail_quietly() { throw Failure("", Failure::Stream::error, 1); }
+
 }  // namespace uf2kit

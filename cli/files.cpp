@@ -278,22 +278,27 @@ fs::file_type kind_of(mode_t mode) {
   refuse_flash_file(path, kind_of(mode));
 }
 
-// Why opening `path` failed: its kind when it is no regular file (a link
-// refused by O_NOFOLLOW, a FIFO with no reader, a directory), else the error.
-[[noreturn]] void open_failed(const std::string& path, int error_number) {
+// Why opening `name` in `directory` (reached as `path`) failed: its kind
+// when it is no regular file (a link refused by O_NOFOLLOW, a FIFO with no
+// reader, a directory), else the error.
+[[noreturn]] void open_failed(int directory, const std::string& name, const std::string& path,
+                              int error_number) {
   struct stat found;
-  if (::lstat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode))
+  if (::fstatat(directory, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(found.st_mode))
     not_regular(path, found.st_mode);
   cannot_write(path, error_number);
 }
 
-// Opens the regular file at `path` for writing, creating it when missing.
-// O_NOFOLLOW refuses a link in the last component; O_NONBLOCK keeps a FIFO
-// or device from holding the open up, and is cleared once the file is open.
-Descriptor open_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) open_failed(path, errno);
+// Opens the regular file `name` in the open directory `directory` for
+// writing, creating it when missing; `path` names it in messages. O_NOFOLLOW
+// refuses a link; O_NONBLOCK keeps a FIFO or device from holding the open
+// up, and is cleared once the file is open.
+Descriptor open_regular_file(int directory, const std::string& name, const std::string& path) {
+  const int fd =
+      ::openat(directory, name.c_str(),
+               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) open_failed(directory, name, path, errno);
   Descriptor file(fd);
   struct stat opened;
   if (::fstat(file.get(), &opened) != 0) cannot_write(path, errno);
@@ -302,6 +307,18 @@ Descriptor open_regular_file(const std::string& path) {
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     cannot_write(path, errno);
   return file;
+}
+
+// Flushes what was written to `fd` down to the device, through the drive's
+// own cache where the system can ask for that (macOS: F_FULLFSYNC, which not
+// every file system takes; then fsync). 0, or the error of the flush.
+int flush_to_device(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
 }
 
 // When `path` names a descriptor this process holds that leads to a regular
@@ -412,12 +429,29 @@ void remove_temporary_file_on_signal() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void write_flash_file(const std::string& path, const Producer& produce) {
-  Descriptor file = open_regular_file(path);
+void write_flash_file(const std::string& path, const Producer& produce, std::string_view marker) {
+  // The directory is opened first and the file made through it: a drive
+  // whose mount goes away after the look below takes the directory's file
+  // system with it, and the file is never made in the bare directory left.
+  const fs::path at(path);
+  const std::string directory = at.has_parent_path() ? at.parent_path().string() : ".";
+  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) cannot_write(path, errno);
+  struct stat marked;
+  if (!marker.empty() && (::fstatat(folder.get(), std::string(marker).c_str(), &marked, 0) != 0 ||
+                          !S_ISREG(marked.st_mode)))
+    throw NoLongerADrive("No " + std::string(marker) + " beside " + path + " any more");
+  Descriptor file = open_regular_file(folder.get(), at.filename().string(), path);
   // Truncated only now that it is known to be a regular file.
   if (::ftruncate(file.get(), 0) != 0) cannot_write(path, errno);
   write_output(file.get(), path, produce);
-  file.close(path);
+  if (const int error_number = flush_to_device(file.get()))
+    throw FlushError("Cannot write " + path + ": " + std::strerror(error_number));
+  try {
+    file.close(path);
+  } catch (const FileError& failure) {
+    throw FlushError(failure.what());
+  }
 }
 
 }  // namespace uf2kit

@@ -280,9 +280,26 @@ void remove_temporary_file_on_signal() {
 }
 
 // A bootloader's FAT volume holds no links, FIFOs or devices: the caller's
-// check before the write is all there is to do.
-void write_flash_file(const std::string& path, const Producer& produce) {
-  write_in_place(path, produce);
+// check before the write is all there is to do. The bytes are flushed to the
+// device before the file is closed.
+void write_flash_file(const std::string& path, const Producer& produce, std::string_view marker) {
+  const std::wstring name = wide_of_utf8(path);
+  if (!marker.empty()) {
+    const std::size_t cut = name.find_last_of(L"\\/:") + 1;  // npos + 1 is 0
+    const DWORD marked = GetFileAttributesW((name.substr(0, cut) + wide_of_utf8(marker)).c_str());
+    if (marked == INVALID_FILE_ATTRIBUTES || (marked & FILE_ATTRIBUTE_DIRECTORY))
+      throw NoLongerADrive("No " + std::string(marker) + " beside " + path + " any more");
+  }
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    fail("Cannot write", path, "Is a directory");
+  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               0, nullptr));
+  if (!file.valid()) fail("Cannot write", path, GetLastError());
+  write_all(file.get(), path, produce);
+  if (!FlushFileBuffers(file.get()))
+    throw FlushError("Cannot write " + path + ": " + reason_for(GetLastError()));
+  if (!file.close()) throw FlushError("Cannot write " + path + ": " + reason_for(GetLastError()));
 }
 
 }  // namespace uf2kit

@@ -9,6 +9,7 @@
 #include "cli/drive_choice.h"
 #include "cli/failure.h"
 #include "cli/files.h"
+#include "cli/flash.h"
 #include "cli/info.h"
 #include "cli/input_notes.h"
 #include "cli/integer_syntax.h"
@@ -119,22 +120,9 @@ void list(const Options& options, std::ostream& out, std::ostream& err) {
   if (chosen.drives.empty()) err << nothing_found(request, chosen.places) << '\n';
   if (!options.json) return list_drives(out, chosen.drives);
   std::vector<DriveListing> listing;
-  for (const std::string& drive : chosen.drives) listing.push_back({drive, board_id(drive)});
+  for (const std::string& drive : chosen.drives)
+    listing.push_back({drive, board_id(drive), board_flash(drive)});
   out << drive_list_json(listing);
-}
-
-// Writes each drive's NEW.UF2 in turn, after its "Flashing" line, and only as
-// a regular file.
-void flash(const std::vector<std::string>& drives, const Producer& write, std::uint64_t size,
-           std::ostream& out) {
-  for (const std::string& drive : drives) {
-    const std::string id = board_id(drive);
-    out << "Flashing " << drive << " (" << id << ")\n";
-    check_flash_target(drive);
-    const std::string name = drive_file(drive, FLASH_FILE.substr(1));
-    write_flash_file(name, write);
-    report_written(out, size, name);
-  }
 }
 
 }  // namespace
@@ -173,6 +161,26 @@ void note_options_without_effect(const Options& options, Format format, std::ost
   if (options.family && format == Format::uf2)
     err << "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n";
   if (options.name && !options.carray) err << "Note: --name has no effect without --carray\n";
+}
+
+// What the blocks sent to the drives carry: a UF2 input's own blocks, or
+// those the conversion makes, with the family given. Where they start is
+// needed only to explain a board that stays in bootloader mode: for Intel
+// HEX, ELF and S-record input it takes a pass over the blocks, made only
+// when the run waits for the boards.
+ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input,
+                              const ConversionSettings& settings, bool waits) {
+  if (conversion.input == Format::uf2) return blocks_of_uf2(input);
+  ImageBlocks blocks;
+  if (conversion.input == Format::binary) {
+    blocks.binary_input = true;
+    if (!input.empty()) blocks.lowest_address = static_cast<std::uint64_t>(settings.appstartaddr);
+  } else if (waits) {
+    blocks.lowest_address = blocks_of_uf2_stream(conversion.write).lowest_address;
+  }
+  if (settings.familyid && *settings.familyid >= 0 && *settings.familyid <= 0xFFFFFFFFll)
+    blocks.families.push_back(static_cast<std::uint32_t>(*settings.familyid));
+  return blocks;
 }
 
 void describe(const Options& options, const ConversionSettings& settings, ByteView input,
@@ -234,15 +242,17 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
   // and C text has no place on a drive at all.
-  Producer for_drives = conversion.write;
-  std::uint64_t size_for_drives = conversion.size;
+  FlashImage image{conversion.write, conversion.size, {}, options.select};
   if (!drives.empty() && conversion.input == Format::uf2) {
-    for_drives = pieces_of(input);
-    size_for_drives = input.size();
+    image.write = pieces_of(input);
+    image.size = input.size();
   }
   if (!drives.empty() && conversion.output == OutputKind::carray) refuse_carray_on_drive();
-  if (!drives.empty() && size_for_drives == 0)
+  if (!drives.empty() && image.size == 0)
     err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
+  if (!drives.empty())
+    image.blocks =
+        blocks_for_drives(conversion, input, settings, options.expect_restart.has_value());
 
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
@@ -253,7 +263,15 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
         options.convert ? "" : no_drive_advice(drive_request(options), chosen.places));
   }
 
-  flash(drives, for_drives, size_for_drives, progress);
+  const DriveAccess access = system_drive_access();
+  const FlashOutcome flashed = flash_drives(drives, image, access, progress, err);
+  if (options.expect_restart) {
+    const std::string not_restarted =
+        await_restarts(flashed.flashed, *options.expect_restart, image.blocks, access, progress);
+    if (!not_restarted.empty()) fail_on_standard_error(not_restarted);
+  }
+  // Each drive skipped was named when it was.
+  if (flashed.skipped) fail_quietly();
 }
 
 }  // namespace

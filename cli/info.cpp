@@ -313,7 +313,9 @@ std::string drive_list_json(const std::vector<DriveListing>& drives) {
   std::string json = "{\"drives\": [";
   for (std::size_t i = 0; i < drives.size(); ++i)
     json += std::string(i == 0 ? "" : ", ") + "{\"path\": " + json_string(drives[i].path) +
-            ", \"board_id\": " + json_string(drives[i].board_id) + "}";
+            ", \"board_id\": " + json_string(drives[i].board_id) +
+            ", \"family_id\": " + json_number(drives[i].flash.family_id) +
+            ", \"start_address\": " + json_number(drives[i].flash.start_address) + "}";
   return json + "]}\n";
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/drives.h>
 #include <uf2kit/format.h>
 
 namespace uf2kit {
@@ -31,10 +32,11 @@ std::string info_json(const InfoSubject& subject);
 struct DriveListing {
   std::string path;
   std::string board_id;
+  BoardFlash flash;  // what its CURRENT.UF2 shows
 };
 
-// {"drives": [{"path": ..., "board_id": ...}, ...]} on one line; the list may
-// be empty.
+// {"drives": [{"path": ..., "board_id": ..., "family_id": ..., "start_address":
+// ...}, ...]} on one line, the last two numbers or null; the list may be empty.
 std::string drive_list_json(const std::vector<DriveListing>& drives);
 
 }  // namespace uf2kit

@@ -139,7 +139,10 @@ int main(int argc, char** argv) {
     status = run_command_line(args);
   } catch (...) {
     const Failure failure = failure_of_current_exception();
-    (failure.stream() == Failure::Stream::report ? std::cout : std::cerr) << failure.what() << '\n';
+    // A failure whose reasons were all given as they arose has no message.
+    if (*failure.what() != '\0')
+      (failure.stream() == Failure::Stream::report ? std::cout : std::cerr)
+          << failure.what() << '\n';
     // After the message, also where both streams show in one terminal.
     if (!failure.advice().empty()) {
       std::cout.flush();

@@ -26,6 +26,7 @@ std::vector<std::string> unused_by_list(const Options& options) {
   if (options.carray) unused.push_back("--carray");
   if (options.info) unused.push_back("--info");
   if (options.name) unused.push_back("--name");
+  if (options.expect_restart) unused.push_back("--expect-restart");
   return unused;
 }
 
@@ -48,6 +49,7 @@ void note_options_unused_by_mode(const Options& options, std::ostream& err) {
   if (options.select) note("--select");
   if (options.wait) note("--wait");
   if (options.touch) note("--touch");
+  if (options.expect_restart) note("--expect-restart");
 }
 
 }  // namespace uf2kit

@@ -9,8 +9,9 @@
 namespace uf2kit {
 
 // With --list: one line naming INPUT and each option the listing does not
-// use. With --info or --convert: one line for each of --device, --select and
-// --wait, which only choose drives to flash. Nothing otherwise.
+// use. With --info or --convert: one line for each of --device, --select,
+// --wait and --expect-restart, which only choose and follow the drives
+// flashed. Nothing otherwise.
 void note_options_unused_by_mode(const Options& options, std::ostream& err);
 
 }  // namespace uf2kit

@@ -31,7 +31,8 @@ enum class Key {
   version,
   info,
   json,
-  name
+  name,
+  expect_restart
 };
 
 struct OptionDeclaration {
@@ -47,7 +48,7 @@ constexpr char NO_SHORT_NAME = '\0';
 // Declaration order: the usage line and the help list them in this order.
 // The options after --carray begin with letters no other long option begins
 // with, so every abbreviation that worked before they came still works.
-constexpr std::array<OptionDeclaration, 15> declared_options{{
+constexpr std::array<OptionDeclaration, 16> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",
@@ -70,6 +71,8 @@ constexpr std::array<OptionDeclaration, 15> declared_options{{
      "describe INPUT (format, addresses, blocks or records) and write nothing"},
     {Key::json, NO_SHORT_NAME, "json", "", "with --info or --list: print one JSON document"},
     {Key::name, 'n', "name", "NAME", "identifier of the C array"},
+    {Key::expect_restart, 'e', "expect-restart", "SECONDS",
+     "after flashing, wait up to SECONDS for each board to restart; fail for those that do not"},
 }};
 
 constexpr std::string_view INPUT_METAVAR = "INPUT";
@@ -175,12 +178,12 @@ void check_combinations(const Options& options) {
     throw usage_error("argument -t/--touch: expected a serial port, such as /dev/ttyACM0 or COM3");
 }
 
-// The --wait value: a whole number of seconds, at least 1, in the integer
-// syntax of --base.
-std::int64_t wait_seconds(const std::string& value) {
+// The --wait and --expect-restart values: a whole number of seconds, at
+// least 1, in the integer syntax of --base.
+std::int64_t seconds_of(char option, const std::string& value) {
   const std::optional<ParsedInteger> parsed = parse_integer(value);
   if (!parsed || parsed->out_of_range || parsed->value < 1)
-    throw usage_error("argument " + option_names(*find_short('w')) +
+    throw usage_error("argument " + option_names(*find_short(option)) +
                       ": expected a whole number of seconds, at least 1: '" + value + "'");
   return parsed->value;
 }
@@ -194,7 +197,8 @@ void store(Options& options, Key key, std::string value) {
     case Key::list: options.list = true; break;
     case Key::convert: options.convert = true; break;
     case Key::carray: options.carray = true; break;
-    case Key::wait: options.wait = wait_seconds(value); break;
+    case Key::wait: options.wait = seconds_of('w', value); break;
+    case Key::expect_restart: options.expect_restart = seconds_of('e', value); break;
     case Key::select: options.select = std::move(value); break;
     case Key::touch: options.touch = std::move(value); break;
     case Key::info: options.info = true; break;

@@ -27,6 +27,8 @@ struct Options {
   bool info = false;                  // describe the input instead of converting it
   bool json = false;                  // --info and --list print JSON
   std::optional<std::string> name;    // of the C array; absent: DEFAULT_CARRAY_NAME
+  // Seconds to wait for each flashed board to restart, at least 1; absent: no wait.
+  std::optional<std::int64_t> expect_restart;
 };
 
 // The name standing for standard input as INPUT and for standard output as

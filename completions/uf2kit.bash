@@ -1,6 +1,6 @@
 # bash completion for uf2kit: option names, family names after -f/--family,
-# directories after -d/--device, the USB serial ports there are after
-# -t/--touch, and file names for INPUT and -o/--output
+# directories (and block devices) after -d/--device, the USB serial ports
+# there are after -t/--touch, and file names for INPUT and -o/--output
 # ("-" stands for standard input or output and needs no completing).
 
 _uf2kit() {
@@ -10,7 +10,7 @@ _uf2kit() {
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
                    -f --family -C --carray -w --wait -s --select -t --touch -V --version
-                   -i --info --json -n --name"
+                   -i --info --json -n --name -e --expect-restart"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -35,6 +35,11 @@ _uf2kit() {
         -d | --device)
             compopt -o filenames 2>/dev/null || true
             COMPREPLY=($(compgen -d -- "$cur"))
+            # On Linux also block devices: bootloader volumes that nothing mounted.
+            local node
+            for node in $(compgen -f -- "$cur"); do
+                [[ -b $node ]] && COMPREPLY+=("$node")
+            done
             return
             ;;
         -t | --touch)
@@ -48,7 +53,7 @@ _uf2kit() {
             fi
             return
             ;;
-        -b | --base | -w | --wait | -s | --select | -n | --name)
+        -b | --base | -w | --wait | -s | --select | -n | --name | -e | --expect-restart)
             # A number, a board identifier pattern or a C identifier: nothing to offer.
             COMPREPLY=()
             return

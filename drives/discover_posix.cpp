@@ -1,7 +1,11 @@
-// Mount roots of removable volumes on macOS, Linux and other Unix systems.
+// Mount roots of removable volumes on macOS, Linux and other Unix systems,
+// and on Linux the bootloader volumes that nothing mounted.
 #include <cstdlib>
 
 #include "drives/drives.h"
+#if defined(__linux__)
+#include "drives/block_discovery.h"
+#endif
 
 namespace uf2kit {
 
@@ -16,10 +20,21 @@ DriveSearch search_drives() {
 #else
   const std::vector<std::string> roots{"/media"};
 #endif
-  return {drives_under_roots(roots), roots};
+  DriveSearch search{drives_under_roots(roots), roots, {}};
+#if defined(__linux__)
+  // After the mounted ones, the volumes nothing mounted, straight from their
+  // devices; a mounted volume is never among them. The places named when
+  // nothing is found stay the mount directories: a device that could not be
+  // looked into is named on its own.
+  BlockSearch unmounted = unmounted_volumes(BlockPlaces{});
+  search.drives.insert(search.drives.end(), unmounted.drives.begin(), unmounted.drives.end());
+  search.unreadable = std::move(unmounted.unreadable);
+#endif
+  return search;
 }
 
-// Listing directories takes no time worth bounding.
+// Listing directories and reading the first sectors of a few devices take no
+// time worth bounding.
 DriveSearch search_drives(std::chrono::steady_clock::time_point) { return search_drives(); }
 
 }  // namespace uf2kit

@@ -6,8 +6,10 @@
 #include <ostream>
 #include <system_error>
 
+#include "drives/block_volume.h"
 #include "drives/file_start.h"
 #include "drives/native_path.h"
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 
@@ -91,6 +93,7 @@ std::vector<std::string> linux_mount_roots(const std::string& top, const char* u
 }
 
 bool has_info_file(const std::string& drive) {
+  if (is_block_device(drive)) return look_into_volume(drive).bootloader;
   std::error_code error;
   return fs::is_regular_file(native_path(drive_file(drive, INFO_FILE.substr(1))), error);
 }
@@ -142,8 +145,33 @@ std::string_view complete_lines(std::string_view start, bool file_ended) {
 }
 
 std::string board_id(const std::string& drive) {
+  if (is_block_device(drive)) return volume_board_id(drive);
   const FileStart start = read_file_start(drive_file(drive, INFO_FILE.substr(1)), INFO_FILE_LIMIT);
   return board_id_in(complete_lines(start.bytes, start.ended));
+}
+
+BoardFlash board_flash(const std::string& drive) {
+  if (is_block_device(drive)) return volume_board_flash(drive);
+  const FileStart start = read_file_start(drive_file(drive, CURRENT_FILE.substr(1)), UF2_BLOCK_SIZE,
+                                          Links::refuse, End::ignore);
+  return board_flash_in(start.bytes);
+}
+
+BoardFlash board_flash_in(std::string_view block) {
+  if (block.size() < UF2_BLOCK_SIZE) return {};
+  const auto word = [block](std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;)
+      value = (value << 8) | static_cast<unsigned char>(block[offset + i]);
+    return value;
+  };
+  if (word(0) != UF2_MAGIC_START0 || word(4) != UF2_MAGIC_START1 ||
+      word(UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END)
+    return {};
+  BoardFlash flash;
+  if (word(8) & UF2_FLAG_FAMILY_ID_PRESENT) flash.family_id = word(28);
+  flash.start_address = word(12);
+  return flash;
 }
 
 std::string board_id_in(std::string_view text) {
@@ -186,7 +214,13 @@ bool board_id_matches(std::string_view pattern, std::string_view id) {
   return p == pattern.size();
 }
 
+std::string flash_target(const std::string& drive) {
+  return is_block_device(drive) ? drive : drive_file(drive, FLASH_FILE.substr(1));
+}
+
 void check_flash_target(const std::string& drive) {
+  // A volume's blocks go into its free sectors, never into a file.
+  if (is_block_device(drive)) return;
   const std::string path = drive_file(drive, FLASH_FILE.substr(1));
   std::error_code error;
   const fs::file_status status = fs::symlink_status(native_path(path), error);

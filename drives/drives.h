@@ -58,6 +58,10 @@ std::string board_id_in(std::string_view info_text);
 // taken for a shorter one.
 std::string_view complete_lines(std::string_view start, bool file_ended);
 
+// What the first 512 bytes of a CURRENT_FILE say (see board_flash); fewer
+// bytes say nothing.
+BoardFlash board_flash_in(std::string_view first_block);
+
 // Throws DriveError for a flash file at `path` that is of kind `type`, no
 // regular file: "Not writing PATH: it is a symbolic link, not a regular file".
 [[noreturn]] void refuse_flash_file(const std::string& path, std::filesystem::file_type type);

@@ -9,18 +9,21 @@
 
 namespace uf2kit {
 
-FileStart read_file_start(const std::string& path, std::size_t limit) {
+FileStart read_file_start(const std::string& path, std::size_t limit, Links links, End end) {
   std::error_code error;
   const std::filesystem::path native = native_path(path);
-  if (!std::filesystem::is_regular_file(native, error)) return {};
+  const std::filesystem::file_status status = links == Links::follow
+                                                  ? std::filesystem::status(native, error)
+                                                  : std::filesystem::symlink_status(native, error);
+  if (error || status.type() != std::filesystem::file_type::regular) return {};
   std::ifstream file(native, std::ios::binary);
   if (!file) return {};
   // One byte beyond the limit tells whether the file goes on.
-  std::string bytes(limit + 1, '\0');
+  std::string bytes(end == End::tell ? limit + 1 : limit, '\0');
   file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (file.bad()) return {};
   const std::size_t got = static_cast<std::size_t>(file.gcount());
-  const bool ended = got <= limit;
+  const bool ended = end == End::tell ? got <= limit : got < limit;
   bytes.resize(ended ? got : limit);
   return {bytes, ended};
 }

@@ -4,10 +4,15 @@
 //
 // A drive path names the drive's root directory: a device ID such as "E:" on
 // Windows, a mount directory such as "/media/dev/RPI-RP2" elsewhere. Files on
-// a drive are named by appending INFO_FILE or FLASH_FILE to its path.
+// a drive are named by appending INFO_FILE or FLASH_FILE to its path. On
+// Linux a drive path may also name a block device, "/dev/sdb1" say, that
+// holds a bootloader volume nothing mounted: its files are read from the
+// volume itself, and flashing writes the UF2 blocks into its free sectors.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +25,9 @@ inline constexpr std::string_view INFO_FILE = "/INFO_UF2.TXT";
 
 // The file that flashes a board when UF2 bytes are written to it.
 inline constexpr std::string_view FLASH_FILE = "/NEW.UF2";
+
+// The board's flash as UF2 blocks, which many bootloaders show.
+inline constexpr std::string_view CURRENT_FILE = "/CURRENT.UF2";
 
 // Discovery could not run, or a drive's file is not what it must be. what()
 // is the whole message a user should see.
@@ -42,9 +50,15 @@ struct DriveSearch {
   // reports", or "the removable FAT volumes that Windows lists, asked because
   // wmic ..." with the reason).
   std::vector<std::string> places;
+  // On Linux, a line for each device that could hold an unmounted bootloader
+  // volume but cannot be opened for reading: "Cannot look into PATH (REASON):
+  // ..." with what to do. Worth telling when no drive is found.
+  std::vector<std::string> unreadable = {};
 };
 
-// Looks for the bootloader drives attached now. On Windows the removable FAT
+// Looks for the bootloader drives attached now. On Linux the mount
+// directories first, then the unmounted bootloader volumes of removable or
+// USB block devices, each named /dev/NAME. On Windows the removable FAT
 // disks that wmic reports, or, when wmic cannot be started, fails or gives no
 // answer within 5 seconds (it is then ended), the removable FAT volumes that
 // Windows lists. Throws DriveError only when no way of looking works.
@@ -69,11 +83,30 @@ bool has_info_file(const std::string& drive);
 // cannot be read or has no such field: nothing is made up.
 std::string board_id(const std::string& drive);
 
+// What a drive's CURRENT_FILE tells of the board: its first block carries
+// the board's family ID (when its family flag is set) and the address where
+// the board's flash, or the area it flashes, starts.
+struct BoardFlash {
+  std::optional<std::uint32_t> family_id;      // the block's family, when flagged
+  std::optional<std::uint32_t> start_address;  // the block's target address
+  bool operator==(const BoardFlash&) const = default;
+};
+
+// Reads only the first 512 bytes of the drive's CURRENT_FILE, when that is a
+// regular file: a symbolic link is not followed and a FIFO or device never
+// opened. Both fields are empty when there is no such file or its start is
+// no UF2 block (both start magics and the end magic).
+BoardFlash board_flash(const std::string& drive);
+
 // True when the whole board identifier matches the pattern, in which `*`
 // stands for any run of characters, `?` for any one character (a UTF-8
 // character, whatever its length) and every other character for itself,
 // letter case included.
 bool board_id_matches(std::string_view pattern, std::string_view id);
+
+// What flashing the drive writes: its FLASH_FILE, or for a block device the
+// device itself.
+std::string flash_target(const std::string& drive);
 
 // Throws DriveError naming the path when the drive's FLASH_FILE exists and is
 // not a regular file: a symbolic link (not followed), a directory, a FIFO, a

@@ -38,8 +38,10 @@
 //                          write_uf2_of_pages.
 //   <uf2kit/carray.h>      convert_to_carray / write_carray: C source text.
 //   <uf2kit/drives.h>      get_drives / search_drives, has_info_file, board_id,
-//                          board_id_matches, check_flash_target: bootloader
-//                          drives; flash one by writing UF2 to its NEW.UF2.
+//                          board_id_matches, board_flash, check_flash_target:
+//                          bootloader drives and the family and flash start
+//                          their CURRENT.UF2 shows; flash one by writing UF2
+//                          to its NEW.UF2.
 //   <uf2kit/version.h>     uf2kit::VERSION.
 //
 // plan_conversion does what the uf2kit command does with an input. Each

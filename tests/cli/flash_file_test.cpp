@@ -91,5 +91,24 @@ TEST(FlashFile, ADirectoryOrADeviceIsRefused) {
             "Not writing " + device + ": it is a character device, not a regular file");
 }
 
+TEST(FlashFile, WithAMarkerNothingIsMadeInADirectoryWithoutIt) {
+  test::TempDir dir;
+  const std::string path = (dir / "NEW.UF2").string();
+  fs::create_directory(dir / "INFO_UF2.TXT");  // a directory is no marker
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      write_flash_file(path, content_in_pieces(), "INFO_UF2.TXT");
+      ADD_FAILURE() << "written without its marker";
+    } catch (const NoLongerADrive& refused) {
+      EXPECT_EQ(std::string(refused.what()), "No INFO_UF2.TXT beside " + path + " any more");
+    }
+    EXPECT_FALSE(fs::exists(path));
+    fs::remove(dir / "INFO_UF2.TXT");
+  }
+  test::write_text(dir / "INFO_UF2.TXT", "Board-ID: X\n");
+  write_flash_file(path, content_in_pieces(), "INFO_UF2.TXT");
+  EXPECT_EQ(test::read_bytes(path), CONTENT);
+}
+
 }  // namespace
 }  // namespace uf2kit

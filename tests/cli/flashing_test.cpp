@@ -1,7 +1,9 @@
 // Listing and flashing with the real binary on real directories: each test
 // owns a user directory under /media, as a desktop automounter makes one,
 // and removes it afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +255,131 @@ TEST_F(Flashing, ADriveThatCannotBeWrittenStopsTheRun) {
   EXPECT_EQ(test::read_bytes(order[0] + "/NEW.UF2"),
             convert_to_uf2(test::random_bytes(10, 1), Uf2Settings{}));
   EXPECT_FALSE(fs::exists(order[2] + "/NEW.UF2"));
+}
+
+// A CURRENT.UF2 whose first block names a family and an address.
+Bytes current_uf2(std::optional<std::uint32_t> family, std::uint32_t start) {
+  return convert_to_uf2(test::random_bytes(600, 3), Uf2Settings{start, family});
+}
+
+TEST_F(Flashing, TheJsonListGivesWhatEachCurrentUf2Shows) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string family;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"a-family",
+       [](const fs::path& d) { test::write_bytes(d, current_uf2(0xe48bff56, 0x10000000)); },
+       "3834380118", "268435456"},
+      {"b-no-family",
+       [](const fs::path& d) { test::write_bytes(d, current_uf2(std::nullopt, 0x2000)); }, "null",
+       "8192"},
+      {"c-missing", [](const fs::path&) {}, "null", "null"},
+      {"d-short",
+       [](const fs::path& d) {
+         Bytes block = current_uf2(0xe48bff56, 0);
+         block.resize(511);
+         test::write_bytes(d, block);
+       },
+       "null", "null"},
+      {"e-not-uf2", [](const fs::path& d) { test::write_bytes(d, Bytes(512, 0x55)); }, "null",
+       "null"},
+      {"f-link",  // not followed, even to a good file
+       [](const fs::path& d) {
+         test::write_bytes(d.parent_path() / "real.uf2", current_uf2(0xe48bff56, 0));
+         fs::create_symlink("real.uf2", d);
+       },
+       "null", "null"},
+      {"g-fifo",  // never opened: the listing does not wait for a writer
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo(d.c_str(), 0644), 0); }, "null", "null"},
+      {"h-directory", [](const fs::path& d) { fs::create_directory(d); }, "null", "null"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    const std::string path = drive(c.name, "Board-ID: " + c.name + "\n");
+    c.make(fs::path(path) / "CURRENT.UF2");
+  }
+  for (const std::string& path : listed({"a-family", "b-no-family", "c-missing", "d-short",
+                                         "e-not-uf2", "f-link", "g-fifo", "h-directory"})) {
+    const std::string name = fs::path(path).filename();
+    const Case& c = *std::find_if(std::begin(cases), std::end(cases),
+                                  [&](const Case& k) { return k.name == name; });
+    expected += std::string(expected.empty() ? "" : ", ") + "{\"path\": \"" + path +
+                "\", \"board_id\": \"" + name + "\", \"family_id\": " + c.family +
+                ", \"start_address\": " + c.start + "}";
+  }
+  const RunResult result = run({"--list", "--json"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "{\"drives\": [" + expected + "]}\n");
+}
+
+// Between the search and the write of a drive, the run writes the -o file
+// first: here a FIFO that the test reads only after changing the drives.
+TEST_F(Flashing, EachDriveIsLookedAtAgainRightBeforeItsFileIsWritten) {
+  const std::string unmounted = drive("a-unmounted", "Board-ID: RPI-RP2\n");
+  const std::string swapped = drive("b-swapped", "Board-ID: RPI-RP2\n");
+  const std::string kept = drive("c-kept", "Board-ID: RPI-RP2\n");
+  const Bytes image = test::random_bytes(100000, 5);  // more than a pipe holds
+  test::write_bytes(dir / "fw.bin", image);
+  ASSERT_EQ(::mkfifo(file("out.fifo").c_str(), 0644), 0);
+  Bytes through_fifo;
+  test::RunOptions options;
+  options.while_running = [&](int) {
+    // Opens once the run opens it for writing, after its search; the run
+    // then waits for the test to read.
+    const int fifo = ::open(file("out.fifo").c_str(), O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    fs::remove(unmounted + "/INFO_UF2.TXT");  // the mount gone, its directory left bare
+    test::write_text(swapped + "/INFO_UF2.TXT", "Board-ID: SAMD51\n");  // another board
+    std::uint8_t buffer[65536];
+    for (ssize_t got; (got = ::read(fifo, buffer, sizeof buffer)) > 0;)
+      through_fifo.insert(through_fifo.end(), buffer, buffer + got);
+    ::close(fifo);
+  };
+  const RunResult result = run({"fw.bin", "-s", "RPI-*", "-o", "out.fifo", "-e", "1"}, options);
+  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "Converting to uf2, output size: 200192, start address: 0x2000\n"
+            "Wrote 200192 bytes to out.fifo.\n" +
+                flashing(kept, "RPI-RP2", uf2.size()));
+  EXPECT_EQ(result.err, "Skipping " + unmounted +
+                            ": no longer a bootloader drive (no INFO_UF2.TXT there)\n"
+                            "Skipping " +
+                            swapped +
+                            ": its board identifier \"SAMD51\" no longer matches \"RPI-*\"\n"
+                            "Board at " +
+                            kept +
+                            " is still in bootloader mode after 1 s: it did not take the image.\n");
+  EXPECT_EQ(through_fifo, uf2);
+  EXPECT_FALSE(fs::exists(unmounted + "/NEW.UF2"));
+  EXPECT_FALSE(fs::exists(swapped + "/NEW.UF2"));
+  EXPECT_EQ(test::read_bytes(kept + "/NEW.UF2"), uf2);
+}
+
+TEST_F(Flashing, ExpectRestartWhereNothingIsFlashedGetsANote) {
+  drive("board", "Board-ID: B\n");
+  test::write_bytes(dir / "fw.bin", test::random_bytes(10, 1));
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{"-c", "fw.bin", "-e", "3"},
+       "--expect-restart has no effect with --convert: nothing is flashed"},
+      {{"--list", "-e", "3"},
+       "--expect-restart has no effect with --list: it only lists the drives"},
+      {{"-i", "fw.bin", "--expect-restart", "3"},
+       "--expect-restart has no effect with --info: nothing is flashed"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("Note: " + c.note + "\n"), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(media() + "/board/NEW.UF2"));
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
       "with --info or --list: print one JSON document",
       "-n NAME, --name NAME",
       "identifier of the C array (default: bindata)",
+      "-e SECONDS, --expect-restart SECONDS",
+      "after flashing, wait up to SECONDS for each board to restart",
   };
   std::size_t at = 0;
   for (const char* piece : in_order) {

@@ -15,7 +15,9 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include "cli/failure.h"
 #include "cli/flow.h"
 #include "drives/drives.h"
 #include "tests/support/windows_process.h"
@@ -268,6 +270,75 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
   EXPECT_EQ(read_all(written), std::string(uf2.begin(), uf2.end()));
   fs::remove(written);
   fs::remove(info);
+}
+
+// The same drive letter as a board that restarts: its information file goes
+// once NEW.UF2 is written, which the wait after flashing sees; then a board
+// whose CURRENT.UF2 names another family, which stays. What wine cannot show
+// is a disk vanishing under an open file: the tests of the flashing steps
+// replay that with recorded answers.
+TEST_F(WindowsDrives, ADriveLetterWhoseInformationFileGoesIsSeenToRestart) {
+  const char* letter = std::getenv("UF2KIT_TEST_DRIVE");
+  if (letter == nullptr || *letter == '\0')
+    GTEST_SKIP() << "UF2KIT_TEST_DRIVE names no drive to fill";
+  const std::string drive = letter;
+  const fs::path info = drive + "/INFO_UF2.TXT";
+  const fs::path written = drive + "/NEW.UF2";
+  const fs::path current = drive + "/CURRENT.UF2";
+  fs::remove(written);
+  write_all(info, "UF2 Bootloader\r\nBoard-ID: LETTER\r\n");
+  const Bytes board = convert_to_uf2(Bytes(512, 0xFF), Uf2Settings{0x10000000, 0xe48bff56});
+  write_all(current, std::string(board.begin(), board.end()));
+  write_all(dir_ / "fw.bin", "firmware");
+
+  Options options;
+  options.input = "fw.bin";
+  options.device_path = drive;
+  options.base = "0x10000000";
+  options.family = "0xe48bff56";
+  options.expect_restart = 5;
+  std::thread restart([&] {
+    std::error_code error;
+    while (fs::file_size(written, error) != 512 || error) Sleep(10);
+    while (!fs::remove(info, error)) Sleep(10);  // until the program lets go of it
+  });
+  std::ostringstream out;
+  std::ostringstream err;
+  run(options, out, err);
+  restart.join();
+  EXPECT_EQ(out.str(), "Converting to uf2, output size: 512, start address: 0x10000000\nFlashing " +
+                           drive + " (LETTER)\nWrote 512 bytes to " + drive +
+                           "/NEW.UF2.\nBoard at " + drive + " restarted.\n");
+  EXPECT_EQ(err.str(), "");
+
+  write_all(info, "UF2 Bootloader\r\nBoard-ID: LETTER\r\n");
+  options.family = "SAMD51";
+  options.expect_restart = 1;
+  out.str("");
+  try {
+    run(options, out, err);
+    ADD_FAILURE() << "a board that stayed counted as restarted";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "Board at " + drive +
+                  " is still in bootloader mode after 1 s: it did not take the image.\nIts "
+                  "CURRENT.UF2 carries family 0xe48bff56; the image's blocks carry 0x55114460 "
+                  "(write it with -f 0xe48bff56).");
+  }
+  EXPECT_EQ(err.str(), "Note: " + drive +
+                           " takes family 0xe48bff56 (from its CURRENT.UF2); the image's blocks "
+                           "carry 0x55114460, so it will probably ignore them.\n");
+
+  options = Options{};
+  options.list = true;
+  options.json = true;
+  options.device_path = drive;
+  out.str("");
+  run(options, out, err);
+  EXPECT_EQ(out.str(), "{\"drives\": [{\"path\": \"" + drive +
+                           "\", \"board_id\": \"LETTER\", \"family_id\": 3834380118, "
+                           "\"start_address\": 268435456}]}\n");
+  for (const fs::path& path : {info, written, current}) fs::remove(path);
 }
 
 using test::Finished;

@@ -1,0 +1,72 @@
+// Bootloader volumes that nothing mounted, reached through their block
+// devices (Linux): looking into one, reading its board's files, and writing
+// UF2 blocks into its free sectors. Elsewhere no path is a block device here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <uf2kit/drives.h>
+
+namespace uf2kit {
+
+// The 8.3 name of the information file as its directory entry holds it.
+inline constexpr std::string_view INFO_SHORT_NAME = "INFO_UF2TXT";
+inline constexpr std::string_view CURRENT_SHORT_NAME = "CURRENT UF2";
+
+// True on Linux when `path` names a block device (links followed).
+bool is_block_device(const std::string& path);
+
+// What looking into a device (or an image file) found.
+struct VolumeLook {
+  bool opened = false;      // it could be opened for reading
+  std::string error;        // why not, when it could not
+  bool bootloader = false;  // a FAT volume whose root directory has the information file
+};
+
+// Opens `path` for reading and looks for a FAT volume with 512-byte sectors
+// from its first sector whose root directory has INFO_UF2.TXT as a file.
+// Nothing is written.
+VolumeLook look_into_volume(const std::string& path);
+
+// The text of the volume's INFO_UF2.TXT (its first 4 KiB, complete lines
+// only when it goes on) and the board identifier in it; empty when it cannot
+// be read.
+std::string volume_board_id(const std::string& path);
+
+// What the first 512 bytes of the volume's CURRENT.UF2 say (see board_flash).
+BoardFlash volume_board_flash(const std::string& path);
+
+// "Cannot look into PATH (REASON): if it is a board in bootloader mode, ..."
+std::string unreadable_device_hint(const std::string& path, const std::string& reason);
+
+// The hint when `path` is a block device that cannot be opened for reading.
+std::optional<std::string> unreadable_block_device(const std::string& path);
+
+// The flush or the close of a volume failed after every block was written.
+class VolumeFlushError : public DriveError {
+ public:
+  using DriveError::DriveError;
+};
+
+// The device no longer holds a bootloader volume when it is opened to be
+// written: nothing was written.
+class NoBootloaderVolume : public DriveError {
+ public:
+  using DriveError::DriveError;
+};
+
+// Writes the UF2 bytes into the bootloader volume at `path`, one 512-byte
+// block per sector (a last partial block padded with zero bytes), into the
+// sectors of the clusters that the first FAT marks free, in ascending order
+// from the first free cluster; then flushes them to the device. The device is
+// opened with O_EXCL, so the kernel refuses it while it is mounted or in use.
+// Nothing else on the volume is written. Throws DriveError before anything
+// is written when the device cannot be opened or has fewer free sectors than
+// there are blocks, NoBootloaderVolume when it holds no bootloader volume
+// now; DriveError when a write fails; VolumeFlushError when only the flush or
+// the close fails.
+void write_volume(const std::string& path, std::string_view uf2);
+
+}  // namespace uf2kit

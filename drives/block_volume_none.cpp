@@ -1,0 +1,25 @@
+// Where the system mounts every bootloader volume itself (macOS, Windows,
+// other Unix systems), no drive is reached through a block device.
+#include "drives/block_volume.h"
+
+namespace uf2kit {
+
+bool is_block_device(const std::string&) { return false; }
+
+VolumeLook look_into_volume(const std::string&) { return {}; }
+
+std::string volume_board_id(const std::string&) { return {}; }
+
+BoardFlash volume_board_flash(const std::string&) { return {}; }
+
+std::string unreadable_device_hint(const std::string& path, const std::string& reason) {
+  return "Cannot look into " + path + " (" + reason + ")";
+}
+
+std::optional<std::string> unreadable_block_device(const std::string&) { return std::nullopt; }
+
+void write_volume(const std::string& path, std::string_view) {
+  throw DriveError("Cannot write " + path + ": block devices are written only on Linux");
+}
+
+}  // namespace uf2kit

@@ -1,0 +1,489 @@
+// Flashing bootloader volumes that nothing mounted, with the built binary,
+// through loop devices of the test's own over FAT images that dosfstools
+// made: whole-disk volumes and one inside an MBR partition. Afterwards only
+// the sectors of free clusters may have changed, holding the UF2 blocks in
+// order, and mtools and fsck.fat must still read every file. Discovery runs
+// in a private mount namespace whose /sys/class/block lists the loop devices
+// as removable disks. Root is needed for losetup and the namespace; without
+// it the tests skip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "drives/fat_reader.h"
+#include "tests/support/fat_images.h"
+#include "tests/support/files.h"
+#include "tests/support/pipes.h"
+#include "tests/support/process.h"
+
+namespace uf2kit {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunResult;
+using test::TempDir;
+
+std::string first_line(const fs::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// A loop device of the test's own over an image file, detached afterwards.
+class LoopDevice {
+ public:
+  LoopDevice(const fs::path& image, bool partitions) {
+    std::vector<std::string> args{"losetup", "-f", "--show"};
+    if (partitions) args.push_back("-P");
+    args.push_back(image.string());
+    const auto shown = test::tool_output(args);
+    if (!shown || shown->empty()) return;
+    path_ = shown->substr(0, shown->find('\n'));
+    partitions_ = partitions;
+  }
+  ~LoopDevice() { detach(); }
+
+  // Detaches it, once: after that its number may be another's.
+  void detach() {
+    if (path_.empty()) return;
+    if (partitions_) test::run_tool({"partx", "-d", path_});
+    test::run_tool({"losetup", "-d", path_});
+    path_.clear();
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool attached() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string name() const { return fs::path(path_).filename().string(); }
+
+  // The node of its first partition. Where the kernel does not read the
+  // partition table itself, partx adds the partition from it.
+  std::string first_partition() const {
+    const std::string node = path_ + "p1";
+    for (int attempt = 0; attempt < 20 && !fs::exists(node); ++attempt) {
+      if (attempt == 5) test::run_tool({"partx", "-a", path_});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return node;
+  }
+
+ private:
+  std::string path_;
+  bool partitions_ = false;
+};
+
+Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
+  Bytes bytes(size);
+  for (std::uint8_t& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+// Whether a loop device can be attached here at all, tried once.
+bool loop_devices_work(const fs::path& scratch) {
+  static const bool work = [&scratch] {
+    const fs::path probe = scratch / "probe.img";
+    test::write_bytes(probe, Bytes(64 * 1024, 0));
+    const LoopDevice loop(probe, false);
+    return loop.attached();
+  }();
+  return work;
+}
+
+// The files put on every volume, which must read the same after a flash.
+const std::vector<std::string> FILES{"INFO_UF2.TXT", "INDEX.HTM", "A long file name.txt",
+                                     "BIG.BIN"};
+
+class BlockDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: loop devices (losetup) need root";
+    if (!test::fat_tools_available())
+      GTEST_SKIP() << "mkfs.vfat, fsck.fat or mtools is missing (Debian: dosfstools, mtools)";
+    if (test::run_tool({"losetup", "--version"}) != 0)
+      GTEST_SKIP() << "losetup (Debian: mount) is missing";
+    if (!loop_devices_work(scratch.path()))
+      GTEST_SKIP() << "no loop device can be attached here (losetup -f fails: a container "
+                      "without /dev/loop-control?)";
+    test::write_bytes(input, pseudo_random(9 * 1024 + 100, 11));
+    const RunResult converted = test::run_uf2kit({"-c", "-o", expected.string(), input.string()});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+  }
+
+  // A bootloader volume of the given FAT type with files in it.
+  void make_volume(const fs::path& image, int bits, std::uint64_t kibibytes, bool info = true) {
+    ASSERT_TRUE(test::make_fat_image(image, bits, kibibytes));
+    if (info) {
+      ASSERT_TRUE(test::put_file(image, "INFO_UF2.TXT", bytes_of(test::info_text("TEST-1"))));
+    }
+    ASSERT_TRUE(test::put_file(image, "INDEX.HTM", bytes_of("<html>board</html>")));
+    ASSERT_TRUE(test::put_file(image, "A long file name.txt", pseudo_random(1500, 5)));
+    ASSERT_TRUE(test::put_file(image, "BIG.BIN", pseudo_random(7000, 9)));
+  }
+
+  std::unique_ptr<LoopDevice> attach(const fs::path& image, bool partitions = false) {
+    auto loop = std::make_unique<LoopDevice>(image, partitions);
+    if (!loop->attached()) ADD_FAILURE() << "no loop device could be attached to " << image;
+    return loop;
+  }
+
+  std::map<std::string, Bytes> files_of(const fs::path& image) {
+    std::map<std::string, Bytes> files;
+    for (const std::string& name : FILES)
+      if (const auto bytes = test::file_in(image, name)) files[name] = *bytes;
+    return files;
+  }
+
+  // The volume `after` differs from `before` in exactly the first free
+  // sectors, which hold the UF2 blocks in order; mtools reads the same files
+  // and fsck.fat finds the volume sound.
+  void expect_flashed(const Bytes& before, const Bytes& after, const fs::path& after_image) {
+    const Bytes uf2 = test::read_bytes(expected);
+    const std::size_t blocks = uf2.size() / 512;
+    const VolumeRead read = [&before](std::uint64_t offset, std::span<std::uint8_t> into) {
+      if (offset + into.size() > before.size()) return false;
+      std::copy_n(before.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+      return true;
+    };
+    const auto layout = read_fat_layout(read, before.size());
+    ASSERT_TRUE(layout);
+    const auto free = free_sectors(read, *layout, blocks);
+    ASSERT_TRUE(free);
+    ASSERT_EQ(free->sectors.size(), blocks);
+    ASSERT_EQ(after.size(), before.size());
+    std::map<std::uint64_t, std::size_t> block_in;
+    for (std::size_t i = 0; i < blocks; ++i) block_in[free->sectors[i]] = i;
+    for (std::uint64_t sector = 0; sector < before.size() / 512; ++sector) {
+      const auto at = static_cast<std::ptrdiff_t>(sector * 512);
+      const auto written = block_in.find(sector);
+      const auto want = written == block_in.end()
+                            ? before.begin() + at
+                            : uf2.begin() + static_cast<std::ptrdiff_t>(written->second * 512);
+      ASSERT_TRUE(std::equal(after.begin() + at, after.begin() + at + 512, want))
+          << "sector " << sector
+          << (written == block_in.end() ? " changed" : " does not hold its UF2 block");
+    }
+    EXPECT_TRUE(test::volume_is_sound(after_image));
+  }
+
+  TempDir scratch;
+  fs::path input = scratch / "firmware.bin";
+  fs::path expected = scratch / "expected.uf2";
+};
+
+struct Kind {
+  int bits;
+  std::uint64_t kibibytes;
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) {
+  *out << "FAT" << kind.bits << " of " << kind.kibibytes << " KiB";
+}
+
+class WholeDisk : public BlockDevice, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(WholeDisk, DashDWritesTheBlocksIntoFreeSectorsOnly) {
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, GetParam().bits, GetParam().kibibytes);
+  const Bytes before = test::read_bytes(image);
+  const auto files = files_of(image);
+  ASSERT_EQ(files.size(), FILES.size());
+  const auto loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+
+  const RunResult run = test::run_uf2kit({"-d", loop->path(), input.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string size = std::to_string(fs::file_size(expected));
+  EXPECT_NE(run.out.find("Flashing " + loop->path() + " (TEST-1)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Wrote " + size + " bytes to " + loop->path() + ".\n"), std::string::npos)
+      << run.out;
+
+  expect_flashed(before, test::read_bytes(image), image);
+  EXPECT_EQ(files_of(image), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, WholeDisk,
+                         ::testing::Values(Kind{12, 1024}, Kind{16, 16384}, Kind{32, 40000}),
+                         [](const auto& info) { return "Fat" + std::to_string(info.param.bits); });
+
+TEST_F(BlockDevice, AVolumeInAnMbrPartitionIsFlashedThroughThePartition) {
+  const fs::path volume = scratch / "volume.img";
+  make_volume(volume, 16, 16384);
+  const fs::path disk = scratch / "disk.img";
+  test::write_partitioned_disk(disk, volume, 2048);
+  const Bytes before = test::read_bytes(disk);
+  const auto loop = attach(disk, true);
+  ASSERT_TRUE(loop->attached());
+  const std::string partition = loop->first_partition();
+  if (!fs::exists(partition))
+    GTEST_SKIP() << "no node for the loop device's partition appears here, even after partx -a";
+
+  const RunResult whole = test::run_uf2kit({"-d", loop->path(), input.string()});
+  EXPECT_EQ(whole.status, 1) << "the disk itself starts with a partition table, no volume";
+  EXPECT_NE(whole.err.find("Not a bootloader drive: " + loop->path()), std::string::npos)
+      << whole.err;
+
+  const RunResult run = test::run_uf2kit({"-d", partition, input.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Wrote " + std::to_string(fs::file_size(expected)) + " bytes to " +
+                         partition + ".\n"),
+            std::string::npos)
+      << run.out;
+
+  const Bytes after = test::read_bytes(disk);
+  const auto offset = static_cast<std::ptrdiff_t>(2048 * 512);
+  ASSERT_TRUE(std::equal(before.begin(), before.begin() + offset, after.begin()))
+      << "the partition table or the gap before the partition changed";
+  const Bytes volume_after(after.begin() + offset, after.end());
+  test::write_bytes(volume, volume_after);
+  expect_flashed(Bytes(before.begin() + offset, before.end()), volume_after, volume);
+}
+
+TEST_F(BlockDevice, VolumesThatCannotTakeTheImageAreLeftUntouched) {
+  // No INFO_UF2.TXT: no bootloader, never written.
+  const fs::path plain = scratch / "plain.img";
+  make_volume(plain, 16, 16384, false);
+  // Too full for the image's blocks.
+  const fs::path full = scratch / "full.img";
+  make_volume(full, 12, 256);
+  const auto left = test::bytes_free(full);
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(test::put_file(full, "FILLER.BIN", pseudo_random(*left - 4096, 1)));
+  const auto free_bytes = test::bytes_free(full);
+  ASSERT_TRUE(free_bytes);
+  // One that another program holds (O_EXCL), as the kernel holds a mounted one.
+  const fs::path held = scratch / "held.img";
+  make_volume(held, 12, 1024);
+
+  const Bytes plain_before = test::read_bytes(plain);
+  const Bytes full_before = test::read_bytes(full);
+  const Bytes held_before = test::read_bytes(held);
+  const auto plain_loop = attach(plain);
+  const auto full_loop = attach(full);
+  const auto held_loop = attach(held);
+  ASSERT_TRUE(plain_loop->attached() && full_loop->attached() && held_loop->attached());
+
+  const RunResult no_info = test::run_uf2kit({"-d", plain_loop->path(), input.string()});
+  EXPECT_EQ(no_info.status, 1);
+  EXPECT_NE(no_info.err.find("Not a bootloader drive: " + plain_loop->path() +
+                             " (no INFO_UF2.TXT there)"),
+            std::string::npos)
+      << no_info.err;
+
+  const RunResult too_full = test::run_uf2kit({"-d", full_loop->path(), input.string()});
+  EXPECT_EQ(too_full.status, 1);
+  EXPECT_NE(too_full.err.find("Not enough free space on " + full_loop->path() + ": " +
+                              std::to_string(fs::file_size(expected) / 512) + " blocks to write, " +
+                              std::to_string(*free_bytes / 512) + " free sectors"),
+            std::string::npos)
+      << too_full.err;
+  EXPECT_EQ(too_full.out.find("Wrote"), std::string::npos);
+
+  const int holder = open(held_loop->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  const RunResult busy = test::run_uf2kit({"-d", held_loop->path(), input.string()});
+  close(holder);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("Cannot open " + held_loop->path() +
+                          " for writing: Device or resource busy (it is mounted or in use)"),
+            std::string::npos)
+      << busy.err;
+
+  EXPECT_EQ(test::read_bytes(plain), plain_before);
+  EXPECT_EQ(test::read_bytes(full), full_before);
+  EXPECT_EQ(test::read_bytes(held), held_before);
+}
+
+TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, 12, 1024);
+  const Bytes before = test::read_bytes(image);
+  const Bytes uf2 = test::read_bytes(expected);
+  const Bytes first_block(uf2.begin(), uf2.begin() + 512);
+  auto loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+  const std::string path = loop->path();
+
+  // Still there when the time is up: the board did not take the image.
+  const RunResult stayed = test::run_uf2kit({"-d", path, "-e", "1", input.string()});
+  EXPECT_EQ(stayed.status, 1);
+  EXPECT_NE(stayed.err.find("Board at " + path +
+                            " is still in bootloader mode after 1 s: it did not take the image."),
+            std::string::npos)
+      << stayed.err;
+
+  // Gone after the blocks landed, as a board that restarts: the loop device
+  // is detached once the image file holds the first block.
+  test::write_bytes(image, before);
+  loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+  test::RunOptions options;
+  options.while_running = [&](int) {
+    for (int i = 0; i < 200; ++i) {
+      const Bytes now = test::read_bytes(image);
+      if (std::search(now.begin(), now.end(), first_block.begin(), first_block.end()) != now.end())
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    loop->detach();
+  };
+  const std::string device = loop->path();
+  const RunResult restarted = test::run_uf2kit({"-d", device, "-e", "10", input.string()}, options);
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_NE(restarted.out.find("Board at " + device + " restarted.\n"), std::string::npos)
+      << restarted.out;
+}
+
+// The command line that runs a program as the user nobody.
+std::vector<std::string> as_nobody(std::vector<std::string> args) {
+  args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return args;
+}
+
+TEST_F(BlockDevice, ADeviceTheUserCannotReadGetsTheHint) {
+  if (test::run_tool({"setpriv", "--version"}) != 0)
+    GTEST_SKIP() << "setpriv (util-linux) is missing";
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, 12, 1024);
+  const auto loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+  fs::permissions(loop->path(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string hint = "Cannot look into " + loop->path() +
+                           " (Permission denied): if it is a board in bootloader mode, mount it "
+                           "(udisksctl mount -b " +
+                           loop->path() + ") or run uf2kit as root.\n";
+  const RunResult run = test::run_through_pipes(
+      {as_nobody({test::uf2kit_binary(), "--list", "-d", loop->path()}), "", {}, {}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, hint);
+
+  // Waited for in vain: the hint, then the time out.
+  const RunResult waited = test::run_through_pipes(
+      {as_nobody({test::uf2kit_binary(), "--list", "-d", loop->path(), "-w", "1"}), "", {}, {}});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.err, "Waiting up to 1 s for a bootloader volume on " + loop->path() + "...\n" +
+                            hint + "Gave up after 1 s: no bootloader drive at " + loop->path() +
+                            "\n");
+}
+
+// Runs a program in a private mount namespace in which /sys/class/block
+// lists only the given loop devices, as removable disks, and the mount roots
+// are empty: the only drives are those volumes.
+RunResult run_in_namespace(const std::vector<const LoopDevice*>& loops,
+                           const std::vector<std::string>& program) {
+  std::string script =
+      "set -e; mount -t tmpfs none /sys/class/block; mount -t tmpfs none /media; "
+      "cd /sys/class/block; ";
+  for (const LoopDevice* loop : loops) {
+    const fs::path real = fs::path("/sys/class/block") / loop->name();
+    const std::string directory = ".devices/" + loop->name();
+    script += "mkdir -p " + directory + "/loop; echo 1 >" + directory + "/removable; echo " +
+              first_line(real / "size") + " >" + directory + "/size; echo " +
+              first_line(real / "dev") + " >" + directory + "/dev; echo '" +
+              first_line(real / "loop" / "backing_file") + "' >" + directory +
+              "/loop/backing_file; echo 0 >" + directory + "/loop/offset; ln -s " + directory +
+              " " + loop->name() + "; ";
+  }
+  script += "cd /; exec \"$@\"";
+  std::vector<std::string> argv{"unshare", "-m", "--propagation", "private",
+                                "sh",      "-c", script,          "sh"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return test::run_through_pipes(
+      {argv, "", {}, {{"USER", "uf2kit-no-such-user"}, {"SUDO_USER", std::nullopt}}});
+}
+
+// A CURRENT.UF2 whose first block names the board's family and flash start.
+Bytes current_uf2() {
+  Bytes block(512, 0);
+  const auto put32 = [&block](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) block[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put32(0, 0x0A324655);
+  put32(4, 0x9E5D5157);
+  put32(8, 0x2000);
+  put32(12, 0x10000000);
+  put32(16, 256);
+  put32(24, 1);
+  put32(28, 0xE48BFF56);
+  put32(508, 0x0AB16F30);
+  return block;
+}
+
+TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
+  if (test::run_tool({"unshare", "-m", "true"}) != 0)
+    GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
+  const fs::path first = scratch / "first.img";
+  const fs::path second = scratch / "second.img";
+  make_volume(first, 12, 1024);
+  make_volume(second, 16, 16384);
+  ASSERT_TRUE(test::put_file(second, "CURRENT.UF2", current_uf2()));
+  const Bytes first_before = test::read_bytes(first);
+  const Bytes second_before = test::read_bytes(second);
+  const auto a = attach(first);
+  const auto b = attach(second);
+  const auto again = attach(first);  // the first volume a second time
+  ASSERT_TRUE(a->attached() && b->attached() && again->attached());
+  const std::vector<const LoopDevice*> loops{a.get(), b.get(), again.get()};
+  // The one of the two over the first image that comes first by number.
+  const LoopDevice* first_seen =
+      std::stoi(a->name().substr(4)) < std::stoi(again->name().substr(4)) ? a.get() : again.get();
+
+  const RunResult listed = run_in_namespace(loops, {test::uf2kit_binary(), "--list", "--json"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("{\"path\": \"" + first_seen->path() +
+                            "\", \"board_id\": \"TEST-1\", \"family_id\": null, "
+                            "\"start_address\": null}"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("{\"path\": \"" + b->path() +
+                            "\", \"board_id\": \"TEST-1\", \"family_id\": 3834380118, "
+                            "\"start_address\": 268435456}"),
+            std::string::npos)
+      << listed.out;
+  const LoopDevice* other = first_seen == a.get() ? again.get() : a.get();
+  EXPECT_EQ(listed.out.find("\"" + other->path() + "\""), std::string::npos)
+      << "the same volume was listed twice: " << listed.out;
+
+  const RunResult flashed = run_in_namespace(loops, {test::uf2kit_binary(), input.string()});
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  EXPECT_EQ(flashed.out.find(other->path()), std::string::npos) << flashed.out;
+  EXPECT_NE(flashed.out.find("Wrote " + std::to_string(fs::file_size(expected)) + " bytes to " +
+                             b->path() + ".\n"),
+            std::string::npos)
+      << flashed.out;
+  expect_flashed(first_before, test::read_bytes(first), first);
+  expect_flashed(second_before, test::read_bytes(second), second);
+
+  // --select looks at the volumes' identifiers as at any drive's.
+  const RunResult selected =
+      run_in_namespace(loops, {test::uf2kit_binary(), "--list", "-s", "OTHER*"});
+  EXPECT_EQ(selected.out, "");
+  EXPECT_NE(selected.err.find("Skipping " + b->path() +
+                              ": its board identifier \"TEST-1\" does not match \"OTHER*\"\n"),
+            std::string::npos)
+      << selected.err;
+
+  // A user who may not read the devices is told of each, and finds no drive.
+  const RunResult unreadable =
+      run_in_namespace(loops, as_nobody({test::uf2kit_binary(), "--list"}));
+  EXPECT_EQ(unreadable.status, 0) << unreadable.err;
+  EXPECT_NE(unreadable.err.find("Cannot look into " + b->path() +
+                                " (Permission denied): if it is a board in bootloader mode"),
+            std::string::npos)
+      << unreadable.err;
+  EXPECT_NE(unreadable.err.find("No bootloader drive found in: /media\n"), std::string::npos)
+      << unreadable.err;
+}
+
+}  // namespace
+}  // namespace uf2kit

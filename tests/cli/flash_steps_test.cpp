@@ -1,0 +1,315 @@
+// The flashing steps against recorded answers from the system, on every
+// platform: what a board's drive says when it is looked at, how writing its
+// NEW.UF2 ends (a Windows close that fails once the disk is gone included),
+// and a clock that moves only when the steps sleep.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/failure.h"
+#include "cli/flash.h"
+#include "cli/options.h"
+#include "drives/native_path.h"
+#include <uf2kit/bin_to_uf2.h>
+
+namespace uf2kit {
+namespace {
+
+using Clock = DriveAccess::Clock;
+using std::chrono::milliseconds;
+
+// A drive whose answers are replayed in order: whether INFO_UF2.TXT is there
+// at each look (the last answer repeats), and how the write ends.
+struct RecordedDrive {
+  std::deque<bool> present;
+  std::string id = "BOARD";
+  BoardFlash flash;
+  enum class Ending {
+    closed,
+    flush_failed,
+    write_failed,
+    gone_before_open
+  } ending = Ending::closed;
+  std::string reason = "Input/output error";
+  int looks = 0;
+  std::vector<std::string> written;
+
+  bool look() {
+    ++looks;
+    const bool answer = present.front();
+    if (present.size() > 1) present.pop_front();
+    return answer;
+  }
+};
+
+// The system as recorded: drives by path, and a clock that advances by the
+// sleeps asked for.
+struct Recorded {
+  std::map<std::string, RecordedDrive> drives;
+  Clock::time_point now{};
+  milliseconds slept{0};
+
+  DriveAccess access() {
+    DriveAccess access;
+    access.is_drive = [this](const std::string& drive) { return drives.at(drive).look(); };
+    access.board_id = [this](const std::string& drive) { return drives.at(drive).id; };
+    access.board_flash = [this](const std::string& drive) { return drives.at(drive).flash; };
+    access.check_flash_target = [](const std::string&) {};
+    access.write_file = [this](const std::string& path, const Producer& produce) {
+      for (auto& [drive, recorded] : drives) {
+        if (!path.starts_with(drive)) continue;
+        if (recorded.ending == RecordedDrive::Ending::gone_before_open)
+          throw NoLongerADrive("No INFO_UF2.TXT beside " + path + " any more");
+        recorded.written.push_back(path);
+        produce([](ByteView) {});
+        const std::string message = "Cannot write " + path + ": " + recorded.reason;
+        if (recorded.ending == RecordedDrive::Ending::flush_failed) throw FlushError(message);
+        if (recorded.ending == RecordedDrive::Ending::write_failed) throw FileError(message);
+      }
+    };
+    access.now = [this] { return now; };
+    access.sleep = [this](Clock::duration pause) {
+      now += pause;
+      slept += std::chrono::duration_cast<milliseconds>(pause);
+    };
+    return access;
+  }
+};
+
+FlashImage image_of(std::vector<std::uint32_t> families, std::uint64_t lowest) {
+  FlashImage image;
+  image.write = [](const ByteSink& sink) { sink(ByteView()); };
+  image.size = 1024;
+  image.blocks.families = std::move(families);
+  image.blocks.lowest_address = lowest;
+  image.blocks.binary_input = true;
+  return image;
+}
+
+TEST(FlashSteps, AWindowsDriveGoneWhenItsCloseFailsCountsAsFlashed) {
+  // As Windows reports it: the handle's flush or close fails once the board
+  // has restarted, and E:\INFO_UF2.TXT is no longer there a moment later.
+  Recorded system;
+  RecordedDrive& drive = system.drives["E:"];
+  drive.present = {true, true, true, false};
+  drive.ending = RecordedDrive::Ending::flush_failed;
+  drive.reason = "The device is not connected (Windows error 1167)";
+  std::ostringstream progress, err;
+  const FlashOutcome outcome =
+      flash_drives({"E:"}, image_of({}, 0x2000), system.access(), progress, err);
+  EXPECT_EQ(progress.str(),
+            "Flashing E: (BOARD)\nWrote 1024 bytes to " + drive_file("E:", "NEW.UF2") + ".\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(outcome.flashed, std::vector<std::string>{"E:"});
+  EXPECT_FALSE(outcome.skipped);
+  EXPECT_LT(system.slept, RESTART_GRACE);
+}
+
+TEST(FlashSteps, AFailedFlushOnADriveStillThereAfterTheGraceIsAFailure) {
+  Recorded system;
+  RecordedDrive& drive = system.drives["/media/u/B"];
+  drive.present = {true};
+  drive.ending = RecordedDrive::Ending::flush_failed;
+  std::ostringstream progress, err;
+  EXPECT_THROW(flash_drives({"/media/u/B"}, image_of({}, 0x2000), system.access(), progress, err),
+               FlushError);
+  EXPECT_EQ(progress.str(), "Flashing /media/u/B (BOARD)\n");
+  // Looked at about twenty times a second for the whole second, not longer.
+  EXPECT_EQ(system.slept, RESTART_GRACE);
+  EXPECT_GE(drive.looks, 20);
+}
+
+TEST(FlashSteps, AWriteThatFailsWithBytesLeftIsAFailureEvenWhenTheDriveIsGone) {
+  Recorded system;
+  RecordedDrive& drive = system.drives["/media/u/B"];
+  drive.present = {true, false};
+  drive.ending = RecordedDrive::Ending::write_failed;
+  std::ostringstream progress, err;
+  try {
+    flash_drives({"/media/u/B"}, image_of({}, 0x2000), system.access(), progress, err);
+    ADD_FAILURE() << "a pulled drive counted as flashed";
+  } catch (const FlushError&) {
+    ADD_FAILURE() << "a failed write taken for a failed flush";
+  } catch (const FileError& failure) {
+    EXPECT_STREQ(failure.what(), "Cannot write /media/u/B/NEW.UF2: Input/output error");
+  }
+  EXPECT_EQ(progress.str(), "Flashing /media/u/B (BOARD)\n");
+  EXPECT_EQ(system.slept, milliseconds(0));
+}
+
+TEST(FlashSteps, ADriveChangedSinceTheSearchIsSkippedAndTheOthersAreWritten) {
+  Recorded system;
+  system.drives["/m/gone"].present = {false};
+  system.drives["/m/other"].present = {true};
+  system.drives["/m/other"].id = "OTHER-BOARD";
+  system.drives["/m/kept"].present = {true};
+  system.drives["/m/kept"].id = "RPI-RP2";
+  // Still there when looked at, gone by the time its file is opened.
+  system.drives["/m/late"].present = {true};
+  system.drives["/m/late"].id = "RPI-RP2";
+  system.drives["/m/late"].ending = RecordedDrive::Ending::gone_before_open;
+  FlashImage image = image_of({}, 0x2000);
+  image.pattern = "RPI-*";
+  std::ostringstream progress, err;
+  const FlashOutcome outcome = flash_drives({"/m/gone", "/m/other", "/m/late", "/m/kept"}, image,
+                                            system.access(), progress, err);
+  EXPECT_EQ(err.str(),
+            "Skipping /m/gone: no longer a bootloader drive (no INFO_UF2.TXT there)\n"
+            "Skipping /m/other: its board identifier \"OTHER-BOARD\" no longer matches \"RPI-*\"\n"
+            "Skipping /m/late: no longer a bootloader drive (no INFO_UF2.TXT there)\n");
+  EXPECT_EQ(progress.str(),
+            "Flashing /m/late (RPI-RP2)\nFlashing /m/kept (RPI-RP2)\nWrote 1024 bytes to "
+            "/m/kept/NEW.UF2.\n");
+  EXPECT_TRUE(system.drives["/m/gone"].written.empty());
+  EXPECT_TRUE(system.drives["/m/other"].written.empty());
+  EXPECT_EQ(outcome.flashed, std::vector<std::string>{"/m/kept"});
+  EXPECT_TRUE(outcome.skipped);
+}
+
+TEST(FlashSteps, ANoteNamesTheBoardsFamilyWhenNoBlockCarriesIt) {
+  struct Case {
+    std::optional<std::uint32_t> board;
+    std::vector<std::uint32_t> image;
+    std::string note;
+  };
+  const Case cases[] = {
+      {0xe48bff56,
+       {0x55114460},
+       "Note: /m/b takes family 0xe48bff56 (from its CURRENT.UF2); the image's blocks carry "
+       "0x55114460, so it will probably ignore them.\n"},
+      {0x00000001,
+       {0x55114460, 0x0000abcd},
+       "Note: /m/b takes family 0x00000001 (from its CURRENT.UF2); the image's blocks carry "
+       "0x55114460, 0x0000abcd, so it will probably ignore them.\n"},
+      {0xe48bff56, {0x55114460, 0xe48bff56}, ""},  // one of them is its own
+      {0xe48bff56, {}, ""},                        // blocks without a family
+      {std::nullopt, {0x55114460}, ""},            // a board that names none
+  };
+  for (const Case& c : cases) {
+    Recorded system;
+    system.drives["/m/b"].present = {true};
+    system.drives["/m/b"].flash = {c.board, 0x10000000};
+    std::ostringstream progress, err;
+    flash_drives({"/m/b"}, image_of(c.image, 0x10000000), system.access(), progress, err);
+    EXPECT_EQ(err.str(), c.note);
+    EXPECT_EQ(system.drives["/m/b"].written, std::vector<std::string>{"/m/b/NEW.UF2"});
+  }
+}
+
+TEST(FlashSteps, TheRestartWaitNamesEachBoardAsItGoesAndExplainsThoseThatStay) {
+  Recorded system;
+  system.drives["/m/quick"].present = {false};
+  system.drives["/m/late"].present = {true, true, true, false};
+  RecordedDrive& stays = system.drives["/m/stays"];
+  stays.present = {true};
+  stays.flash = {0xe48bff56, 0x10000000};
+  std::ostringstream progress;
+  const std::string message =
+      await_restarts({"/m/quick", "/m/late", "/m/stays"}, 2, image_of({0x55114460}, 0x2000).blocks,
+                     system.access(), progress);
+  EXPECT_EQ(progress.str(), "Board at /m/quick restarted.\nBoard at /m/late restarted.\n");
+  EXPECT_EQ(message,
+            "Board at /m/stays is still in bootloader mode after 2 s: it did not take the image.\n"
+            "Its CURRENT.UF2 carries family 0xe48bff56; the image's blocks carry 0x55114460 "
+            "(write it with -f 0xe48bff56).\n"
+            "Its flash starts at 0x10000000; the image starts at 0x2000 (write it with -b "
+            "0x10000000).");
+  // Four looks a second, the last one when the time is up.
+  EXPECT_EQ(system.slept, milliseconds(2000));
+  EXPECT_EQ(stays.looks, 9);
+}
+
+TEST(FlashSteps, TheReasonsFollowWhatTheImageIsAndWhatTheBoardShows) {
+  struct Case {
+    BoardFlash board;
+    ImageBlocks blocks;
+    std::string reasons;
+  };
+  ImageBlocks uf2_input;
+  uf2_input.family_settable = false;
+  uf2_input.lowest_address = 0x2000;
+  ImageBlocks hex_input;
+  hex_input.families = {0xe48bff56};
+  hex_input.lowest_address = 0x0;
+  ImageBlocks fits = hex_input;
+  fits.lowest_address = 0x10000000;
+  const Case cases[] = {
+      {{0xe48bff56, 0x10000000},
+       uf2_input,
+       "\nIts CURRENT.UF2 carries family 0xe48bff56; the image's blocks carry no family ID."
+       "\nIts flash starts at 0x10000000; the image starts at 0x2000."},
+      {{std::nullopt, 0x10000000},
+       hex_input,
+       "\nIts flash starts at 0x10000000; the image starts at 0x0."},
+      {{0xe48bff56, 0x10000000}, fits, ""},
+      {{}, hex_input, ""},  // no CURRENT.UF2, or none that is UF2
+  };
+  for (const Case& c : cases) {
+    Recorded system;
+    system.drives["/m/b"].present = {true};
+    system.drives["/m/b"].flash = c.board;
+    std::ostringstream progress;
+    EXPECT_EQ(await_restarts({"/m/b"}, 1, c.blocks, system.access(), progress),
+              "Board at /m/b is still in bootloader mode after 1 s: it did not take the image." +
+                  c.reasons);
+  }
+}
+
+TEST(FlashSteps, TheBlocksOfAUf2InputAreThoseABootloaderLooksAt) {
+  Bytes uf2 = convert_to_uf2(Bytes(600, 1), Uf2Settings{0x8000, 0xe48bff56});
+  const Bytes other = convert_to_uf2(Bytes(10, 2), Uf2Settings{0x4000, 0x55114460});
+  Bytes below = convert_to_uf2(Bytes(10, 3), Uf2Settings{0x100, std::nullopt});
+  below[8] = 0x01;  // "not main flash": looked past
+  uf2.insert(uf2.end(), other.begin(), other.end());
+  uf2.insert(uf2.end(), below.begin(), below.end());
+  uf2.push_back(0);  // a short tail
+  const ImageBlocks blocks = blocks_of_uf2(uf2);
+  EXPECT_EQ(blocks.families, (std::vector<std::uint32_t>{0xe48bff56, 0x55114460}));
+  EXPECT_EQ(blocks.lowest_address, 0x4000u);
+  EXPECT_FALSE(blocks.family_settable);
+  EXPECT_FALSE(blocks.binary_input);
+  EXPECT_EQ(blocks_of_uf2(Bytes(1024, 0)).lowest_address, std::nullopt);
+
+  // The same blocks streamed in pieces that split them anywhere.
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{100}, std::size_t{512}, std::size_t{700}, uf2.size()}) {
+    const ImageBlocks streamed = blocks_of_uf2_stream([&](const ByteSink& sink) {
+      for (std::size_t at = 0; at < uf2.size(); at += piece)
+        sink(ByteView(uf2).subspan(at, std::min(piece, uf2.size() - at)));
+    });
+    EXPECT_EQ(streamed.families, blocks.families) << piece;
+    EXPECT_EQ(streamed.lowest_address, blocks.lowest_address) << piece;
+  }
+}
+
+TEST(FlashSteps, ExpectRestartTakesSecondsAsWaitDoesAndKeepsEveryAbbreviation) {
+  EXPECT_EQ(parse_options(std::vector<std::string>{"-e", "5"}).expect_restart, 5);
+  EXPECT_EQ(parse_options(std::vector<std::string>{"-e0x10"}).expect_restart, 16);
+  EXPECT_EQ(parse_options(std::vector<std::string>{"--expect-restart=1_0"}).expect_restart, 10);
+  EXPECT_EQ(parse_options(std::vector<std::string>{"--e", "3"}).expect_restart, 3);
+  EXPECT_FALSE(parse_options(std::vector<std::string>{"fw.bin"}).expect_restart.has_value());
+  for (const std::string value : {"0", "-1", "1.5", "010", "x"}) {
+    try {
+      parse_options(std::vector<std::string>{"-e", value});
+      ADD_FAILURE() << "accepted -e '" << value << "'";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.status(), 2);
+      EXPECT_NE(std::string(failure.what())
+                    .find("argument -e/--expect-restart: expected a whole number of seconds, at "
+                          "least 1: '" +
+                          value + "'"),
+                std::string::npos)
+          << failure.what();
+    }
+  }
+  EXPECT_EQ(parse_options(std::vector<std::string>{"--w", "2"}).wait, 2);
+  EXPECT_TRUE(parse_options(std::vector<std::string>{"--i"}).info);
+}
+
+}  // namespace
+}  // namespace uf2kit
