@@ -20,7 +20,7 @@ for name in uf2_reader hex elf srec command_line board_id; do
   work=$(mktemp -d "${TMPDIR:-/tmp}/uf2kit-corpus.XXXXXX")  # the committed seeds stay untouched
   echo "== fuzzing $name for ${seconds}s"
   if ! "build/fuzz/fuzz/${name}_fuzz" "$work" "fuzz/corpus/$name" \
-      -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=4096 \
+      -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=12288 \
       -artifact_prefix="$artifacts/$name-" -print_final_stats=1 2>"$artifacts/$name.log"; then
     tail -n 60 "$artifacts/$name.log"
     echo "FAILED: $name; the input is in $artifacts" >&2

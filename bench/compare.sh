@@ -16,10 +16,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$repo/build/bench}" && pwd)
 uf2kit=$build/cli/uf2kit
 make_input=$build/bench/uf2kit_bench_input
+make_elf=$build/bench/uf2kit_bench_elf
 work=${UF2KIT_BENCH_DIR:-${TMPDIR:-/tmp}/uf2kit-bench}
 runs=${RUNS:-5}
 
-for tool in hyperfine /usr/bin/time objcopy xxd "$uf2kit" "$make_input"; do
+for tool in hyperfine /usr/bin/time objcopy xxd "$uf2kit" "$make_input" "$make_elf"; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool not found" >&2; exit 1; }
 done
 mkdir -p "$work"
@@ -41,6 +42,9 @@ for name in image64 image256k; do
   [ "$work/$name.hex" -nt "$work/$name.bin" ] || objcopy -I binary -O ihex "$work/$name.bin" "$work/$name.hex"
   [ "$work/$name.uf2" -nt "$work/$name.bin" ] || "$uf2kit" -c -o "$work/$name.uf2" "$work/$name.bin" >/dev/null
 done
+
+# 16,384 segments of 4 KiB, 256 KiB apart: 64 MiB of image spread over 4 GiB.
+[ -s "$work/spread.elf" ] || "$make_elf" 16384 4096 0x40000 >"$work/spread.elf"
 
 size_of() { stat -c %s "$1"; }
 
@@ -102,6 +106,10 @@ job "binary → UF2, 64 MiB" "$work/image64.bin" "$out.uf2" 1.5 0 "cp of 128 MiB
   cp "$work/image64.uf2" "$copy_target"
 job "UF2 → binary, 128 MiB" "$work/image64.uf2" "$out.bin" 1.5 0 "cp of 64 MiB" /dev/null -- -- \
   cp "$work/image64.bin" "$copy_target"
+# Here the bound is the point: the time is mostly the system preparing the
+# 66 MiB of pages and the 128 MiB output, and the target is loose.
+job "ELF → UF2, 16,384 segments 256 KiB apart" "$work/spread.elf" "$out.uf2" 5 \
+  "$(pages_of "$work/image64.bin")" "cp of 128 MiB" /dev/null -- -- cp "$work/image64.uf2" "$copy_target"
 job "binary → UF2, 256 KiB" "$work/image256k.bin" "$out.uf2" 2 0 "true" /dev/null -- -- true
 job "UF2 → binary, 256 KiB" "$work/image256k.uf2" "$out.bin" 2 0 "true" /dev/null -- -- true
 job "HEX → UF2, 256 KiB" "$work/image256k.hex" "$out.uf2" 2 "$(pages_of "$work/image256k.bin")" "true" /dev/null -- -- true
@@ -111,4 +119,4 @@ rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
 echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after one warm-up, on $(nproc) cores;"
 echo "peak memory is the maximum resident set."
-echo "Bound: input size + 16 MiB, and for HEX the image it gathers by pages; outputs stream to their files."
+echo "Bound: input size + 16 MiB, and for HEX and ELF the image gathered by pages; outputs stream to their files."

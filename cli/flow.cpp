@@ -20,6 +20,7 @@
 #include <uf2kit/conversion.h>
 #include <uf2kit/drives.h>
 #include <uf2kit/format.h>
+#include <uf2kit/hex.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -169,11 +170,21 @@ void write_output(const std::string& output, const Conversion& conversion, std::
   report_written(progress, conversion.size, output);
 }
 
+// A HEX file that stops without its end-of-file record may have been cut short.
+void note_missing_end_of_file(const Options& options, ByteView input, Format format,
+                              std::ostream& err) {
+  if (format != Format::hex || has_end_of_file_record(text_of(input))) return;
+  const std::string name = *options.input == STANDARD_STREAM ? "standard input" : *options.input;
+  err << "Note: " << name
+      << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
+}
+
 // Progress lines go to `progress`; what the drive search says goes to `err`.
 void convert_and_deliver(const Options& options, const ConversionSettings& settings, ByteView input,
                          Format format, std::ostream& progress, std::ostream& err) {
   const Conversion conversion = plan_conversion(
       input, format, settings, [&progress](std::string_view line) { progress << line << '\n'; });
+  note_missing_end_of_file(options, input, format, err);
   // Only for an input the conversion takes: one it refuses says why itself.
   note_unlikely_input(*options.input, input, format, options.carray, err);
   progress << "Converting to " << extension(conversion.output)

@@ -1,7 +1,9 @@
 #include "cli/info.h"
 
+#include <cstdint>
 #include <optional>
 
+#include "cli/failure.h"
 #include "cli/input_notes.h"
 #include "cli/json.h"
 #include "cli/options.h"
@@ -136,9 +138,33 @@ std::string elf_target_line(ByteView file) {
   return target ? "machine: " + elf_target_text(*target) + "\n" : "";
 }
 
+// The addresses a binary image of `size` bytes would occupy at `base`: its
+// last byte must stay within the 64-bit range the base is given in.
+struct BinaryRange {
+  std::int64_t first;
+  std::int64_t last;
+  std::string end;  // one past the last byte, in decimal: it may be 2^63
+};
+
+std::optional<BinaryRange> binary_range(std::uint64_t size, std::int64_t base) {
+  if (size == 0) return std::nullopt;
+  constexpr auto top = static_cast<std::uint64_t>(INT64_MAX);
+  // base + (size - 1) <= INT64_MAX, worked out without leaving the 64-bit range.
+  const bool fits =
+      size - 1 <= top && (base < 0 || size - 1 <= top - static_cast<std::uint64_t>(base));
+  if (!fits)
+    fail_on_standard_error("The image's " + std::to_string(size) + " bytes at base " +
+                           format_hex(base) + " run past the top of the 64-bit address range");
+  const std::int64_t last = base + static_cast<std::int64_t>(size - 1);
+  const std::string end = last == INT64_MAX ? std::to_string(top + 1) : std::to_string(last + 1);
+  return BinaryRange{base, last, end};
+}
+
 std::string binary_text(std::uint64_t size, std::int64_t base) {
   std::vector<std::string> ranges;
-  if (size > 0) ranges.push_back(range_text(base, base + static_cast<std::int64_t>(size)));
+  if (const auto range = binary_range(size, base))
+    ranges.push_back(format_hex(range->first) + "-" + format_hex(range->last) + " (" +
+                     plural(size, "byte", "bytes") + ")");
   return "base: " + format_hex(base) + "\n" + field("address ranges", ranges);
 }
 
@@ -239,9 +265,8 @@ std::string elf_target_json(ByteView file) {
 
 std::string binary_json(std::uint64_t size, std::int64_t base) {
   std::string ranges = "[]";
-  if (size > 0)
-    ranges = "[{\"first\": " + std::to_string(base) +
-             ", \"end\": " + std::to_string(base + static_cast<std::int64_t>(size)) +
+  if (const auto range = binary_range(size, base))
+    ranges = "[{\"first\": " + std::to_string(range->first) + ", \"end\": " + range->end +
              ", \"bytes\": " + std::to_string(size) + "}]";
   return ", \"base\": " + std::to_string(base) + ", \"ranges\": " + ranges;
 }

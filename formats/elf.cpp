@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,6 @@ constexpr std::uint8_t DATA_BIG_ENDIAN = 2;
 constexpr std::uint32_t PT_LOAD = 1;
 // e_phnum's value when the count does not fit 16 bits and sits in section 0's sh_info.
 constexpr std::uint32_t PN_XNUM = 0xFFFF;
-constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
 
 // Where the fields this reader needs sit in the two classes.
 struct Layout {
@@ -96,6 +97,10 @@ std::uint64_t program_header_count(const ElfFile& elf) {
   const std::uint64_t count = elf.field(at.e_phnum, 2);
   if (count != PN_XNUM) return count;
   const std::uint64_t shoff = elf.word(at.e_shoff);
+  if (shoff == 0)
+    refuse(
+        "keeps its program header count in section 0 (e_phnum is 0xffff) but has no section "
+        "header table");
   if (elf.field(at.e_shentsize, 2) < at.shdr_size)
     refuse("has section headers too small to hold its program header count");
   elf.require(shoff, at.shdr_size, "its first section header");
@@ -135,6 +140,59 @@ std::vector<Segment> loaded_segments(ByteView file) {
   return segments;
 }
 
+// A stretch of the file and where it lands.
+struct Piece {
+  std::uint64_t address;
+  std::uint64_t offset;
+  std::uint64_t size;
+};
+
+// What each segment puts in memory that no later segment overwrites, in
+// ascending address order: every address is placed once, by the last segment
+// that loads it. The segments are taken from the last back, each placing only
+// the addresses no segment after it has placed; the runs placed so far are
+// kept merged, so that each segment costs a look-up and each run is merged
+// away at most once, however many times the segments overlap.
+std::vector<Piece> visible_pieces(const std::vector<Segment>& segments) {
+  std::map<std::uint64_t, std::uint64_t> placed;  // first address -> end of each run
+  std::vector<Piece> pieces;
+  for (auto segment = segments.rbegin(); segment != segments.rend(); ++segment) {
+    const std::uint64_t first = segment->paddr;
+    const std::uint64_t end = first + segment->filesz;
+    auto run = placed.upper_bound(first);
+    if (run != placed.begin() && std::prev(run)->second >= first) --run;
+    std::uint64_t run_first = first;
+    std::uint64_t run_end = end;
+    std::uint64_t cursor = first;  // below it, this segment's addresses are dealt with
+    for (; run != placed.end() && run->first <= end; run = placed.erase(run)) {
+      if (run->first > cursor)
+        pieces.push_back({cursor, segment->offset + (cursor - first), run->first - cursor});
+      cursor = std::max(cursor, run->second);
+      run_first = std::min(run_first, run->first);
+      run_end = std::max(run_end, run->second);
+    }
+    if (cursor < end) pieces.push_back({cursor, segment->offset + (cursor - first), end - cursor});
+    placed.emplace(run_first, run_end);
+  }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.address < b.address; });
+  return pieces;
+}
+
+// The number of 256-byte pages that the pieces, in ascending order, touch.
+std::size_t pages_touched(const std::vector<Piece>& pieces) {
+  std::size_t count = 0;
+  std::optional<std::uint64_t> last_page;
+  for (const Piece& piece : pieces) {
+    const std::uint64_t first_page = piece.address / UF2_PAGE_SIZE;
+    const std::uint64_t end_page = (piece.address + piece.size - 1) / UF2_PAGE_SIZE;
+    count += static_cast<std::size_t>(end_page - first_page + 1);
+    if (last_page == first_page) --count;
+    last_page = end_page;
+  }
+  return count;
+}
+
 }  // namespace
 
 bool is_elf(ByteView buf) {
@@ -157,16 +215,15 @@ std::optional<ElfTarget> elf_target(ByteView file) {
 }
 
 PageImage read_elf(ByteView file) {
-  const std::vector<Segment> segments = loaded_segments(file);
-  PageImage loaded;
-  for (const Segment& segment : segments)
-    loaded.write(segment.paddr, file.subspan(static_cast<std::size_t>(segment.offset),
-                                             static_cast<std::size_t>(segment.filesz)));
-  PageImage pages = sorted_by_address(loaded);
-  const auto lowest =
-      std::min_element(segments.begin(), segments.end(),
-                       [](const Segment& a, const Segment& b) { return a.paddr < b.paddr; });
-  pages.start_address = static_cast<std::uint32_t>(lowest->paddr);
+  const std::vector<Piece> pieces = visible_pieces(loaded_segments(file));
+  // Written in ascending address order, the pages come out in that order
+  // without a sorted copy, and room for all of them is made once.
+  PageImage pages;
+  pages.reserve(pages_touched(pieces));
+  for (const Piece& piece : pieces)
+    pages.write(piece.address, file.subspan(static_cast<std::size_t>(piece.offset),
+                                            static_cast<std::size_t>(piece.size)));
+  pages.start_address = static_cast<std::uint32_t>(pieces.front().address);
   return pages;
 }
 

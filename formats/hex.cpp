@@ -93,6 +93,38 @@ std::size_t first_hex_fault(ByteView buf) {
   return NONE;
 }
 
+// The number of hexadecimal digits from `at` on.
+std::size_t digits_from(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && is_hex_digit(static_cast<std::uint8_t>(text[end]))) ++end;
+  return end - at;
+}
+
+// True when `line` begins with an end-of-file record:
+// ':', at least the ten digits of its byte count, address, type 01 and
+// checksum. Its digits end at the first character that is not a digit; what
+// follows on the line and after it is not read.
+bool is_end_of_file_line(std::string_view line) {
+  return line.size() >= 11 && line[0] == ':' && line[7] == '0' && line[8] == '1' &&
+         digits_from(line, 1) >= 10;
+}
+
+// True when a line that begins before `fault` begins with an end-of-file
+// record whose digits all stand before it: what comes after that record is
+// never read, so a fault there does not count. Only lines up to the one
+// holding the fault need a look, and the last of them first.
+bool end_of_file_record_before(ByteView buf, std::size_t fault) {
+  const std::string_view before = text_of(buf).substr(0, fault);
+  std::size_t end = before.size();
+  while (true) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : before.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    if (is_end_of_file_line(before.substr(start, end - start))) return true;
+    if (start == 0) return false;
+    end = start - 1;
+  }
+}
+
 // True when every byte is printable ASCII, a tab, CR or LF, or a Ctrl-Z as the last byte.
 bool is_text(ByteView buf) {
   for (std::size_t i = 0; i < buf.size(); ++i) {
@@ -115,26 +147,21 @@ constexpr std::uint8_t RECORD_START_LINEAR = 5;
   throw ConversionError("Malformed HEX record at line " + std::to_string(line_number) + ": " + why);
 }
 
-// What stands after a record's ':' on its line: the digits, and whether
-// anything followed them before the line feed (a CR, or spaces and tabs).
-struct RecordText {
-  std::string_view digits;
-  bool ended;
-};
-
-// Splits a line that starts with ':'. Spaces and tabs at the end, with any CR
-// among them, are passed over; without them only one final CR ends the record,
-// so that a line holding a stray CR is still refused.
-RecordText record_text(std::string_view line) {
+// The digits after a record's ':' on its line. Spaces and tabs at the end,
+// with any CR among them, are passed over; without them only one final CR
+// ends the record, so that a line holding a stray CR is still refused. The
+// end-of-file record ends with its last digit: nothing after it is read.
+std::string_view record_digits(std::string_view line) {
+  if (is_end_of_file_line(line)) return line.substr(1, digits_from(line, 1));
   std::size_t end = line.size();
   bool blanks = false;
   while (end > 1 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r')) {
     blanks = blanks || line[end - 1] != '\r';
     --end;
   }
-  if (blanks) return {line.substr(1, end - 1), true};
-  if (line.size() > 1 && line.back() == '\r') return {line.substr(1, line.size() - 2), true};
-  return {line.substr(1), false};
+  if (blanks) return line.substr(1, end - 1);
+  if (line.size() > 1 && line.back() == '\r') return line.substr(1, line.size() - 2);
+  return line.substr(1);
 }
 
 bool is_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }
@@ -145,21 +172,25 @@ std::string unexpected(char c) {
 }
 
 // Names what is wrong with digits that hold a pair that is not two digits, or
-// end in a lone digit before the line's end.
-[[noreturn]] void refuse_pairs(RecordText record, std::size_t line_number) {
-  const std::string_view digits = record.digits;
+// end in a lone digit.
+[[noreturn]] void refuse_pairs(std::string_view digits, std::size_t line_number) {
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
     for (const char c : {digits[i], digits[i + 1]})
       if (!is_digit(c)) malformed(line_number, unexpected(c));
-  // Only a lone last character paired with the line's end is left.
+  // Only a lone last character is left.
   const char last = digits.back();
   malformed(line_number, is_digit(last) ? "odd number of hexadecimal digits" : unexpected(last));
 }
 
-// Reads the byte pairs of one record into `rec`. A lone last digit is left out
-// when nothing follows it on the line, and refused when a CR or blanks do.
-void decode_record(RecordText record, std::size_t line_number, std::vector<std::uint8_t>& rec) {
-  const std::string_view digits = record.digits;
+// A byte as the record holds it: two digits, as in 0x0e.
+std::string hex_byte(std::uint8_t value) { return format_hex(value, 2); }
+
+// Reads the byte pairs of one record into `rec` and checks it as HEX tools
+// do: every character a digit, an even number of them, at least the byte
+// count, address and type, a byte count that matches the data bytes and a
+// checksum (the two's complement of the sum of the other bytes) that adds up.
+void decode_record(std::string_view digits, std::size_t line_number,
+                   std::vector<std::uint8_t>& rec) {
   const std::size_t pairs = digits.size() / 2;
   // Arithmetic alone, without a branch or a table per pair, so that the
   // compiler turns the loop into vector code; a record that holds a bad pair
@@ -168,6 +199,7 @@ void decode_record(RecordText record, std::size_t line_number, std::vector<std::
   std::uint8_t* out = rec.data();
   const auto* in = reinterpret_cast<const std::uint8_t*>(digits.data());
   std::uint8_t all_digits = 1;  // a byte, not a bool: that keeps the loop in vector code
+  std::uint8_t sum = 0;
   for (std::size_t i = 0; i < pairs; ++i) {
     const std::uint8_t high = in[2 * i];
     const std::uint8_t low = in[2 * i + 1];
@@ -175,14 +207,25 @@ void decode_record(RecordText record, std::size_t line_number, std::vector<std::
     const bool low_is_digit = is_hex_digit(low);
     all_digits &= static_cast<std::uint8_t>(high_is_digit & low_is_digit);
     out[i] = static_cast<std::uint8_t>(hex_digit_value(high) << 4 | hex_digit_value(low));
+    sum = static_cast<std::uint8_t>(sum + out[i]);
   }
-  if (all_digits == 0 || (record.ended && digits.size() % 2 != 0))
-    refuse_pairs(record, line_number);
+  if (all_digits == 0 || digits.size() % 2 != 0) refuse_pairs(digits, line_number);
+  if (pairs < 4) malformed(line_number, "fewer than four byte pairs");
+  if (pairs == 4) malformed(line_number, "no checksum after the record type");
+  const std::size_t data_bytes = pairs - 5;
+  if (rec[0] != data_bytes)
+    malformed(line_number, "byte count " + hex_byte(rec[0]) + " but " + std::to_string(data_bytes) +
+                               (data_bytes == 1 ? " data byte follows" : " data bytes follow"));
+  if (sum != 0) {
+    const auto expected = static_cast<std::uint8_t>(rec.back() - sum);
+    malformed(line_number,
+              "checksum " + hex_byte(rec.back()) + ", should be " + hex_byte(expected));
+  }
 }
 
 // The start address a type 03 or 05 record gives, if it is long enough to give one.
 std::optional<std::uint32_t> start_of(const std::vector<std::uint8_t>& rec) {
-  if (rec.size() < 9) return std::nullopt;
+  if (rec[0] < 4) return std::nullopt;
   const std::uint32_t high = std::uint32_t{rec[4]} << 8 | rec[5];
   const std::uint32_t low = std::uint32_t{rec[6]} << 8 | rec[7];
   if (rec[3] == RECORD_START_SEGMENT) return high * 16 + low;  // CS:IP as a linear address
@@ -208,12 +251,11 @@ void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
     ++line_number;
     if (line.empty() || line[0] != ':') continue;
 
-    decode_record(record_text(line), line_number, rec);
-    if (rec.size() < 4) malformed(line_number, "fewer than four byte pairs");
+    decode_record(record_digits(line), line_number, rec);
     const std::uint8_t type = rec[3];
 
     if (type == RECORD_EXTENDED_LINEAR || type == RECORD_EXTENDED_SEGMENT) {
-      if (rec.size() < 6) malformed(line_number, "extended address record too short");
+      if (rec[0] < 2) malformed(line_number, "extended address record too short");
       const std::uint64_t value = std::uint64_t{rec[4]} << 8 | rec[5];
       if (type == RECORD_EXTENDED_LINEAR) {
         upper = value << 16;
@@ -230,8 +272,7 @@ void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
       // Carries run into the upper bits: a record crossing a 64 KiB boundary
       // continues in the next 64 KiB instead of wrapping.
       const std::uint64_t address = upper | std::uint64_t{rec[1]} << 8 | rec[2];
-      const std::size_t length = rec.size() > 5 ? rec.size() - 5 : 0;  // all but the checksum
-      on_data(address, ByteView(rec).subspan(4, length));
+      on_data(address, ByteView(rec).subspan(4, rec[0]));
     } else if (type == RECORD_START_SEGMENT || type == RECORD_START_LINEAR) {
       if (const auto start = start_of(rec)) on_start(*start);
     }
@@ -243,13 +284,26 @@ void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
 
 bool is_hex(ByteView buf) {
   if (buf.empty() || buf[0] != ':') return false;
-  return first_hex_fault(buf) == NONE;
+  const std::size_t fault = first_hex_fault(buf);
+  return fault == NONE || end_of_file_record_before(buf, fault);
+}
+
+bool has_end_of_file_record(std::string_view text) {
+  // Writers put it last, so the search starts from the end.
+  std::size_t end = text.size();
+  while (true) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    if (is_end_of_file_line(text.substr(start, end - start))) return true;
+    if (start == 0) return false;
+    end = start - 1;
+  }
 }
 
 void refuse_broken_hex(ByteView input) {
   if (input.empty() || input[0] != ':' || !is_text(input)) return;
   const std::size_t fault = first_hex_fault(input);
-  if (fault == NONE) return;
+  if (fault == NONE || end_of_file_record_before(input, fault)) return;
   const TextPosition at = position_of(input, fault);
   malformed(at.line, "unexpected " + character_name(input[fault]) + " at column " +
                          std::to_string(at.column));

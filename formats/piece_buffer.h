@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include <uf2kit/bytes.h>
 #include "formats/large_buffer.h"
+#include <uf2kit/bytes.h>
 
 namespace uf2kit {
 

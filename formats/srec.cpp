@@ -18,15 +18,20 @@ bool is_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }
 
 std::uint8_t digit_value(char c) { return hex_digit_value(static_cast<std::uint8_t>(c)); }
 
-// True when `line` (without its line feed) is blank, or 'S' and hexadecimal
-// digits with nothing after them but spaces, tabs and CRs.
-bool is_record_line(std::string_view line) {
-  std::size_t end = line.size();
-  while (end > 0 && is_blank(static_cast<std::uint8_t>(line[end - 1]))) --end;
-  if (end == 0) return true;
-  if (line[0] != 'S' || end < 2) return false;
-  for (std::size_t i = 1; i < end; ++i)
-    if (!is_digit(line[i])) return false;
+bool is_alphanumeric(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// True when the first line of `text` (up to its first CR or LF) has the shape
+// of a record: 'S', a type digit, then letters and digits for at least a byte
+// count, with nothing after them but spaces and tabs. A digit that is a
+// letter by mistake still has this shape; prose and binary data do not.
+bool first_line_is_a_record(std::string_view text) {
+  std::size_t end = 2;
+  while (end < text.size() && is_alphanumeric(static_cast<std::uint8_t>(text[end]))) ++end;
+  if (end < 4) return false;
+  for (; end < text.size() && text[end] != '\n' && text[end] != '\r'; ++end)
+    if (text[end] != ' ' && text[end] != '\t') return false;
   return true;
 }
 
@@ -43,6 +48,12 @@ constexpr std::size_t address_size(char type) {
   throw ConversionError("Malformed S-record at line " + std::to_string(line_number) + ": " + why);
 }
 
+// "unexpected 'G' at column 41"
+std::string unexpected(char c, std::size_t column) {
+  return "unexpected " + character_name(static_cast<std::uint8_t>(c)) + " at column " +
+         std::to_string(column);
+}
+
 // One record, checked: its type digit, its address and its data bytes.
 struct Record {
   char type;
@@ -55,17 +66,16 @@ struct Record {
 // them, a byte count that matches and a checksum that adds up.
 Record decode_record(std::string_view line, std::size_t line_number,
                      std::vector<std::uint8_t>& bytes) {
-  if (line[0] != 'S') malformed(line_number, "does not start with 'S'");
+  if (line[0] != 'S') malformed(line_number, unexpected(line[0], 1));
   if (line.size() < 2) malformed(line_number, "no record type");
   const char type = line[1];
+  if (type < '0' || type > '9') malformed(line_number, unexpected(type, 2));
   const std::size_t address_bytes = address_size(type);
   if (address_bytes == 0) malformed(line_number, "unknown record type S" + std::string(1, type));
 
   const std::string_view digits = line.substr(2);
   for (std::size_t i = 0; i < digits.size(); ++i)
-    if (!is_digit(digits[i]))
-      malformed(line_number, "unexpected " + character_name(static_cast<std::uint8_t>(digits[i])) +
-                                 " at column " + std::to_string(i + 3));
+    if (!is_digit(digits[i])) malformed(line_number, unexpected(digits[i], i + 3));
   if (digits.size() % 2 != 0) malformed(line_number, "odd number of hexadecimal digits");
   bytes.resize(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -108,6 +118,12 @@ void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
     ++line_number;
     while (!line.empty() && is_blank(static_cast<std::uint8_t>(line.back()))) line.remove_suffix(1);
     if (line.empty()) continue;
+    // The termination record ends with its last digit: nothing after it is read.
+    if (line.size() > 2 && line[0] == 'S' && line[1] >= '7' && line[1] <= '9') {
+      std::size_t end = 2;
+      while (end < line.size() && is_digit(line[end])) ++end;
+      line = line.substr(0, end);
+    }
 
     const Record record = decode_record(line, line_number, bytes);
     if (record.type >= '1' && record.type <= '3') {
@@ -125,15 +141,7 @@ void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
 bool is_srec(ByteView buf) {
   if (buf.size() < 2 || buf[0] != 'S' || buf[1] < '0' || buf[1] > '9') return false;
   if (buf.back() == CTRL_Z) buf = buf.first(buf.size() - 1);
-  const std::string_view text = text_of(buf);
-  std::size_t line_start = 0;
-  while (line_start < text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    if (!is_record_line(text.substr(line_start, line_end - line_start))) return false;
-    line_start = line_end + 1;
-  }
-  return true;
+  return first_line_is_a_record(text_of(buf));
 }
 
 PageImage read_srec(std::string_view text) {

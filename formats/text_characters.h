@@ -13,9 +13,10 @@ namespace uf2kit {
 // The end-of-file mark that DOS-era tools append to a text.
 inline constexpr std::uint8_t CTRL_Z = 0x1A;
 
-// A character as a message names it: 'G', space, tab, or byte 0x07.
+// A character as a message names it: 'G', space, tab, CR, or byte 0x07.
 inline std::string character_name(std::uint8_t c) {
   if (c == ' ') return "space";
+  if (c == '\r') return "CR";
   if (c == '\t') return "tab";
   if (c > 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   char text[16];

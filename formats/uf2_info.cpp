@@ -130,10 +130,11 @@ class Uf2Scanner {
 
   void check_number(std::size_t offset, std::optional<std::uint32_t> id, std::uint32_t number,
                     std::uint32_t total) {
-    auto family = std::find_if(numbering_.begin(), numbering_.end(),
-                               [&](const Numbering& known) { return known.id == id; });
-    if (family == numbering_.end())
-      family = numbering_.insert(numbering_.end(), {id, 0, {}, total});
+    // A key for each family, and one above every 32-bit ID for "no family".
+    const std::uint64_t key = id ? std::uint64_t{*id} : std::uint64_t{1} << 32;
+    const auto [known, first_here] = family_at_.try_emplace(key, numbering_.size());
+    if (first_here) numbering_.push_back({id, 0, {}, total});
+    Numbering* const family = &numbering_[known->second];
     ++family->blocks;
     const std::uint64_t expected =
         family->last_number ? std::uint64_t{*family->last_number} + 1 : 0;
@@ -177,7 +178,8 @@ class Uf2Scanner {
   std::map<std::uint32_t, std::size_t> payload_sizes_;
   std::map<std::uint32_t, std::size_t> flags_;
   std::vector<Numbering> numbering_;  // one per family, in the order each first appears
-  std::int64_t end_ = 0;              // the furthest end of a taken block's payload
+  std::unordered_map<std::uint64_t, std::size_t> family_at_;  // family key -> its place there
+  std::int64_t end_ = 0;  // the furthest end of a taken block's payload
   std::unordered_map<std::uint32_t, std::size_t> taken_at_;  // address -> first block there
   AddressRanges payloads_;
 };

@@ -20,24 +20,40 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
+bool is_digit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when the line at `start` begins with an end-of-file record: ':' and
+// ten or more digits whose seventh and eighth are 01.
+bool starts_end_of_file_record(ByteView buf, std::size_t start) {
+  if (start >= buf.size() || buf[start] != ':') return false;
+  std::size_t digits = 0;
+  while (start + 1 + digits < buf.size() && is_digit(buf[start + 1 + digits])) ++digits;
+  return digits >= 10 && buf[start + 7] == '0' && buf[start + 8] == '1';
+}
+
 // The HEX test a line at a time, against the library's, which looks at 16
 // bytes at a time where the processor allows: ':', digits and CR, then only
-// spaces, tabs and CR up to the line feed; one Ctrl-Z may end the text.
+// spaces, tabs and CR up to the line feed; one Ctrl-Z may end the text; a
+// line that begins with an end-of-file record ends the test.
 bool is_hex_byte_by_byte(ByteView buf) {
   if (buf.empty() || buf[0] != ':') return false;
-  if (buf.back() == 0x1A) buf = buf.first(buf.size() - 1);
   std::size_t start = 0;
   while (start <= buf.size()) {
+    if (starts_end_of_file_record(buf, start)) return true;
     std::size_t end = start;
     while (end < buf.size() && buf[end] != '\n') ++end;
-    std::size_t blanks = end;  // where the spaces, tabs and CRs ending the line begin
+    // One Ctrl-Z may end the text.
+    const std::size_t line_end =
+        end == buf.size() && end > start && buf[end - 1] == 0x1A ? end - 1 : end;
+    std::size_t blanks = line_end;  // where the spaces, tabs and CRs ending the line begin
     while (blanks > start &&
            (buf[blanks - 1] == ' ' || buf[blanks - 1] == '\t' || buf[blanks - 1] == '\r'))
       --blanks;
     for (std::size_t i = start; i < blanks; ++i) {
       const std::uint8_t c = buf[i];
-      const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!digit && c != ':' && c != '\r') return false;
+      if (!is_digit(c) && c != ':' && c != '\r') return false;
     }
     start = end + 1;
   }

@@ -20,22 +20,33 @@ inline std::string hex_byte(std::uint8_t value) {
   return {digits[value >> 4], digits[value & 0xF]};
 }
 
+// One record: its byte count, address, type and data, with the checksum that
+// makes its bytes add up to zero.
+inline std::string hex_record(std::uint16_t address, std::uint8_t type, const std::uint8_t* data,
+                              std::size_t size) {
+  std::string text = ":" + hex_byte(static_cast<std::uint8_t>(size)) +
+                     hex_byte(static_cast<std::uint8_t>(address >> 8)) +
+                     hex_byte(static_cast<std::uint8_t>(address)) + hex_byte(type);
+  unsigned sum = size + (address >> 8) + (address & 0xFF) + type;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += hex_byte(data[i]);
+    sum += data[i];
+  }
+  return text + hex_byte(static_cast<std::uint8_t>(-sum)) + "\n";
+}
+
 // The pages below 4 GiB as Intel HEX, in page order: an extended linear
-// address record, then 16 data records of 16 bytes each with their checksums.
+// address record, then 16 data records of 16 bytes each.
 inline std::string hex_of_pages(const PageImage& image) {
   std::string text;
   for (const Block& page : image.pages()) {
     if (page.addr > 0xFFFFFFFFu) continue;
     const auto upper = static_cast<std::uint16_t>(page.addr >> 16);
-    text += ":02000004" + hex_byte(static_cast<std::uint8_t>(upper >> 8)) +
-            hex_byte(static_cast<std::uint8_t>(upper)) + "00\n";
-    for (std::size_t at = 0; at < page.bytes.size(); at += 16) {
-      const auto low = static_cast<std::uint16_t>(page.addr + at);
-      text += ":10" + hex_byte(static_cast<std::uint8_t>(low >> 8)) +
-              hex_byte(static_cast<std::uint8_t>(low)) + "00";
-      for (std::size_t i = 0; i < 16; ++i) text += hex_byte(page.bytes[at + i]);
-      text += "00\n";  // the checksum is not read
-    }
+    const std::uint8_t upper_bytes[] = {static_cast<std::uint8_t>(upper >> 8),
+                                        static_cast<std::uint8_t>(upper)};
+    text += hex_record(0, 4, upper_bytes, 2);
+    for (std::size_t at = 0; at < page.bytes.size(); at += 16)
+      text += hex_record(static_cast<std::uint16_t>(page.addr + at), 0, page.bytes.data() + at, 16);
   }
   return text + ":00000001FF\n";
 }

@@ -14,29 +14,21 @@ using uf2kit::fuzzing::check;
 
 namespace {
 
-bool is_digit(std::uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool is_alphanumeric(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Line by line: blank, or 'S' and digits followed only by spaces, tabs and
-// CRs; one Ctrl-Z may end the text.
+// 'S' and a type digit, then a first line (up to CR or LF) of at least two
+// more letters or digits and nothing after them but spaces and tabs; one
+// Ctrl-Z may end the text.
 bool is_srec_reference(ByteView buf) {
   if (buf.size() < 2 || buf[0] != 'S' || buf[1] < '0' || buf[1] > '9') return false;
   if (buf.back() == 0x1A) buf = buf.first(buf.size() - 1);
-  std::size_t start = 0;
-  while (start <= buf.size()) {
-    std::size_t end = start;
-    while (end < buf.size() && buf[end] != '\n') ++end;
-    std::size_t last = end;
-    while (last > start && (buf[last - 1] == ' ' || buf[last - 1] == '\t' || buf[last - 1] == '\r'))
-      --last;
-    if (last > start) {
-      if (buf[start] != 'S' || last - start < 2) return false;
-      for (std::size_t i = start + 1; i < last; ++i)
-        if (!is_digit(buf[i])) return false;
-    }
-    start = end + 1;
-  }
+  std::size_t i = 2;
+  while (i < buf.size() && is_alphanumeric(buf[i])) ++i;
+  if (i < 4) return false;
+  for (; i < buf.size() && buf[i] != '\n' && buf[i] != '\r'; ++i)
+    if (buf[i] != ' ' && buf[i] != '\t') return false;
   return true;
 }
 
@@ -59,7 +51,17 @@ void read_arbitrary(ByteView input) {
     }
     return;
   }
-  const DataImageInfo info = describe_srec(text);
+  DataImageInfo info;
+  try {
+    info = describe_srec(text);
+  } catch (const ConversionError& error) {
+    // Data past 4 GiB, which the reader keeps and the UF2 encoding refuses.
+    check(std::string(error.what()).starts_with("Target address 0x1"));
+    bool past = false;
+    for (const Block& page : image.pages()) past = past || page.addr > 0xFFFFFFFFu;
+    check(past);
+    return;
+  }
   check(info.ranges.empty() == (info.data_bytes == 0));
   check(image.pages().empty() == info.ranges.empty());
   std::uint64_t covered = 0;

@@ -28,12 +28,15 @@ std::optional<ElfTarget> elf_target(ByteView file);
 // PT_LOAD program header with file bytes puts them at its physical (load)
 // address, as objcopy places them for -O binary and -O ihex, so initialised
 // data lands where the start-up code copies it from. The zero-filled tail of a
-// segment is not written. Segments are taken in header order (a later byte
-// wins), and the pages come out in ascending address order. The start
-// address is the lowest loaded address.
+// segment is not written. Where segments overlap, the later one in header
+// order wins, and each address is placed once however many segments load it;
+// the pages come out in ascending address order. The start address is the
+// lowest loaded address.
 //
 // Throws ConversionError, saying which, when the file is truncated, a segment
-// lies outside the file, nothing is loaded, or a segment loads past 4 GiB.
+// lies outside the file, nothing is loaded, a segment loads past 4 GiB, or
+// the program header count is kept in section 0 (PN_XNUM) of a file without
+// section headers.
 PageImage read_elf(ByteView file);
 
 }  // namespace uf2kit

@@ -8,10 +8,11 @@
 
 namespace uf2kit {
 
-// True when the buffer starts with 'S' and a record-type digit and every line
-// is a record ('S' followed by hexadecimal digits) or blank. Like Intel HEX
-// (is_hex), a line may end in LF or CRLF, may carry trailing spaces or tabs,
-// and the text may end with a Ctrl-Z (0x1A).
+// True when the buffer starts with 'S' and a record-type digit and its first
+// line (up to its first CR or LF) has the shape of a record: letters and
+// digits, then nothing but spaces and tabs. The rest is read_srec's to check:
+// a text that starts as S-record text is S-record, and a flaw in it is
+// refused rather than the text taken for a binary image.
 bool is_srec(ByteView buf);
 
 // Collects the data records into pages, as read_hex does: S1, S2 and S3 data
@@ -19,10 +20,14 @@ bool is_srec(ByteView buf);
 // nothing to flash; S7, S8 or S9 ends the data, and nothing after it is read.
 // The start address is the first data record's address.
 //
-// Every record is checked as S-record tools do: throws ConversionError naming
-// the line when its byte count or checksum is wrong, its digits are odd in
-// number or not hexadecimal, its type is unknown (S4) or it is too short for
-// its address.
+// Every record before the termination record is checked as S-record tools
+// do: throws ConversionError naming the line (and the column, for a
+// character) when a character is not a digit (a CR-only line end included),
+// a line does not start with 'S', the digits are odd in number, the byte
+// count or checksum is wrong, the type is unknown (S4) or the record is too
+// short for its address. Lines may end in LF or CRLF and carry trailing
+// spaces and tabs, and the text may end with a Ctrl-Z (0x1A). The
+// termination record ends with its last digit; nothing after it is read.
 PageImage read_srec(std::string_view text);
 
 }  // namespace uf2kit

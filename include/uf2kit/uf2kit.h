@@ -27,8 +27,8 @@
 //   <uf2kit/uf2_info.h>    describe_uf2: a UF2 file's blocks, families,
 //                          address ranges and oddities, and what the unpack
 //                          makes of it, without unpacking it.
-//   <uf2kit/hex.h>         is_hex, refuse_broken_hex, read_hex: Intel HEX ->
-//                          pages; convert_from_hex_to_uf2.
+//   <uf2kit/hex.h>         is_hex, refuse_broken_hex, has_end_of_file_record,
+//                          read_hex: Intel HEX -> pages; convert_from_hex_to_uf2.
 //   <uf2kit/srec.h>        is_srec, read_srec: Motorola S-record -> pages.
 //   <uf2kit/elf.h>         is_elf, read_elf: what an ELF executable loads -> pages.
 //   <uf2kit/image_info.h>  describe_hex, describe_srec, describe_elf: the

@@ -219,8 +219,7 @@ TEST_F(CommandLine, FailedWritesLeaveTheOldFileAndNoLeftovers) {
     EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "Converting to uf2, output size: 512, start address: 0x2000\n");
   }
-  EXPECT_EQ(test::read_bytes(file("locked/keep.uf2")),
-            Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_EQ(test::read_bytes(file("locked/keep.uf2")), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"fw.bin", "locked", "outdir"}));
   EXPECT_TRUE(fs::is_empty(file("outdir")));
 }

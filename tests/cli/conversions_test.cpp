@@ -8,6 +8,7 @@
 
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
+#include "tests/support/pipes.h"
 #include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
@@ -96,9 +97,9 @@ TEST_F(Conversions, HexInputIsConvertedToFlashUf2) {
             "Wrote 512 bytes to flash.uf2.\n");
   const Bytes expected =
       test::uf2_of({{.address = 0x08000000,
-                        .flags = UF2_FLAG_FAMILY_ID_PRESENT,
-                        .family = 0x57755A57,
-                        .data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}}});
+                     .flags = UF2_FLAG_FAMILY_ID_PRESENT,
+                     .family = 0x57755A57,
+                     .data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}}});
   EXPECT_EQ(test::read_bytes(file("flash.uf2")), expected);
 }
 
@@ -119,11 +120,11 @@ TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
   const Case cases[] = {
       {":0400100001020304E2\n:0000000\r\n",
        "Malformed HEX record at line 2: odd number of hexadecimal digits"},
-      {":0400100001020304E2\n\n:02000004\n",
+      {":0400100001020304E2\n\n:00000004FC\n",
        "Malformed HEX record at line 3: extended address record too short"},
       {":020000020800F4\n",
        "Unsupported extended segment address at line 1: 0x800 does not start a 64 KiB region"},
-      {":02000004FFFFFC\n:02FFFF00010200\n", "Target address 0x100000000 does not fit in 32 bits"},
+      {":02000004FFFFFC\n:02FFFF000102FD\n", "Target address 0x100000000 does not fit in 32 bits"},
   };
   for (const Case& c : cases) {
     test::write_text(file("fw.hex"), c.hex);
@@ -171,15 +172,82 @@ TEST_F(Conversions, CArrayFlagDoesNotChangeUf2OrHexInputs) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"flash.bin", "flash.uf2", "fw.hex", "fw.uf2"}));
 }
 
+// A wrong digit or a record cut short would flash wrong bytes: refused, naming
+// the line, nothing written; --info says the same.
+TEST_F(Conversions, CorruptedHexRecordsAreRefused) {
+  const std::string good = ":020000040800F2\n:0400100001020304E2\n";
+  struct Case {
+    std::string hex;
+    std::string message;
+  };
+  const Case cases[] = {
+      {good + ":0400200001020304D3\n:00000001FF\n",
+       "Malformed HEX record at line 3: checksum 0xd3, should be 0xd2"},
+      {good + ":0400200001020305D2\n:00000001FF\n",
+       "Malformed HEX record at line 3: checksum 0xd2, should be 0xd1"},
+      {good + ":2000200001020304D2\n:00000001FF\n",
+       "Malformed HEX record at line 3: byte count 0x20 but 4 data bytes follow"},
+      {good + ":04002000010203",
+       "Malformed HEX record at line 3: byte count 0x04 but 2 data bytes follow"},
+      {good + ":040020000102030",
+       "Malformed HEX record at line 3: odd number of hexadecimal digits"},
+      {good + ":0400200001020304D\n",
+       "Malformed HEX record at line 3: odd number of hexadecimal digits"},
+  };
+  for (const Case& c : cases) {
+    test::write_text(file("fw.hex"), c.hex);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "fw.hex"},
+          std::vector<std::string>{"-c", "-o", "-", "fw.hex"},
+          std::vector<std::string>{"-i", "fw.hex"}}) {
+      const RunResult result = run(args);
+      EXPECT_EQ(result.status, 1) << c.hex;
+      EXPECT_EQ(result.out, "") << c.hex;
+      EXPECT_EQ(result.err, c.message + "\n") << c.hex;
+    }
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"fw.hex"});
+}
+
+TEST_F(Conversions, HexWithoutItsEndOfFileRecordConvertsWithANote) {
+  const std::string records = ":020000040800F2\n:0400100001020304E2\n";
+  test::write_text(file("whole.hex"), records + ":00000001FF\n");
+  test::write_text(file("cut.hex"), records);
+  const RunResult whole = run({"-c", "whole.hex", "-o", "whole.uf2"});
+  EXPECT_EQ(whole.err, "");
+  const RunResult cut = run({"-c", "cut.hex", "-o", "cut.uf2"});
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(cut.err,
+            "Note: cut.hex has no end-of-file record (:00000001FF); it may have been cut short.\n");
+  EXPECT_EQ(cut.out,
+            whole.out.substr(0, whole.out.find("Wrote")) + "Wrote 512 bytes to cut.uf2.\n");
+  EXPECT_EQ(test::read_bytes(file("cut.uf2")), test::read_bytes(file("whole.uf2")));
+
+  const RunResult piped =
+      test::run_uf2kit_through_pipes({"-c", "-o", "-", "-"}, records, dir.path());
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(text_bytes(piped.out), test::read_bytes(file("whole.uf2")));
+  EXPECT_TRUE(
+      piped.err.starts_with("Note: standard input has no end-of-file record (:00000001FF); "
+                            "it may have been cut short.\n"))
+      << piped.err;
+  // Padding after the end-of-file record changes nothing.
+  test::write_bytes(file("padded.hex"),
+                    text_bytes(records + ":00000001FF\r\n" + std::string(64, '\x1A')));
+  const RunResult padded = run({"-c", "padded.hex", "-o", "padded.uf2"});
+  EXPECT_EQ(padded.status, 0) << padded.err;
+  EXPECT_EQ(padded.err, "");
+  EXPECT_EQ(test::read_bytes(file("padded.uf2")), test::read_bytes(file("whole.uf2")));
+}
+
 TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
   for (const std::string& text :
        {std::string(":0400100001020304E2\n\xC3\xA9"), std::string("\xEF\xBB\xBF:00000001FF\n"),
-        std::string(":00000001FF\n\x1A\n")}) {
+        std::string(":0400100001020304E2\n\x1A\n")}) {
     test::write_text(file("fw.hex"), text);
     RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(test::read_bytes(file("out.uf2")),
-              convert_to_uf2(text_bytes(text), Uf2Settings{}));
+    EXPECT_EQ(test::read_bytes(file("out.uf2")), convert_to_uf2(text_bytes(text), Uf2Settings{}));
     result = run({"-c", "-C", "fw.hex", "-o", "out.h"});
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string carray = convert_to_carray(text_bytes(text));

@@ -280,6 +280,69 @@ TEST_F(Info, BinaryIsPlacedAtTheBase) {
             "[\"binary\", 1000, 8192, [{\"bytes\": 1000, \"end\": 9192, \"first\": 8192}]]");
 }
 
+TEST_F(Info, ABinaryRangeStaysInsideThe64BitRange) {
+  test::write_bytes(file("fw.bin"), test::random_bytes(100, 1));
+  // Its last byte at the very top: described, the end one past it.
+  const RunResult top = run({"-i", "--json", "-b", "0x7fffffffffffff9c", "fw.bin"});
+  EXPECT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(json_queries(top.out, {"d['ranges']"})[0],
+            "[{\"bytes\": 100, \"end\": 9223372036854775808, \"first\": 9223372036854775708}]");
+  const RunResult top_text = run({"-i", "-b", "0x7fffffffffffff9c", "fw.bin"});
+  EXPECT_NE(top_text.out.find("address ranges: 0x7fffffffffffff9c-0x7fffffffffffffff (100 bytes)"),
+            std::string::npos)
+      << top_text.out;
+  // One byte further: refused, in both forms, nothing printed on standard output.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-i", "-b", "0x7fffffffffffff9d", "fw.bin"},
+        std::vector<std::string>{"-i", "--json", "-b", "0x7fffffffffffffff", "fw.bin"}}) {
+    const RunResult past = run(args);
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.out, "");
+    EXPECT_TRUE(past.err.starts_with("The image's 100 bytes at base 0x7fffffffffffff")) << past.err;
+    EXPECT_TRUE(past.err.ends_with(" run past the top of the 64-bit address range\n")) << past.err;
+  }
+  // A base below zero is described as given, as before.
+  const RunResult negative = run({"-i", "-b", "-5", "fw.bin"});
+  EXPECT_EQ(negative.status, 0) << negative.err;
+}
+
+// --info refuses what the conversion refuses, with its message and status.
+TEST_F(Info, RefusesWhatTheConversionRefuses) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"HEX data past 4 GiB",
+       ":02000004FFFFFC\n:10FFF800000102030405060708090A0B0C0D0E0F81\n:00000001FF\n",
+       "Target address 0x100000000 does not fit in 32 bits"},
+      {"HEX data past 4 GiB, in a later record",
+       ":02000004FFFFFC\n:01FFFE000101\n:02FFFF000102FD\n:00000001FF\n",
+       "Target address 0x100000000 does not fit in 32 bits"},
+      {"S-record data past 4 GiB", test::srec_record('3', 4, 0xFFFFFFF8, Bytes(16, 1)) + "\n",
+       "Target address 0x100000000 does not fit in 32 bits"},
+      {"a HEX checksum", ":0400100001020304E3\n:00000001FF\n",
+       "Malformed HEX record at line 1: checksum 0xe3, should be 0xe2"},
+      {"a letter in S-record text", "S1130000000102030405060708090A0B0C0D0E0G74\nS9030000FC\n",
+       "Malformed S-record at line 1: unexpected 'G' at column 40"},
+  };
+  for (const Case& c : cases) {
+    test::write_text(file("fw.txt"), c.text);
+    const RunResult converted = run({"-c", "fw.txt"});
+    EXPECT_EQ(converted.status, 1) << c.what;
+    EXPECT_EQ(converted.err, c.message + "\n") << c.what;
+    for (const char* json : {"", "--json"}) {
+      std::vector<std::string> args = {"-i", "fw.txt"};
+      if (*json) args.push_back(json);
+      const RunResult described = run(args);
+      EXPECT_EQ(described.status, 1) << c.what;
+      EXPECT_EQ(described.out, "") << c.what;
+      EXPECT_EQ(described.err, c.message + "\n") << c.what;
+    }
+  }
+}
+
 TEST_F(Info, StandardInputIsDescribed) {
   const Bytes uf2 = uf2_of(300, 0x8000, std::nullopt);
   const RunResult result =

@@ -66,14 +66,14 @@ TEST_F(OptionRuns, NameIsTheCArrayIdentifier) {
           ", start address: 0x2000\nWrote " +
           std::to_string(test::read_bytes(file("fw.h")).size()) + " bytes to fw.h.\n");
   test::write_text(file("dump.c"),
-                      "#include <stdio.h>\n"
-                      "#include \"fw.h\"\n"
-                      "int main(void) {\n"
-                      "  FILE* out = fopen(\"dumped.bin\", \"wb\");\n"
-                      "  if (!out || fwrite(blink_image_v2, 1, sizeof blink_image_v2, out) != "
-                      "sizeof blink_image_v2) return 3;\n"
-                      "  return fclose(out) != 0;\n"
-                      "}\n");
+                   "#include <stdio.h>\n"
+                   "#include \"fw.h\"\n"
+                   "int main(void) {\n"
+                   "  FILE* out = fopen(\"dumped.bin\", \"wb\");\n"
+                   "  if (!out || fwrite(blink_image_v2, 1, sizeof blink_image_v2, out) != "
+                   "sizeof blink_image_v2) return 3;\n"
+                   "  return fclose(out) != 0;\n"
+                   "}\n");
   ASSERT_EQ(std::system(("cd '" + dir.path().string() +
                          "' && cc -std=c11 -Wall -Wextra -Werror -o dump dump.c && ./dump")
                             .c_str()),

@@ -59,7 +59,7 @@ class MountRoots : public ::testing::Test {
   std::string drive(const std::string& dir, const std::string& id) {
     fs::create_directories(dir);
     test::write_text(fs::path(dir) / "INFO_UF2.TXT",
-                        "UF2 Bootloader v3.0\r\nBoard-ID: " + id + "\r\n");
+                     "UF2 Bootloader v3.0\r\nBoard-ID: " + id + "\r\n");
     return dir;
   }
 

@@ -140,7 +140,7 @@ class MountedFat : public ::testing::Test {
   // that it went to `drive` and arrived whole in the FAT image.
   void flash_and_check(const std::string& drive) {
     test::write_text(mount_point / "INFO_UF2.TXT",
-                        "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n");
+                     "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n");
     Bytes image(70000);
     std::mt19937 random(4);
     for (std::uint8_t& byte : image) byte = static_cast<std::uint8_t>(random());
@@ -158,8 +158,7 @@ class MountedFat : public ::testing::Test {
     const std::string copied = (scratch / "copied.uf2").string();
     ASSERT_EQ(run_tool({"mcopy", "-n", "-i", image_file, "::NEW.UF2", copied}), 0)
         << "mcopy (mtools)";
-    const test::Flash flash =
-        test::flash_like_a_bootloader(test::read_bytes(copied), 0x55114460);
+    const test::Flash flash = test::flash_like_a_bootloader(test::read_bytes(copied), 0x55114460);
     EXPECT_EQ(flash.faults, std::vector<std::string>{});
     // The image at its base, and after it only the zeros that fill the last page.
     const std::size_t padded = (image.size() + 255) / 256 * 256;

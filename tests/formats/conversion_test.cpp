@@ -140,7 +140,7 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
        "Family ID 0x1_0000_0000 does not fit in 32 bits"},
       {"negative family for HEX", bytes_of(hex), settings(0x2000, "", -1, "-1"),
        "Family ID -1 does not fit in 32 bits"},
-      {"HEX past 32 bits", bytes_of(":02000004FFFFFC\n:02FFFF00010200\n"), DEFAULTS,
+      {"HEX past 32 bits", bytes_of(":02000004FFFFFC\n:02FFFF000102FD\n"), DEFAULTS,
        "Target address 0x100000000 does not fit in 32 bits"},
       // The first block's header has its address before its family, whatever the format.
       {"S-record past 32 bits", bytes_of(srec_past_32_bits), DEFAULTS,

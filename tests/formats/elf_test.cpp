@@ -2,6 +2,7 @@
 // classes and byte orders, and the files it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -171,6 +172,43 @@ TEST(Elf, OverlappingSegmentsLeaveTheLaterOnesBytes) {
   EXPECT_EQ(bytes[12], 0x1C);
 }
 
+// Segments that overlap in every way, placed by the reader and by a plain
+// model that writes each segment's bytes in header order: the same memory,
+// every page once, pages in ascending order.
+TEST(Elf, OverlapsOfEveryKindLeaveWhatTheLastSegmentAtEachAddressLoads) {
+  // (first, size) pairs at 0x1000 + first: inside, across both ends, touching,
+  // identical, and far apart; several share pages.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> spans = {
+      {0x000, 0x400}, {0x100, 0x10}, {0x0F8, 0x20},  {0x3F0, 0x40}, {0x430, 0x10},
+      {0x000, 0x400}, {0x200, 0x1},  {0x1FF, 0x3},   {0x440, 0x8},  {0x2000, 0x30},
+      {0x1FFC, 0x8},  {0x420, 0x20}, {0x0F0, 0x300}, {0x500, 0x1},  {0x101, 0x1}};
+  for (std::size_t rotation = 0; rotation < spans.size(); ++rotation) {
+    ElfLayout layout;
+    std::uint32_t offset = 0x1000;
+    for (std::size_t n = 0; n < spans.size(); ++n) {
+      const auto [first, size] = spans[(n + rotation) % spans.size()];
+      layout.headers.push_back({PT_LOAD, offset, 0, 0x1000 + first, size, size});
+      offset += size;
+    }
+    Bytes file = elf_file(layout);
+    fill(file, 0x1000, offset - 0x1000, 0x01);
+    for (std::size_t i = 0x1000; i < offset; ++i) file[i] = static_cast<std::uint8_t>(i * 13 + 7);
+
+    Bytes model(0x3000);
+    for (const ProgramHeader& ph : layout.headers)
+      std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(ph.offset), ph.filesz,
+                  model.begin() + static_cast<std::ptrdiff_t>(ph.paddr - 0x1000));
+    const PageImage image = read_elf(file);
+    EXPECT_EQ(test::memory_of(image, 0x1000, model.size()), model) << rotation;
+    std::vector<std::uint64_t> addresses;
+    for (const Block& page : image.pages()) addresses.push_back(page.addr);
+    EXPECT_EQ(addresses, (std::vector<std::uint64_t>{0x1000, 0x1100, 0x1200, 0x1300, 0x1400, 0x1500,
+                                                     0x2F00, 0x3000}))
+        << rotation;
+    EXPECT_EQ(image.start_address, 0x1000u);
+  }
+}
+
 TEST(Elf, ManyProgramHeadersAreCountedInTheFirstSectionHeader) {
   // With e_phnum 0xFFFF (PN_XNUM), the count sits in section 0's sh_info.
   ElfLayout layout;
@@ -186,6 +224,14 @@ TEST(Elf, ManyProgramHeadersAreCountedInTheFirstSectionHeader) {
   ASSERT_EQ(image.pages().size(), 1u);
   EXPECT_EQ(image.pages()[0].addr, 0x2000u);
   EXPECT_EQ(image.pages()[0].bytes[3], 0x14);
+
+  // Without a section header table there is no section 0 to hold the count:
+  // the ELF header itself is not read as one.
+  put(file, 32, 0, 4, false);
+  EXPECT_EQ(refusal(file),
+            "ELF file keeps its program header count in section 0 (e_phnum is 0xffff) but has no "
+            "section header table");
+  EXPECT_THROW(describe_elf(file), ConversionError);
 }
 
 TEST(Elf, BrokenFilesAreRefusedSayingWhy) {

@@ -34,7 +34,10 @@ TEST(DetectFormat, Uf2ThenIntelHexThenBinary) {
       {"the start magics, then HEX text", joined(MAGICS, bytes_of(hex)), Format::uf2},
       {"HEX text", joined(bytes_of(hex), {}), Format::hex},
       {"a lone ':'", joined(bytes_of(":"), {}), Format::hex},
-      {"HEX text, then UF2 blocks", joined(bytes_of(hex), uf2_of_hex_text), Format::binary},
+      // Nothing after the end-of-file record is read, whatever it is.
+      {"HEX text, then UF2 blocks", joined(bytes_of(hex), uf2_of_hex_text), Format::hex},
+      {"HEX text without its end, then UF2 blocks",
+       joined(bytes_of(":0400100001020304E2\n"), uf2_of_hex_text), Format::binary},
       {"HEX text with a trailing space", joined(bytes_of(hex), bytes_of(" ")), Format::hex},
       {"a byte-order mark, then HEX text", joined(bytes_of("\xEF\xBB\xBF"), bytes_of(hex)),
        Format::binary},
@@ -60,8 +63,9 @@ TEST(DetectFormat, MagicsFirstThenTheTextFormatsThenBinary) {
       {"S9030000FC\n", Format::srec},
       {"S9030000FC \r\n\x1A", Format::srec},
       {elf_magic.substr(0, 3), Format::binary},
-      {": 00000001FF\n", Format::binary},  // broken HEX: refuse_broken_hex's business
-      {"S9030000FC\n:00000001FF\n", Format::binary},
+      {": 00000001FF\n", Format::binary},           // broken HEX: refuse_broken_hex's business
+      {"S9030000FC\n:00000001FF\n", Format::srec},  // nothing after S9 is read
+      {"S9 is a record type\n", Format::binary},
       {"", Format::binary},
   };
   for (const Case& c : cases) EXPECT_EQ(detect_format(bytes_of(c.input)), c.format) << c.input;

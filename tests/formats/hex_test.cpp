@@ -84,10 +84,12 @@ TEST(IsHex, TheWholeBufferIsTestedCharacterByCharacter) {
       {":00000001FF \n", true},              // trailing space
       {":00000001FF\n\t", true},             // a blank line holding a tab
       {":00000001FF\n\x1A", true},           // a final end-of-file control character
-      {":00000001FF\n\x1A\n", false},        // one that is not final
+      {":00000001FF\n\x1A\n", true},         // after the end-of-file record: not read
+      {":00000001FF\n\xC3\xA9", true},
+      {":0400100001020304E2\n\x1A\n", false},  // a Ctrl-Z that is not final
       {":00000001FG\n", false},
       {std::string(":00\0", 4), false},
-      {":00000001FF\n\xC3\xA9", false},  // byte above 127
+      {":0400100001020304E2\n\xC3\xA9", false},  // byte above 127
   };
   for (const Case& c : cases) EXPECT_EQ(is_hex(bytes_of(c.text)), c.hex) << c.text;
 }
@@ -100,7 +102,7 @@ TEST(HexToUf2, OneRecordGivesOnePageAndItsAddressIsTheStart) {
 
 TEST(HexToUf2, LineEndsAndDigitCaseDoNotMatter) {
   const std::string lf =
-      ":020000040001F9\n:10FFF000000102030405060708090A0B0C0D0E0F78\n:04000000abcdefAB00\n" + END;
+      ":020000040001F9\n:10FFF000000102030405060708090A0B0C0D0E0F89\n:04000000abcdefABea\n" + END;
   std::string crlf;
   for (const char ch : lf) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   std::string upper = lf;
@@ -114,18 +116,18 @@ TEST(HexToUf2, LineEndsAndDigitCaseDoNotMatter) {
 }
 
 TEST(HexToUf2, ARecordAcrossAPageBoundaryFillsTwoPages) {
-  const Converted c = convert(":1000F800000102030405060708090A0B0C0D0E0F00\n" + END);
+  const Converted c = convert(":1000F800000102030405060708090A0B0C0D0E0F80\n" + END);
   EXPECT_EQ(c.uf2, expected_uf2({{0, {{248, counting(8, 0)}}}, {256, {{0, counting(8, 8)}}}}));
   EXPECT_EQ(c.start, 248u);
 }
 
 TEST(HexToUf2, ARecordAcross64KiBCarriesIntoTheUpperAddress) {
-  const Converted c = convert(":10FFF800000102030405060708090A0B0C0D0E0F00\n" + END);
+  const Converted c = convert(":10FFF800000102030405060708090A0B0C0D0E0F81\n" + END);
   EXPECT_EQ(c.uf2,
             expected_uf2({{0xFF00, {{248, counting(8, 0)}}}, {0x10000, {{0, counting(8, 8)}}}}));
   // The same under an extended linear address.
   const Converted high =
-      convert(":020000040002F8\n:10FFF800000102030405060708090A0B0C0D0E0F00\n" + END);
+      convert(":020000040002F8\n:10FFF800000102030405060708090A0B0C0D0E0F81\n" + END);
   EXPECT_EQ(high.uf2,
             expected_uf2({{0x2FF00, {{248, counting(8, 0)}}}, {0x30000, {{0, counting(8, 8)}}}}));
   EXPECT_EQ(high.start, 0x2FFF8u);
@@ -136,13 +138,14 @@ TEST(HexToUf2, ExtendedAddressesSetTheUpperAddressUntilTheNextOne) {
   const Bytes linear = convert(":020000040001F9\n" + data + END).uf2;
   EXPECT_EQ(linear, expected_uf2({{0x10000, {{0, {0x55}}}}}));
   EXPECT_EQ(convert(":020000021000EC\n" + data + END).uf2, linear);
-  EXPECT_EQ(convert(":02000002F000FF\n" + data + END).uf2,
+  EXPECT_EQ(convert(":02000002F0000C\n" + data + END).uf2,
             expected_uf2({{0xF0000, {{0, {0x55}}}}}));
   // Each record replaces the upper address; the last one before the data counts.
   EXPECT_EQ(convert(":020000021000EC\n:020000040000FA\n" + data + END).uf2,
             expected_uf2({{0, {{0, {0x55}}}}}));
-  // With exactly six pairs, the sixth is read even though it is the checksum.
-  EXPECT_EQ(convert(":020000040001\n" + data + END).uf2, expected_uf2({{0x10000, {{0, {0x55}}}}}));
+  // Without its checksum, the last pair is not read as the address.
+  EXPECT_EQ(refusal(":020000040001\n" + data + END),
+            "Malformed HEX record at line 1: byte count 0x02 but 1 data byte follows");
 }
 
 TEST(HexToUf2, ASegmentThatDoesNotStartA64KiBRegionIsRefused) {
@@ -156,12 +159,12 @@ TEST(HexToUf2, ASegmentThatDoesNotStartA64KiBRegionIsRefused) {
 TEST(HexToUf2, NothingIsReadAfterTheEndOfFileRecordAndOtherTypesDoNothing) {
   const std::string data = ":0400100001020304E2\n";
   const Bytes expected = convert(data + END).uf2;
-  EXPECT_EQ(convert(data + END + ":0400200001020304E2\n:020000040001F9\n").uf2, expected);
+  EXPECT_EQ(convert(data + END + ":0400200001020304D2\n:020000040001F9\n").uf2, expected);
   // After the end, not even a malformed record is looked at.
   EXPECT_EQ(convert(data + END + ":0\n:020000020800F4\n").uf2, expected);
   // Start addresses (types 3 and 5) and unknown types carry nothing.
   EXPECT_EQ(convert(":0400000300001000E9\n" + data + ":04000005000000CD2A\n:0400000701020304EB\n" +
-                    ":02000006\n" + END)
+                    ":00000006FA\n" + END)
                 .uf2,
             expected);
   // Without an end-of-file record the input just ends.
@@ -172,8 +175,7 @@ TEST(HexToUf2, TheFirstDataRecordSetsTheStartEvenWithoutDataBytes) {
   const Converted empty = convert(":00002000E0\n" + END);
   EXPECT_TRUE(empty.uf2.empty());
   EXPECT_EQ(empty.start, 0x20u);
-  // Four pairs: no checksum and no data, but still a data record.
-  EXPECT_EQ(convert(":00003000\n:0400100001020304E2\n").start, 0x30u);
+  EXPECT_EQ(convert(":00003000D0\n:0400100001020304E2\n").start, 0x30u);
 }
 
 TEST(HexToUf2, WithoutADataRecordThereIsNoStart) {
@@ -185,14 +187,25 @@ TEST(HexToUf2, WithoutADataRecordThereIsNoStart) {
   }
 }
 
-TEST(HexToUf2, ByteCountAndChecksumAreNotCompared) {
-  // The count says 1 and the checksum is wrong: all pairs between the type
-  // and the last pair are data.
-  EXPECT_EQ(convert(":01001000010203040000\n").uf2, expected_uf2({{0, {{16, {1, 2, 3, 4, 0}}}}}));
-}
-
-TEST(HexToUf2, ALoneLastDigitWithoutCrIsLeftOut) {
-  EXPECT_EQ(convert(":0400100001020304E2F\n").uf2, convert(":0400100001020304E2\n").uf2);
+TEST(HexToUf2, ByteCountChecksumAndALoneLastDigitAreRefused) {
+  // A corrupted record would flash wrong bytes: none is passed.
+  struct Case {
+    std::string hex;
+    std::string message;
+  };
+  const Case cases[] = {
+      {":010010000102030400\n",
+       "Malformed HEX record at line 1: byte count 0x01 but 4 data bytes follow"},
+      {":0400100001020304E3\n" + END,
+       "Malformed HEX record at line 1: checksum 0xe3, should be 0xe2"},
+      {":0400100001020305E2\n" + END,
+       "Malformed HEX record at line 1: checksum 0xe2, should be 0xe1"},
+      {":0400100001020304E2F\n",
+       "Malformed HEX record at line 1: odd number of hexadecimal digits"},
+      {":0400100001020304E2\n:0400100001020304E",
+       "Malformed HEX record at line 2: odd number of hexadecimal digits"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.hex), c.message) << c.hex;
 }
 
 TEST(HexToUf2, LinesThatDoNotStartWithAColonAreSkipped) {
@@ -202,14 +215,14 @@ TEST(HexToUf2, LinesThatDoNotStartWithAColonAreSkipped) {
 
 TEST(HexToUf2, PagesRevisitedAreMergedInFirstAppearanceOrder) {
   const std::string hex =
-      ":0400000011111111C4\n"  // page 0
-      ":0401000022222222C4\n"  // page 256
+      ":0400000011111111B8\n"  // page 0
+      ":040100002222222273\n"  // page 256
       ":02000200333396\n"      // page 0 again, later than page 256
       ":0100010044BA\n"        // page 0, over a byte written before
       ":020000040001F9\n"
       ":0100000055AA\n"  // page 0x10000
       ":020000040000FA\n"
-      ":01010500667E\n" +
+      ":010105006693\n" +
       END;  // page 256 again
   const Converted c = convert(hex, 0x55114460);
   EXPECT_EQ(c.uf2, expected_uf2({{0, {{0, {0x11, 0x44, 0x33, 0x33}}}},
@@ -237,8 +250,9 @@ TEST(HexToUf2, MalformedRecordsStopWithTheLineNumber) {
       {":04001\r00001020304E2\n", "Malformed HEX record at line 1: ':' or CR inside the record"},
       {":0400100001020304E2\r:00000001FF\r",
        "Malformed HEX record at line 1: ':' or CR inside the record"},
-      {ok + ":02000004\n", "Malformed HEX record at line 2: extended address record too short"},
-      {":0200000210\n", "Malformed HEX record at line 1: extended address record too short"},
+      {ok + ":00000004FC\n", "Malformed HEX record at line 2: extended address record too short"},
+      {":0100000210ED\n", "Malformed HEX record at line 1: extended address record too short"},
+      {":00000000\n", "Malformed HEX record at line 1: no checksum after the record type"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(is_hex(bytes_of(c.hex))) << c.hex;
@@ -247,10 +261,10 @@ TEST(HexToUf2, MalformedRecordsStopWithTheLineNumber) {
 }
 
 TEST(HexToUf2, DataPastThe32BitRangeFailsToEncode) {
-  EXPECT_EQ(refusal(":02000004FFFFFC\n:02FFFF00010200\n"),
+  EXPECT_EQ(refusal(":02000004FFFFFC\n:02FFFF000102FD\n"),
             "Target address 0x100000000 does not fit in 32 bits");
   // Data ending exactly at the top is fine.
-  EXPECT_EQ(convert(":02000004FFFFFC\n:01FFFF0001FF\n").uf2,
+  EXPECT_EQ(convert(":02000004FFFFFC\n:01FFFF000100\n").uf2,
             expected_uf2({{0xFFFFFF00, {{255, {1}}}}}));
 }
 

@@ -3,9 +3,11 @@
 // finds in a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/support/images.h"
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/image_info.h>
@@ -16,7 +18,7 @@ namespace {
 const std::string CLEAN =
     ":020000040800F2\n"
     ":10000000000102030405060708090A0B0C0D0E0F78\n"
-    ":04001000101112138E\n"
+    ":0400100010111213A6\n"
     ":0400000508000041AE\n"
     ":00000001FF\n";
 
@@ -67,11 +69,11 @@ TEST(HexText, WhatToolsAddAroundTheRecordsIsAcceptedAndChangesNothing) {
 TEST(HexText, BlanksOrCtrlZAnywhereElseAreNotHex) {
   const std::string not_hex[] = {
       ":0400100010 1112138E\n",               // a space inside a record
-      ":04001000101112138E\n :00000001FF\n",  // a blank before a record
+      ":0400100010111213A6\n :00000001FF\n",  // a blank before a record
       "\t:00000001FF\n",                      // a tab first
-      ":00000001FF\x1A\n",                    // a Ctrl-Z before the end
-      ":00000001FF\n\x1A\x1A",                // two of them
-      ":00000001FF\n\f",                      // another control character
+      ":0400100010111213A6\x1A\n",            // a Ctrl-Z before the end
+      ":0400100010111213A6\n\x1A\x1A",        // two of them
+      ":0400100010111213A6\n\f",              // another control character
   };
   for (const std::string& text : not_hex) EXPECT_FALSE(is_hex(bytes_of(text))) << text;
 }
@@ -86,7 +88,7 @@ TEST(HexText, BlanksInsideARecordOrAfterALoneDigitAreRefused) {
                  "Malformed HEX record at line 1: unexpected space inside the record");
   }
   try {
-    read_hex(":04001000101112138E8  \n");
+    read_hex(":0400100010111213A68  \n");
     FAIL() << "accepted";
   } catch (const ConversionError& error) {
     EXPECT_STREQ(error.what(), "Malformed HEX record at line 1: odd number of hexadecimal digits");
@@ -100,9 +102,9 @@ TEST(HexText, BrokenHexTextIsRefusedNamingLineAndCharacter) {
   };
   const Case cases[] = {
       {":0400100010111213 8E\n", "Malformed HEX record at line 1: unexpected space at column 18"},
-      {CLEAN + ":0400100010111213G8E\n",
-       "Malformed HEX record at line 6: unexpected 'G' at column 18"},
-      {":00000001FF\r\n\r\n  :00000001FF\r\n",
+      {CLEAN.substr(0, CLEAN.size() - 12) + ":0400100010111213G8E\n:00000001FF\n",
+       "Malformed HEX record at line 5: unexpected 'G' at column 18"},
+      {":0400100010111213A6\r\n\r\n  :00000001FF\r\n",
        "Malformed HEX record at line 3: unexpected space at column 1"},
       {":10000000 tab\there\n", "Malformed HEX record at line 1: unexpected space at column 10"},
       {": this is a text\n", "Malformed HEX record at line 1: unexpected space at column 2"},
@@ -116,13 +118,166 @@ TEST(HexText, OnlyTextsBeginningWithAColonAreRefused) {
       std::string(":\x00\x20\x01\x08", 5),  // a vector table's first bytes
       ":0400100010111213 8E\n\xC3\xA9",     // UTF-8: not ASCII
       ":0400100010111213 8E\n\x1A\x1A",     // a Ctrl-Z not last
-      ":04001000101112138E\n\x7F",          // DEL
+      ":0400100010111213A6\n\x7F",          // DEL
       " :00000001FF\n",                     // does not begin with ':'
       CLEAN,                                // HEX
       "",
   };
   for (const std::string& text : left_alone)
     EXPECT_EQ(broken_hex_message(text), "(not refused)") << text;
+}
+
+// Good HEX text longer than two of the character scan's 4 KiB slices, 16
+// data bytes a record: 44 characters a line, with no extended address
+// record before them, so that the offsets below fall inside records.
+std::string long_hex() {
+  const std::string text = test::hex_of(test::random_bytes(4096, 21), 0x1000);
+  const std::string upper = ":020000040000FA\n";
+  return text.starts_with(upper) ? text.substr(upper.size()) : text;
+}
+
+TEST(HexText, AStrayCharacterIsFoundWhereverItStands) {
+  const std::string good = long_hex();
+  ASSERT_GT(good.size(), 8192u + 100);
+  ASSERT_TRUE(is_hex(bytes_of(good)));
+  // Edges of the 16-byte vectors and of the slices the scan takes them in.
+  const std::size_t offsets[] = {
+      1, 15, 16, 17, 4095, 4096, 4100, 8191, 8192, 8193, good.size() - 17, good.size() - 3};
+  struct Stray {
+    char c;
+    const char* name;
+  };
+  for (const std::size_t offset : offsets) {
+    const std::size_t line_start = good.rfind('\n', offset) + 1;
+    const std::size_t line =
+        static_cast<std::size_t>(std::count(good.begin(), good.begin() + offset, '\n')) + 1;
+    const std::size_t column = offset - line_start + 1;
+    // Inside a record: a digit after the ':' with more before the line feed.
+    ASSERT_TRUE(column > 1 && good[offset] != '\n' && good[offset + 1] != '\n') << offset;
+    for (const Stray stray : {Stray{'G', "'G'"}, Stray{' ', "space"}, Stray{'g', "'g'"}}) {
+      std::string text = good;
+      text[offset] = stray.c;
+      EXPECT_FALSE(is_hex(bytes_of(text))) << offset << " " << stray.name;
+      EXPECT_EQ(broken_hex_message(text), "Malformed HEX record at line " + std::to_string(line) +
+                                              ": unexpected " + stray.name + " at column " +
+                                              std::to_string(column))
+          << offset;
+    }
+    // A byte that is not text makes the input a binary image, left alone here.
+    for (const char binary : {'\0', '\x80', '\xFF'}) {
+      std::string text = good;
+      text[offset] = binary;
+      EXPECT_FALSE(is_hex(bytes_of(text))) << offset;
+      EXPECT_EQ(broken_hex_message(text), "(not refused)") << offset;
+    }
+  }
+  // The first byte decides whether the text can be HEX at all.
+  std::string text = good;
+  text[0] = 'G';
+  EXPECT_FALSE(is_hex(bytes_of(text)));
+  EXPECT_EQ(broken_hex_message(text), "(not refused)");
+}
+
+TEST(HexText, ABadPairAnywhereInALongRecordIsRefused) {
+  // 255 data bytes: the pairs are decoded many at a time.
+  const std::string record = test::hex_of(test::random_bytes(255, 5), 0, {.per_record = 255});
+  ASSERT_NO_THROW(read_hex(record));
+  for (std::size_t at = 1; at < record.find('\n'); ++at) {
+    std::string broken = record;
+    broken[at] = ':';
+    try {
+      read_hex(broken);
+      ADD_FAILURE() << at;
+    } catch (const ConversionError& error) {
+      EXPECT_STREQ(error.what(), "Malformed HEX record at line 1: ':' or CR inside the record")
+          << at;
+    }
+  }
+}
+
+// The message read_hex stops with, or "(read)".
+std::string read_refusal(const std::string& text) {
+  try {
+    read_hex(text);
+  } catch (const ConversionError& error) {
+    return error.what();
+  }
+  return "(read)";
+}
+
+TEST(HexText, EveryRecordIsChecked) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {":040010000102030400\n", "Malformed HEX record at line 1: checksum 0x00, should be 0xe2"},
+      {CLEAN.substr(0, 60) + ":10000000000102030405060708090A0B0C0D0E0F79\n",
+       "Malformed HEX record at line 3: checksum 0x79, should be 0x78"},
+      {":2000100001020304C2\n",
+       "Malformed HEX record at line 1: byte count 0x20 but 4 data bytes follow"},
+      {":020000040001\n",
+       "Malformed HEX record at line 1: byte count 0x02 but 1 data byte follows"},
+      {":0400100001020304E2F\n",
+       "Malformed HEX record at line 1: odd number of hexadecimal digits"},
+      {":0400100001020304E2F", "Malformed HEX record at line 1: odd number of hexadecimal digits"},
+      {":00003000\n", "Malformed HEX record at line 1: no checksum after the record type"},
+      {":0100000400FB\n", "Malformed HEX record at line 1: extended address record too short"},
+      {":0400100001020304E2\n:0000000",
+       "Malformed HEX record at line 2: odd number of hexadecimal digits"},
+      {":00000001FE\n", "Malformed HEX record at line 1: checksum 0xfe, should be 0xff"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_refusal(c.text), c.message) << c.text;
+    try {
+      describe_hex(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const ConversionError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+  }
+}
+
+TEST(HexText, WhatFollowsTheEndOfFileRecordIsNeverRead) {
+  const PageImage clean = read_hex(CLEAN);
+  const std::string padded[] = {
+      CLEAN + std::string(300, '\0'),
+      CLEAN + std::string(5000, '\xFF'),
+      CLEAN + "\x1A\x1A\x1A\x1A",
+      CLEAN + "# firmware 1.2 \xE2\x80\x94 built by CI\n",
+      CLEAN.substr(0, CLEAN.size() - 1) + std::string(128, '\x1A'),  // right after the checksum
+      CLEAN.substr(0, CLEAN.size() - 1) + "\r\n" + std::string(9000, '\0'),
+      CLEAN + ":10000000 not a record\n",
+      CLEAN.substr(0, CLEAN.size() - 1) + " ; end\n",
+  };
+  for (const std::string& text : padded) {
+    EXPECT_TRUE(is_hex(bytes_of(text))) << text;
+    EXPECT_NO_THROW(refuse_broken_hex(bytes_of(text))) << text;
+    EXPECT_TRUE(same_pages(read_hex(text), clean)) << text;
+    EXPECT_TRUE(has_end_of_file_record(text));
+  }
+  // A fault before the end-of-file record still counts, and a record cut off
+  // before its checksum is not one.
+  const std::string not_hex[] = {
+      std::string(":0400100010111213G8E\n:00000001FF\n\0", 34),
+      std::string(":00000001F\0\0", 12),
+      ":00000001FG\n",
+      ":000000\x1A\x1A",
+  };
+  for (const std::string& text : not_hex) EXPECT_FALSE(is_hex(bytes_of(text))) << text;
+  // An end-of-file record is checked like any other.
+  EXPECT_EQ(read_refusal(":00000001FE\n\0\0"),
+            "Malformed HEX record at line 1: checksum 0xfe, should be 0xff");
+}
+
+TEST(HexText, AFileWithoutAnEndOfFileRecordIsSeen) {
+  EXPECT_FALSE(has_end_of_file_record(CLEAN.substr(0, CLEAN.size() - 12)));
+  EXPECT_FALSE(has_end_of_file_record(""));
+  EXPECT_FALSE(has_end_of_file_record(":00000001\n"));
+  EXPECT_TRUE(has_end_of_file_record(CLEAN));
+  EXPECT_TRUE(has_end_of_file_record(":00000001FF"));
+  EXPECT_TRUE(has_end_of_file_record(":00000001FF\r\n\r\n\x1A"));
+  EXPECT_TRUE(has_end_of_file_record(CLEAN + ":0400100001020304E2\n"));  // records after it
 }
 
 TEST(HexText, DescribeGivesRangesDataRecordsAndTheStartAddress) {
@@ -142,7 +297,7 @@ TEST(HexText, DescribeGivesRangesDataRecordsAndTheStartAddress) {
       ":02002000AABB79\n"
       ":04002E0001020304C4\n"
       ":00004000C0\n"
-      ":0400000312345678E6\n"
+      ":0400000312345678E5\n"
       ":020000040001F9\n"
       ":01FFFF00AA57\n"
       ":00000001FF\n"
@@ -161,10 +316,10 @@ TEST(HexText, DescribeGivesRangesDataRecordsAndTheStartAddress) {
 }
 
 TEST(HexText, DescribeGivesNoStartWhenTheFileHasNone) {
-  const DataImageInfo info = describe_hex(":0400100010111213\n:00000001FF\n");
+  const DataImageInfo info = describe_hex(":03001000101112BA\n:00000001FF\n");
   EXPECT_FALSE(info.entry);
   EXPECT_EQ(info.records, 1u);
-  EXPECT_EQ(info.data_bytes, 3u);  // the last pair is the checksum, here absent
+  EXPECT_EQ(info.data_bytes, 3u);
   EXPECT_THROW(describe_hex(":04001000:10111213\n"), ConversionError);
 }
 

@@ -149,9 +149,9 @@ TEST_F(Oracle, HexWithSeveralRangesAndPagesRevisited) {
   tool("srec_cat b.bin -binary -offset 0x3000 -o part1.hex -intel");
   tool("srec_cat a.bin -binary -offset 0x1000 b.bin -binary -offset 0x1100 -o part2.hex -intel");
   tool("srec_cat c.bin -binary -offset 0x10FE -o part3.hex -intel");
-  tool(
-      "grep -hv ':00000001FF' part1.hex part2.hex part3.hex > revisits.hex && echo :00000001FF >> "
-      "revisits.hex");
+  // tool() sends standard output to /dev/null: tee writes the file.
+  tool("grep -hv ':00000001FF' part1.hex part2.hex part3.hex | tee revisits.hex");
+  tool("echo :00000001FF | tee -a revisits.hex");
   expect_uf2_flashes_what_objcopy_reads("revisits.hex", 0x1000, 0x3000);
 }
 

@@ -50,15 +50,23 @@ TEST(Srec, RecordsLikeSrecordToolsWriteThemAreSrecords) {
       {"S00600004844521B\r\n\r\n" + ok, true},
       {ok + "  \t\n\n \n", true},  // trailing blanks and blank lines
       {ok + "\x1A", true},         // a final Ctrl-Z
+      // The first line decides: a flaw further on is read_srec's to refuse.
+      {ok + "S1 05\n", true},
+      {ok + "\x1A\n", true},
+      {ok + ":00000001FF\n", true},
+      {"S1050010010G00\n", true},            // a letter for a digit
+      {"S1050010010200\rS9030000FC", true},  // CR-only line ends
+      {"S9030000FC\n" + std::string(64, '\0'), true},
       {"", false},
       {"S", false},
       {"SX", false},
-      {"s1050010010200\n", false},    // lower-case 'S'
-      {" " + ok, false},              // leading blank
-      {ok + "S1 05\n", false},        // blank inside a record
-      {ok + "\x1A\n", false},         // Ctrl-Z not last
-      {ok + ":00000001FF\n", false},  // an Intel HEX line
-      {ok + "S1050010010G00\n", false},
+      {"S1", false},
+      {"S1\n", false},
+      {"s1050010010200\n", false},  // lower-case 'S'
+      {" " + ok, false},            // leading blank
+      {"S1 05\n", false},           // blank inside the first record
+      {"S1 is where it starts\n", false},
+      {std::string("S10500\x00\x01\x02", 9), false},  // binary data
       {"Some text\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_srec(bytes_of(c.text)), c.srec) << c.text;
@@ -124,7 +132,8 @@ TEST(Srec, BrokenRecordsAreRefusedNamingTheLine) {
       {ok + "\n" + "S4050010010203\n", "Malformed S-record at line 3: unknown record type S4"},
       {"S304001001EA\n", "Malformed S-record at line 1: too short for its address and checksum"},
       {"S1\n", "Malformed S-record at line 1: no byte count"},
-      {ok + "hello\n", "Malformed S-record at line 2: does not start with 'S'"},
+      {ok + "hello\n", "Malformed S-record at line 2: unexpected 'h' at column 1"},
+      {ok + "SX\n", "Malformed S-record at line 2: unexpected 'X' at column 2"},
       // Records that carry nothing are checked as well.
       {"S0030000FD\n", "Malformed S-record at line 1: checksum 0xfd, should be 0xfc"},
   };
@@ -134,14 +143,64 @@ TEST(Srec, BrokenRecordsAreRefusedNamingTheLine) {
   }
 }
 
-TEST(Srec, DataEndingAtTheTopOf32BitsIsKeptAndPastItStillReadable) {
+// S-record text as it reaches users: a typo, line ends from another system,
+// anything after the termination record.
+TEST(Srec, AFlawBeforeTheTerminationRecordIsRefusedAndNothingAfterItIsRead) {
+  const std::string data = "S1130000000102030405060708090A0B0C0D0E0F74\n";
+  const std::string end = "S9030000FC\n";
+  ASSERT_EQ(refusal(data + end), "(accepted)");
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"S1130000000102030405060708090A0B0C0D0E0G74\n" + end,
+       "Malformed S-record at line 1: unexpected 'G' at column 40"},
+      {"S1130000000102030405060708090A0B0C0D0E0F74\rS9030000FC\r",
+       "Malformed S-record at line 1: unexpected CR at column 43"},
+      {data + std::string("S1\x00\n", 4) + end,
+       "Malformed S-record at line 2: unexpected byte 0x00 at column 3"},
+      {data + "S1130010000102030405060708090A0B0C0D0E0F64 ; note\n" + end,
+       "Malformed S-record at line 2: unexpected space at column 43"},
+  };
+  for (const Case& c : refused) {
+    ASSERT_TRUE(is_srec(bytes_of(c.text))) << c.text;
+    EXPECT_EQ(refusal(c.text), c.message) << c.text;
+  }
+  const std::string after_the_end[] = {
+      data + end + "S1130000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n",
+      data + end + "garbage \xC3\xA9\n",
+      data + end + std::string(300, '\0'),
+      data + end + std::string(7, '\x1A'),
+      data + "S9030000FC" + std::string(100, '\xFF'),
+      data + "S9030000FC ; end\r\n",
+      data + "S9030000FC\rS1130000FF\r",
+  };
+  const PageImage expected = read_srec(data + end);
+  for (const std::string& text : after_the_end) {
+    ASSERT_TRUE(is_srec(bytes_of(text))) << text;
+    const PageImage image = read_srec(text);
+    ASSERT_EQ(image.pages().size(), 1u) << text;
+    EXPECT_EQ(image.pages()[0].bytes, expected.pages()[0].bytes) << text;
+    EXPECT_EQ(describe_srec(text).entry, 0u) << text;
+  }
+}
+
+TEST(Srec, DataEndingAtTheTopOf32BitsIsKeptAndPastItStillRead) {
   // The address field is 32 bits wide; a record may run past its top, which
   // the UF2 encoding then refuses as it does for Intel HEX.
   const PageImage image = read_srec(record('3', 0xFFFFFFFE, {1, 2, 3}));
   EXPECT_EQ(page_addresses(image), (std::vector<std::uint64_t>{0xFFFFFF00, 0x100000000}));
-  const DataImageInfo info = describe_srec(record('3', 0xFFFFFFFE, {1, 2, 3}));
+  // Described, it is refused as its conversion is.
+  try {
+    describe_srec(record('3', 0xFFFFFFFE, {1, 2, 3}));
+    ADD_FAILURE() << "described";
+  } catch (const ConversionError& error) {
+    EXPECT_STREQ(error.what(), "Target address 0x100000000 does not fit in 32 bits");
+  }
+  const DataImageInfo info = describe_srec(record('3', 0xFFFFFFFE, {1, 2}));
   ASSERT_EQ(info.ranges.size(), 1u);
-  EXPECT_EQ(info.ranges[0].end, 0x100000001u);
+  EXPECT_EQ(info.ranges[0].end, 0x100000000u);
 }
 
 }  // namespace

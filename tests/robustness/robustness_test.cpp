@@ -78,7 +78,7 @@ TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
   };
   for (const Case c : {Case{1000, 256}, Case{1024 + 511, 512}, Case{300, 0}, Case{8, 0}}) {
     test::write_bytes(file("cut.uf2"),
-                         Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+                      Bytes(uf2.begin(), uf2.begin() + static_cast<std::ptrdiff_t>(c.cut)));
     const RunResult result = run({"-c", "-o", "out.bin", "cut.uf2"});
     ASSERT_EQ(result.status, 0) << c.cut << result.err;
     EXPECT_EQ(test::read_bytes(file("out.bin")),
@@ -182,8 +182,8 @@ TEST_F(HexRoundTrip, FiftyMegabytesOfHex) {
 }
 
 TEST_F(Robustness, ExtremelyLongHexLines) {
-  // One data record of 3 MiB: the byte count is not read, so the line's
-  // length decides, and the data runs on across 64 KiB boundaries.
+  // One data record of 3 MiB, whose byte count cannot say so: refused at
+  // once, naming what the line holds.
   const Bytes data = random_bytes(3 * MiB + 5, 4);
   std::string text = ":FF000000";
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -191,10 +191,10 @@ TEST_F(Robustness, ExtremelyLongHexLines) {
   text += "00\r\n:00000001FF\r\n";
   test::write_text(file("long.hex"), text);
   const RunResult result = run({"-c", "-o", "long.uf2", "long.hex"});
-  ASSERT_EQ(result.status, 0) << result.err;
-  const RunResult back = run({"-c", "-o", "long.bin", "long.uf2"});
-  ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_TRUE(test::read_bytes(file("long.bin")) == padded_to_pages(data));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Malformed HEX record at line 1: byte count 0xff but 3145733 data bytes follow\n");
+  EXPECT_FALSE(fs::exists(file("long.uf2")));
 
   // The same line broken by a stray ':' deep inside is refused, naming the line.
   text[2 * MiB + 1] = ':';
