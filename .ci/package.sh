@@ -82,8 +82,8 @@ grep -q "^\.TH UF2KIT 1 .* \"uf2kit $version\"" "$man_page" ||
 for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" EXAMPLES; do
   grep -q "^$section" <<<"$rendered" || fail "the man page has no $section section"
 done
-for option in --base --output --device --list --convert --family --carray --wait --select --help \
-    --version --info --json --name; do
+for option in --base --output --device --list --convert --family --carray --wait --select --touch \
+    --help --version --info --json --name; do
   grep -q -- "$option" <<<"$rendered" || fail "the man page does not document $option"
 done
 
@@ -105,7 +105,7 @@ check_bash() {
   [[ $got == "$expected" ]] || fail "bash completion of '$*': got '$got', expected '$expected'"
 }
 check_bash "--carray --convert " uf2kit --c
-check_bash "--base --carray --convert --device --family --help --info --json --list --name --output --select --version --wait -C -V -b -c -d -f -h -i -l -n -o -s -w " uf2kit -
+check_bash "--base --carray --convert --device --family --help --info --json --list --name --output --select --touch --version --wait -C -V -b -c -d -f -h -i -l -n -o -s -t -w " uf2kit -
 check_bash " " uf2kit --wait ""  # nothing offered
 check_bash " " uf2kit -s ""
 check_bash " " uf2kit --name ""
@@ -114,6 +114,7 @@ check_bash "ATMEGA32 NRF52 SAMD21 SAMD51 STM32F1 STM32F4 " uf2kit --family ""
 check_bash "NRF52 " uf2kit --family = n
 check_bash "firmware.bin firmware.hex " uf2kit -c fir
 check_bash "firmware.hex " uf2kit -c -o firmware.h
+check_bash "firmware.bin firmware.hex " uf2kit -t fir  # no serial port by that name: any file
 
 if command -v zsh >/dev/null; then
   echo "== the zsh completion loads and completes"
@@ -142,12 +143,14 @@ ZSH
     grep -q "$family" <<<"$listed" || fail "zsh does not complete the family $family: $listed"
   done
   listed=$(zsh_complete "uf2kit --")
-  for option in --base --output --device --list --convert --family --carray --wait --select --help \
-      --version --info --json --name; do
+  for option in --base --output --device --list --convert --family --carray --wait --select \
+      --touch --help --version --info --json --name; do
     grep -q -- "$option" <<<"$listed" || fail "zsh does not complete $option: $listed"
   done
   listed=$(zsh_complete "uf2kit -c -o fir")
   grep -q "firmware.bin" <<<"$listed" || fail "zsh does not complete file names after -o: $listed"
+  listed=$(zsh_complete "uf2kit -t fir")
+  grep -q "firmware.bin" <<<"$listed" || fail "zsh does not complete file names after -t: $listed"
 else
   echo "== zsh is not installed: its completion is not checked"
 fi

@@ -48,10 +48,12 @@ wine reg add 'HKLM\Software\Wine\Drives' /v u: /d floppy /f </dev/null >/dev/nul
 fat_image="$WINEPREFIX/uf2kit-drive-v.img"
 loop=""
 rm -f "$dosdevices/v:" "$dosdevices/v::" "$fat_image"
+port_holder=""
 cleanup() {
   stop_wine
-  rm -f "$dosdevices/v:" "$dosdevices/v::" "$fat_image"
+  rm -f "$dosdevices/v:" "$dosdevices/v::" "$fat_image" "$dosdevices/com15"
   if [[ -n "$loop" ]]; then losetup -d "$loop" || true; fi
+  if [[ -n "$port_holder" ]]; then kill "$port_holder" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 if PATH="$PATH:/usr/sbin:/sbin" mkfs.vfat -C -n FATDRIVE "$fat_image" 1024 >/dev/null 2>&1 &&
@@ -63,7 +65,24 @@ if PATH="$PATH:/usr/sbin:/sbin" mkfs.vfat -C -n FATDRIVE "$fat_image" 1024 >/dev
 else
   echo "No loop device: the test of a FAT drive found through Windows' volume list is skipped"
 fi
-# Drive types and new drive letters are read when the server starts.
+# COM15: a pseudo-terminal standing in for a board's USB serial port, for the
+# --touch test; a number from 10 on, which Windows reaches only as \\.\COM15,
+# and above the ports wine makes of the machine's own serial devices. `script` (util-linux) holds its other end open, so the speed
+# a program sets stays for the test to read; the port's name is what `tty`
+# prints inside.
+port_name="$WINEPREFIX/uf2kit-com15-name"
+rm -f "$port_name" "$dosdevices/com15"
+script -q -c "tty >'$port_name.tmp' && mv '$port_name.tmp' '$port_name' && exec sleep infinity" \
+  /dev/null </dev/null >/dev/null 2>&1 &
+port_holder=$!
+for _ in $(seq 50); do [[ -s $port_name ]] && break; sleep 0.1; done
+if [[ -s $port_name ]] && [[ $(cat "$port_name") == /dev/* ]]; then
+  ln -sfn "$(cat "$port_name")" "$dosdevices/com15"
+  export UF2KIT_TEST_COM_PORT=COM15
+else
+  echo "No pseudo-terminal: the test of --touch on a COM port is skipped"
+fi
+# Drive types, new drive letters and COM ports are read when the server starts.
 stop_wine
 start_wine
 

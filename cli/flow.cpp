@@ -13,6 +13,7 @@
 #include "cli/input_notes.h"
 #include "cli/integer_syntax.h"
 #include "cli/option_notes.h"
+#include "cli/serial_port.h"
 #include "cli/standard_streams.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
@@ -83,13 +84,36 @@ void report_written(std::ostream& out, std::uint64_t size, const std::string& na
   out << "Wrote " << size << " bytes to " << name << ".\n";
 }
 
+// How long drives are looked for after a touch when --wait does not say: a
+// board restarts into its bootloader and shows its drive within seconds.
+constexpr std::int64_t TOUCH_WAIT_SECONDS = 10;
+
 DriveRequest drive_request(const Options& options) {
-  return {options.device_path, options.select, options.wait};
+  std::optional<std::int64_t> wait = options.wait;
+  if (options.touch && !wait) wait = TOUCH_WAIT_SECONDS;
+  return {options.device_path, options.select, wait};
+}
+
+// --touch: resets a running board into its bootloader, right before its drive
+// is looked for. A port that does not exist is no failure: the board may be
+// in its bootloader already, which has no serial port.
+void touch_board(const Options& options, std::ostream& err) {
+  if (!options.touch) return;
+  const std::string& port = *options.touch;
+  if (touch_serial_port(port) == TouchResult::no_such_port)
+    err << "Note: " << port
+        << " does not exist, so no board was touched; looking for one already in its "
+           "bootloader\n";
+  else
+    err << "Touched " << port << " at " << TOUCH_BAUD
+        << " baud; waiting for the bootloader drive...\n";
+  err.flush();
 }
 
 // --list: one line per drive on `out`, or one JSON document with --json;
 // when there is none, where discovery looked goes to `err`.
 void list(const Options& options, std::ostream& out, std::ostream& err) {
+  touch_board(options, err);
   const DriveRequest request = drive_request(options);
   const ChosenDrives chosen = choose_drives(request, err);
   if (chosen.drives.empty()) err << nothing_found(request, chosen.places) << '\n';
@@ -149,6 +173,9 @@ void note_options_without_effect(const Options& options, Format format, std::ost
   if (options.family && format == Format::uf2)
     err << "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n";
   if (options.name && !options.carray) err << "Note: --name has no effect without --carray\n";
+  if (options.touch && (options.info || options.convert))
+    err << "Note: --touch has no effect with " << (options.info ? "--info" : "--convert")
+        << ": no board is flashed, so none is reset\n";
 }
 
 void describe(const Options& options, const ConversionSettings& settings, ByteView input,
@@ -179,6 +206,10 @@ void note_missing_end_of_file(const Options& options, ByteView input, Format for
       << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
 }
 
+[[noreturn]] void refuse_carray_on_drive() {
+  fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
+}
+
 // Progress lines go to `progress`; what the drive search says goes to `err`.
 void convert_and_deliver(const Options& options, const ConversionSettings& settings, ByteView input,
                          Format format, std::ostream& progress, std::ostream& err) {
@@ -196,6 +227,10 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   if (options.convert) {
     if (!output) output = "flash." + std::string(extension(conversion.output));
   } else {
+    // Resetting a board whose drive could only be refused would leave it
+    // waiting in its bootloader for nothing.
+    if (options.touch && conversion.output == OutputKind::carray) refuse_carray_on_drive();
+    touch_board(options, err);
     chosen = choose_drives(drive_request(options), err);
   }
   const std::vector<std::string>& drives = chosen.drives;
@@ -208,8 +243,7 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
     for_drives = pieces_of(input);
     size_for_drives = input.size();
   }
-  if (!drives.empty() && conversion.output == OutputKind::carray)
-    fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
+  if (!drives.empty() && conversion.output == OutputKind::carray) refuse_carray_on_drive();
   if (!drives.empty() && size_for_drives == 0)
     err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
 

@@ -132,12 +132,6 @@ std::string data_text(const DataImageInfo& info, Format format) {
   return text;
 }
 
-// "machine: ARM (32-bit, little-endian)", for an ELF file whose header says.
-std::string elf_target_line(ByteView file) {
-  const std::optional<ElfTarget> target = elf_target(file);
-  return target ? "machine: " + elf_target_text(*target) + "\n" : "";
-}
-
 // The addresses a binary image of `size` bytes would occupy at `base`: its
 // last byte must stay within the 64-bit range the base is given in.
 struct BinaryRange {
@@ -158,6 +152,12 @@ std::optional<BinaryRange> binary_range(std::uint64_t size, std::int64_t base) {
   const std::int64_t last = base + static_cast<std::int64_t>(size - 1);
   const std::string end = last == INT64_MAX ? std::to_string(top + 1) : std::to_string(last + 1);
   return BinaryRange{base, last, end};
+}
+
+// "machine: ARM (32-bit, little-endian)", for an ELF file whose header says.
+std::string elf_target_line(ByteView file) {
+  const std::optional<ElfTarget> target = elf_target(file);
+  return target ? "machine: " + elf_target_text(*target) + "\n" : "";
 }
 
 std::string binary_text(std::uint64_t size, std::int64_t base) {

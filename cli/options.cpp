@@ -27,6 +27,7 @@ enum class Key {
   carray,
   wait,
   select,
+  touch,
   version,
   info,
   json,
@@ -46,7 +47,7 @@ constexpr char NO_SHORT_NAME = '\0';
 // Declaration order: the usage line and the help list them in this order.
 // The options after --carray begin with letters no other long option begins
 // with, so every abbreviation that worked before they came still works.
-constexpr std::array<OptionDeclaration, 14> declared_options{{
+constexpr std::array<OptionDeclaration, 15> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",
@@ -61,6 +62,9 @@ constexpr std::array<OptionDeclaration, 14> declared_options{{
      "when no drive is found, look again until one is, for at most SECONDS"},
     {Key::select, 's', "select", "PATTERN",
      "only drives whose board ID matches PATTERN (* and ? as in the shell)"},
+    {Key::touch, 't', "touch", "PORT",
+     "first reset a running board through its serial port PORT (opened at 1200 baud), then "
+     "wait for its drive (10 s unless -w says)"},
     {Key::version, 'V', "version", "", "show the version and exit"},
     {Key::info, 'i', "info", "",
      "describe INPUT (format, addresses, blocks or records) and write nothing"},
@@ -167,6 +171,8 @@ void check_combinations(const Options& options) {
     throw usage_error("argument -n/--name: not a C identifier: '" + *options.name + "'");
   if (options.json && !options.info && !options.list)
     throw usage_error("argument --json: only with -i/--info or -l/--list");
+  if (options.touch && options.touch->empty())
+    throw usage_error("argument -t/--touch: expected a serial port, such as /dev/ttyACM0 or COM3");
 }
 
 // The --wait value: a whole number of seconds, at least 1, in the integer
@@ -190,6 +196,7 @@ void store(Options& options, Key key, std::string value) {
     case Key::carray: options.carray = true; break;
     case Key::wait: options.wait = wait_seconds(value); break;
     case Key::select: options.select = std::move(value); break;
+    case Key::touch: options.touch = std::move(value); break;
     case Key::info: options.info = true; break;
     case Key::json: options.json = true; break;
     case Key::name: options.name = std::move(value); break;

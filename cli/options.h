@@ -23,6 +23,7 @@ struct Options {
   bool carray = false;
   std::optional<std::int64_t> wait;   // seconds, at least 1; absent: look once
   std::optional<std::string> select;  // board identifier pattern; absent: every drive
+  std::optional<std::string> touch;   // serial port of a running board to reset first
   bool info = false;                  // describe the input instead of converting it
   bool json = false;                  // --info and --list print JSON
   std::optional<std::string> name;    // of the C array; absent: DEFAULT_CARRAY_NAME

@@ -1,5 +1,6 @@
 # bash completion for uf2kit: option names, family names after -f/--family,
-# directories after -d/--device, and file names for INPUT and -o/--output
+# directories after -d/--device, the USB serial ports there are after
+# -t/--touch, and file names for INPUT and -o/--output
 # ("-" stands for standard input or output and needs no completing).
 
 _uf2kit() {
@@ -8,8 +9,8 @@ _uf2kit() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
-                   -f --family -C --carray -w --wait -s --select -V --version -i --info --json
-                   -n --name"
+                   -f --family -C --carray -w --wait -s --select -t --touch -V --version
+                   -i --info --json -n --name"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -34,6 +35,17 @@ _uf2kit() {
         -d | --device)
             compopt -o filenames 2>/dev/null || true
             COMPREPLY=($(compgen -d -- "$cur"))
+            return
+            ;;
+        -t | --touch)
+            # The serial ports of USB boards (Linux, macOS), else any path.
+            local ports
+            ports=$(compgen -G "/dev/ttyACM*"; compgen -G "/dev/ttyUSB*"; compgen -G "/dev/cu.usb*")
+            COMPREPLY=($(compgen -W "$ports" -- "$cur"))
+            if ((${#COMPREPLY[@]} == 0)); then
+                compopt -o filenames 2>/dev/null || true
+                COMPREPLY=($(compgen -f -- "$cur"))
+            fi
             return
             ;;
         -b | --base | -w | --wait | -s | --select | -n | --name)

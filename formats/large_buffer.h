@@ -4,7 +4,10 @@
 // fault per 4 KiB page costs more than the conversion that fills the page.
 // Where the system offers transparent huge pages, large buffers are
 // therefore placed on 2 MiB boundaries and offered to it, which takes one
-// fault per 2 MiB. Elements are left uninitialised when a container grows,
+// fault per 2 MiB. Page faults of whole runs, counted by GNU time, with huge
+// pages and without: binary -> UF2 of 64 MiB 108 and 16 712, UF2 -> binary
+// of 128 MiB 1 165 and 34 122, HEX -> UF2 of 64 MiB (180 MiB of text) 208 and
+// 65 359, C array of 16 MiB 84 and 4 425. Elements are left uninitialised when a container grows,
 // since the buffers are filled right after.
 #pragma once
 

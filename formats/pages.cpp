@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <bit>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/block_encoding.h"
@@ -11,75 +11,26 @@
 
 namespace uf2kit {
 
-namespace {
-
-constexpr int PAGES_PER_RUN_BITS = 4;  // runs of 16 pages, 4 KiB of target memory
-constexpr std::size_t MINIMUM_SLOTS = 64;
-
-}  // namespace
-
-// The pages in the order each first received data, and the page index: a
-// table of slots addressed by a hash of the page address, each holding the
-// low 32 bits of a page's number (its address / 256) and its position in
-// `pages`, or NO_PAGE; a taken slot passes the search on to the next one. At
-// most half the slots are taken. Each run of 16 pages shares a run of 16
-// slots, so that filling memory in order touches the table in order too.
+// The pages in the order each first received data, and an index that finds
+// a page by its address. A plain hash map: an open-addressing table of its
+// own saved 1.7 % of the instructions of a whole HEX -> UF2 run (4 MiB image,
+// 11.8 MiB of text, counted by callgrind), as data mostly arrives in runs
+// within the page written last, which is looked at first.
 struct PageImage::Memory {
-  static constexpr std::uint32_t NO_PAGE = 0xFFFFFFFF;
-  struct Slot {
-    std::uint32_t page_number;
-    std::uint32_t position;
-  };
-
   std::vector<Block, LargeBufferAllocator<Block>> pages;
-  std::vector<Slot, LargeBufferAllocator<Slot>> slots;
-  int slot_bits = 0;        // slots holds 2^slot_bits slots
-  std::size_t current = 0;  // the page written last
-
-  std::size_t slot_of(std::uint64_t base) const {
-    const std::uint64_t page_number = base / UF2_PAGE_SIZE;
-    // Multiplying by 2^64 / golden ratio spreads neighbouring runs over the table.
-    const std::uint64_t run = page_number >> PAGES_PER_RUN_BITS;
-    const std::uint64_t run_slot =
-        (run * 0x9E3779B97F4A7C15u) >> (64 - slot_bits + PAGES_PER_RUN_BITS);
-    const std::uint64_t in_run = page_number & ((1u << PAGES_PER_RUN_BITS) - 1);
-    return static_cast<std::size_t>(run_slot << PAGES_PER_RUN_BITS | in_run);
-  }
-
-  void rebuild_index(std::size_t count) {
-    slot_bits = std::bit_width(std::max(count, MINIMUM_SLOTS) - 1);
-    slots.assign(std::size_t{1} << slot_bits, Slot{0, NO_PAGE});
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t position = 0; position < pages.size(); ++position) {
-      const std::uint64_t base = pages[position].addr;
-      std::size_t slot = slot_of(base);
-      while (slots[slot].position != NO_PAGE) slot = (slot + 1) & mask;
-      slots[slot] = {static_cast<std::uint32_t>(base / UF2_PAGE_SIZE),
-                     static_cast<std::uint32_t>(position)};
-    }
-  }
+  std::unordered_map<std::uint64_t, std::size_t> index;  // page address -> position in pages
+  std::size_t current = 0;                               // the page written last
 
   void reserve(std::size_t count) {
     pages.reserve(count);
-    if (2 * count > slots.size()) rebuild_index(2 * count);
+    index.reserve(count);
   }
 
   Block& page_at(std::uint64_t base) {
-    // Data mostly arrives in runs within one page: look that page up once.
     if (current < pages.size() && pages[current].addr == base) return pages[current];
-    if (2 * (pages.size() + 1) > slots.size()) rebuild_index(4 * pages.size());
-    const auto page_number = static_cast<std::uint32_t>(base / UF2_PAGE_SIZE);
-    const std::size_t mask = slots.size() - 1;
-    std::size_t slot = slot_of(base);
-    for (; slots[slot].position != NO_PAGE; slot = (slot + 1) & mask) {
-      if (slots[slot].page_number == page_number && pages[slots[slot].position].addr == base) {
-        current = slots[slot].position;
-        return pages[current];
-      }
-    }
-    if (pages.size() >= NO_PAGE) throw ConversionError("Too many pages for one UF2 file");
-    slots[slot] = {page_number, static_cast<std::uint32_t>(pages.size())};
-    current = pages.size();
+    const auto [found, added] = index.try_emplace(base, pages.size());
+    current = found->second;
+    if (!added) return pages[current];
     Block& page = pages.emplace_back();  // all zero
     page.addr = base;
     return page;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "formats/address_ranges.h"
+#include "formats/line_reader.h"
 #include "formats/text_characters.h"
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
@@ -106,16 +107,11 @@ Record decode_record(std::string_view line, std::size_t line_number,
 // address to `on_start`.
 template <typename OnData, typename OnStart>
 void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
-  if (!text.empty() && static_cast<std::uint8_t>(text.back()) == CTRL_Z) text.remove_suffix(1);
   std::vector<std::uint8_t> bytes;
-  std::size_t line_number = 0;
-  std::size_t line_start = 0;
-  while (line_start < text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    std::string_view line = text.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-    ++line_number;
+  LineReader lines(text);
+  while (std::optional<std::string_view> read = lines.next()) {
+    std::string_view line = *read;
+    const std::size_t line_number = lines.number();
     while (!line.empty() && is_blank(static_cast<std::uint8_t>(line.back()))) line.remove_suffix(1);
     if (line.empty()) continue;
     // The termination record ends with its last digit: nothing after it is read.

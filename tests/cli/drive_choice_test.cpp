@@ -25,15 +25,6 @@ using test::RunOptions;
 using test::RunResult;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// The lines of `text` that contain `part`, in order, each with its line end.
-std::string lines_with(const std::string& text, const std::string& part) {
-  std::string lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(part) != std::string::npos) lines += line + "\n";
-  return lines;
-}
-
 std::string flashing(const std::string& drive, const std::string& id, std::size_t size) {
   return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " +
          drive + "/NEW.UF2.\n";
@@ -140,7 +131,7 @@ TEST_F(DriveChoice, DrivesUnderRunMediaAndTheSudoUsersDirectoriesAreFlashed) {
     const RunResult result = run({"fw.bin"}, options);
     EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
     // As root, root's own directories come first; only this test's drives count.
-    EXPECT_EQ(lines_with(result.out, user), expected) << c.what;
+    EXPECT_EQ(test::lines_with(result.out, user), expected) << c.what;
     EXPECT_TRUE(flashed(a)) << c.what;
     EXPECT_TRUE(flashed(b)) << c.what;
   }

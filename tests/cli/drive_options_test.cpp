@@ -1,6 +1,7 @@
 // The options that choose drives: --wait takes whole seconds, at least 1, in
-// the integer syntax of --base; --select takes any text; and every
-// abbreviation of the older options means what it meant before.
+// the integer syntax of --base; --select takes any text; --touch any port
+// name but the empty one; and every abbreviation of the older options means
+// what it meant before.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,6 +60,40 @@ TEST(DriveOptions, SelectTakesAnyPatternAsGiven) {
   }
   // A pattern that looks like an option is given with "=".
   EXPECT_EQ(parse_options(std::vector<std::string>{"--select=-x"}).select, "-x");
+}
+
+TEST(DriveOptions, TouchTakesAPortAsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string port;
+  };
+  const Case cases[] = {
+      {{"-t", "/dev/ttyACM0"}, "/dev/ttyACM0"},
+      {{"-t/dev/cu.usbmodem1101"}, "/dev/cu.usbmodem1101"},
+      {{"--touch", "COM3"}, "COM3"},
+      {{"--touch=\\\\.\\COM10"}, "\\\\.\\COM10"},
+      {{"--t", "COM10"}, "COM10"},
+      {{"-ct", "/dev/ttyUSB0", "fw.bin"}, "/dev/ttyUSB0"},
+      {{"-t", "/dev/serial/by-id/usb-Board 1"}, "/dev/serial/by-id/usb-Board 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_options(c.args).touch, c.port) << c.args[0];
+  EXPECT_FALSE(parse_options(std::vector<std::string>{"fw.bin"}).touch.has_value());
+}
+
+TEST(DriveOptions, TouchNeedsAPortName) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-t", ""}, {"--touch="}, {"-t"}, {"fw.bin", "--touch"}}) {
+    try {
+      parse_options(args);
+      ADD_FAILURE() << "accepted " << args.back();
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.status(), 2);
+      EXPECT_EQ(failure.stream(), Failure::Stream::error);
+      EXPECT_NE(std::string(failure.what()).find("argument -t/--touch: expected "),
+                std::string::npos)
+          << failure.what();
+    }
+  }
 }
 
 TEST(DriveOptions, OlderAbbreviationsKeepTheirMeaning) {

@@ -68,20 +68,14 @@ Bytes uf2_of(std::size_t size, std::uint32_t base, std::optional<std::uint32_t> 
   return convert_to_uf2(test::random_bytes(size, 1), settings);
 }
 
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 // Three SAMD51 blocks at 0x2000, a block with a bad magic, two NRF52 blocks
 // at 0x3000 (3328 bytes of zero fill after the first run), and a tail of 100
 // bytes.
 Bytes two_family_uf2() {
   Bytes bad_block = uf2_of(256, 0x2300, std::nullopt);
   put_le32(bad_block.data(), 0);
-  return joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
-                 Bytes(100, 0xEE)});
+  return test::joined({uf2_of(768, 0x2000, 0x55114460), bad_block, uf2_of(512, 0x3000, 0x1B57745F),
+                       Bytes(100, 0xEE)});
 }
 
 using Info = test::BinaryTest;

@@ -6,6 +6,7 @@
 
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
+#include "tests/support/usage.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/version.h>
 
@@ -14,9 +15,7 @@ namespace {
 
 using test::RunResult;
 
-const std::string USAGE =
-    "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
-    "[-w SECONDS] [-s PATTERN] [-V] [-i] [--json] [-n NAME] [INPUT]\n";
+using test::USAGE;
 
 using OptionRuns = test::BinaryTest;
 

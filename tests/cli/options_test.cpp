@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/failure.h"
+#include "tests/support/usage.h"
 
 namespace uf2kit {
 namespace {
@@ -115,9 +116,7 @@ TEST(Options, HelpWinsWhereverItStands) {
 }
 
 TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
-  EXPECT_EQ(usage_line(),
-            "usage: uf2kit [-h] [-b BASE] [-o FILE] [-d DEVICE_PATH] [-l] [-c] [-f FAMILY] [-C] "
-            "[-w SECONDS] [-s PATTERN] [-V] [-i] [--json] [-n NAME] [INPUT]\n");
+  EXPECT_EQ(usage_line(), test::USAGE);
   const std::string help = help_text();
   const char* in_order[] = {
       "Convert to UF2 or flash directly.",
@@ -142,6 +141,8 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
       "when no drive is found, look again until one is, for at most SECONDS",
       "-s PATTERN, --select PATTERN",
       "only drives whose board ID matches PATTERN (* and ? as in the shell)",
+      "-t PORT, --touch PORT",
+      "first reset a running board through its serial port PORT (opened at 1200 baud)",
       "-V, --version",
       "show the version and exit",
       "-i, --info",

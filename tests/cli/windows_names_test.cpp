@@ -270,6 +270,17 @@ TEST_F(WindowsNames, DeviceNamesAreWrittenInPlace) {
   }
 }
 
+// Removes a file and then a directory, each by its exact name, however the
+// scope ends.
+struct RemovedAtScopeEnd {
+  std::wstring file;
+  std::wstring directory;  // none when empty
+  ~RemovedAtScopeEnd() {
+    DeleteFileW(file.c_str());
+    if (!directory.empty()) RemoveDirectoryW(directory.c_str());
+  }
+};
+
 // A \\?\ name is that file, exactly: a trailing dot or space, on the file or
 // on a directory on the way, is kept, where any other name loses it. Beside
 // each stands the decoy that the name without them would open.
@@ -290,10 +301,14 @@ TEST_F(WindowsNames, AVerbatimNameEndingInADotOrSpaceIsThatFile) {
     SCOPED_TRACE(utf8(name.name));
     const fs::path exact = verbatim_dir + name.name;
     const fs::path decoy = dir_ / name.decoy;
-    // Made through the Windows calls: a \\?\ path is nothing the
-    // standard library's path handling knows.
-    if (const std::size_t cut = name.name.find(L'\\'); cut != std::wstring::npos)
-      CreateDirectoryW((verbatim_dir + name.name.substr(0, cut)).c_str(), nullptr);
+    // Made and removed through the Windows calls: a \\?\ path is nothing the
+    // standard library's path handling knows, and the fixture's removal of
+    // the directory would take the decoys in their place, or never finish.
+    const std::size_t cut = name.name.find(L'\\');
+    const std::wstring exact_dir =
+        cut == std::wstring::npos ? std::wstring() : verbatim_dir + name.name.substr(0, cut);
+    if (!exact_dir.empty()) CreateDirectoryW(exact_dir.c_str(), nullptr);
+    const RemovedAtScopeEnd removed{exact.wstring(), exact_dir};
     fs::create_directories(decoy.parent_path());
     write_all(decoy, "precious");
     if (name.existed) write_all(exact, "dotted");

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 using test::RunOptions;
 using test::RunResult;
 
-// The lines of `text` that contain `part`, in order.
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-  return lines;
-}
-
 class MountRoots : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +89,7 @@ TEST_F(MountRoots, RunMediaAloneWhenTheUserHasNoMediaDirectory) {
   // /media itself is searched first: only what belongs to this test counts.
   const RunResult result = list({{"USER", user_}, {"SUDO_USER", std::nullopt}});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(lines_with(result.out, user_), std::vector<std::string>{a + " RPI-RP2"});
+  EXPECT_EQ(test::lines_with(result.out, user_), a + " RPI-RP2\n");
 }
 
 TEST_F(MountRoots, AsRootUnderSudoTheInvokingUsersDirectoriesToo) {
@@ -106,20 +97,20 @@ TEST_F(MountRoots, AsRootUnderSudoTheInvokingUsersDirectoriesToo) {
   const std::string b = drive(run_media() + "/CPLAYBOOT", "SAMD21G18A-CPlay-v0");
   struct Case {
     std::optional<std::string> user;
-    std::vector<std::string> lines;
+    std::string lines;
   };
-  const std::vector<std::string> both{a + " RPI-RP2", b + " SAMD21G18A-CPlay-v0"};
+  const std::string both = a + " RPI-RP2\n" + b + " SAMD21G18A-CPlay-v0\n";
   const Case cases[] = {
       {"root", both},
       {std::nullopt, both},
       {"", both},
       // Another user is not root: sudo's user is not theirs.
-      {"uf2kit-nobody", {}},
+      {"uf2kit-nobody", ""},
   };
   for (const Case& c : cases) {
     const RunResult result = list({{"USER", c.user}, {"SUDO_USER", user_}});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(lines_with(result.out, user_), c.lines) << c.user.value_or("(unset)");
+    EXPECT_EQ(test::lines_with(result.out, user_), c.lines) << c.user.value_or("(unset)");
   }
 }
 
@@ -135,8 +126,7 @@ TEST_F(MountRoots, AVolumeMountedUnderBothRootsIsListedOnce) {
   // As root under sudo, the same roots come by two ways.
   const RunResult as_root = list({{"USER", "root"}, {"SUDO_USER", user_}});
   EXPECT_EQ(as_root.status, 0) << as_root.err;
-  EXPECT_EQ(lines_with(as_root.out, user_),
-            (std::vector<std::string>{volume + " RPI-RP2", other + " OTHER"}));
+  EXPECT_EQ(test::lines_with(as_root.out, user_), volume + " RPI-RP2\n" + other + " OTHER\n");
 }
 
 TEST_F(MountRoots, AHugeInformationFileIsListedWithLittleMemory) {

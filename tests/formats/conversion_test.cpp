@@ -8,11 +8,7 @@
 
 #include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
-#include <uf2kit/bin_to_uf2.h>
-#include <uf2kit/carray.h>
 #include <uf2kit/conversion.h>
-#include <uf2kit/hex.h>
-#include <uf2kit/uf2_to_bin.h>
 
 namespace uf2kit {
 namespace {
@@ -61,12 +57,14 @@ std::string refusal(ByteView input, const ConversionSettings& settings) {
 
 TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounced) {
   const Bytes image = test::random_bytes(3 * MiB + 1, 1);
-  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{0x10000000, 0x55114460});
+  const Bytes uf2 = test::uf2_of_image(image, 0x10000000, 0x55114460);
   const Bytes flagged = test::uf2_of({{.flags = UF2_FLAG_NOT_MAIN_FLASH}});
   const std::string hex = test::hex_of(ByteView(image).first(MiB), 0x08000010);
   const std::string no_data = ":020000040800F2\n:00000001FF\n";
-  ConversionSettings stm32f4 = settings(0x2000, "", 0x57755A57);
-  const Bytes hex_uf2 = convert_from_hex_to_uf2(hex, stm32f4);
+  // The data from 0x08000010 on, in whole pages from 0x08000000.
+  const Bytes hex_uf2 =
+      test::uf2_of_image(test::joined({Bytes(16), ByteView(image).first(MiB), Bytes(256 - 16)}),
+                         0x08000000, 0x57755A57);
   struct Case {
     const char* what;
     ByteView input;
@@ -78,12 +76,12 @@ TEST(PlanConversion, TheInputsFormatPicksTheConversionWhichStreamsWhatItAnnounce
   };
   const Case cases[] = {
       {"binary image", image, DEFAULTS, Format::binary, OutputKind::uf2, 0x2000,
-       convert_to_uf2(image, Uf2Settings{})},
+       test::uf2_of_image(image, 0x2000, std::nullopt)},
       {"binary image with base and family", image,
        settings(0x10000000, "0x10000000", 0x55114460, "SAMD51"), Format::binary, OutputKind::uf2,
        0x10000000, uf2},
       {"C array with a negative base", image, settings(-0x10, "-0x10", std::nullopt, "", true),
-       Format::binary, OutputKind::carray, -0x10, text_bytes(convert_to_carray(image))},
+       Format::binary, OutputKind::carray, -0x10, text_bytes(test::carray_of(image, "bindata"))},
       {"empty image: values out of range encode nothing", ByteView{},
        settings(-5, "-5", 0x100000000, "0x1_0000_0000"), Format::binary, OutputKind::uf2, -5,
        Bytes{}},
@@ -155,7 +153,7 @@ TEST(PlanConversion, EveryRefusalComesBeforeWriting) {
 }
 
 TEST(PlanConversion, SkipNoticesArePrintedWhilePlanning) {
-  Bytes uf2 = convert_to_uf2(Bytes(1024, 7), Uf2Settings{});
+  Bytes uf2 = test::uf2_of_image(Bytes(1024, 7), 0x2000, std::nullopt);
   test::set_word(uf2, 512, 0);
   test::set_word(uf2, 1536, 0);
   Notices notices;

@@ -3,17 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/images.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/format.h>
 
 namespace uf2kit {
 namespace {
-
-Bytes joined(ByteView a, ByteView b) {
-  Bytes out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
 
 const Bytes MAGICS{0x55, 0x46, 0x32, 0x0A, 0x57, 0x51, 0x5D, 0x9E};
 
@@ -31,15 +26,15 @@ TEST(DetectFormat, Uf2ThenIntelHexThenBinary) {
   const std::vector<Case> cases = {
       {"the two start magics alone", MAGICS, Format::uf2},
       {"UF2 blocks carrying HEX text", uf2_of_hex_text, Format::uf2},
-      {"the start magics, then HEX text", joined(MAGICS, bytes_of(hex)), Format::uf2},
-      {"HEX text", joined(bytes_of(hex), {}), Format::hex},
-      {"a lone ':'", joined(bytes_of(":"), {}), Format::hex},
+      {"the start magics, then HEX text", test::joined({MAGICS, bytes_of(hex)}), Format::uf2},
+      {"HEX text", test::joined({bytes_of(hex)}), Format::hex},
+      {"a lone ':'", test::joined({bytes_of(":")}), Format::hex},
       // Nothing after the end-of-file record is read, whatever it is.
-      {"HEX text, then UF2 blocks", joined(bytes_of(hex), uf2_of_hex_text), Format::hex},
+      {"HEX text, then UF2 blocks", test::joined({bytes_of(hex), uf2_of_hex_text}), Format::hex},
       {"HEX text without its end, then UF2 blocks",
-       joined(bytes_of(":0400100001020304E2\n"), uf2_of_hex_text), Format::binary},
-      {"HEX text with a trailing space", joined(bytes_of(hex), bytes_of(" ")), Format::hex},
-      {"a byte-order mark, then HEX text", joined(bytes_of("\xEF\xBB\xBF"), bytes_of(hex)),
+       test::joined({bytes_of(":0400100001020304E2\n"), uf2_of_hex_text}), Format::binary},
+      {"HEX text with a trailing space", test::joined({bytes_of(hex), bytes_of(" ")}), Format::hex},
+      {"a byte-order mark, then HEX text", test::joined({bytes_of("\xEF\xBB\xBF"), bytes_of(hex)}),
        Format::binary},
       {"seven bytes of the start magics", Bytes(MAGICS.begin(), MAGICS.end() - 1), Format::binary},
       {"nothing", Bytes{}, Format::binary},

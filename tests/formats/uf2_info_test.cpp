@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "formats/block_encoding.h"
+#include "tests/support/images.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
@@ -21,12 +22,6 @@ Bytes uf2_of(std::size_t size, std::uint32_t base, std::optional<std::uint32_t> 
   Bytes image(size);
   for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return convert_to_uf2(image, Uf2Settings{base, family});
-}
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
 }
 
 // Sets header word `word` (0 to 7) of block `index`.
@@ -93,7 +88,7 @@ TEST(Uf2Info, EachOddityIsFoundAtItsBlock) {
   const Case cases[] = {
       {"short tail",
        [] {
-         return joined({uf2_of(512, 0x2000), Bytes(88, 1)});
+         return test::joined({uf2_of(512, 0x2000), Bytes(88, 1)});
        },
        {{Kind::short_tail, 1024}}},
       {"bad magic",
@@ -173,7 +168,7 @@ TEST(Uf2Info, EachOddityIsFoundAtItsBlock) {
        {{Kind::block_total, 512}, {Kind::block_total, std::nullopt}}},
       {"two families, each numbered from 0",
        [] {
-         return joined({uf2_of(512, 0x2000, SAMD51), uf2_of(256, 0x2200, NRF52)});
+         return test::joined({uf2_of(512, 0x2000, SAMD51), uf2_of(256, 0x2200, NRF52)});
        },
        {}},
   };
@@ -207,8 +202,8 @@ TEST(Uf2Info, MessagesNameTheBlockAndTheNumbers) {
 // Ranges are merged across file order: blocks written backwards and a block
 // overlapping its neighbour still make one run.
 TEST(Uf2Info, RangesAreMergedAndSorted) {
-  const Bytes uf2 = joined({uf2_of(256, 0x3000), uf2_of(256, 0x2000), uf2_of(256, 0x2100),
-                            uf2_of(256, 0x2180), uf2_of(256, 0x8000)});
+  const Bytes uf2 = test::joined({uf2_of(256, 0x3000), uf2_of(256, 0x2000), uf2_of(256, 0x2100),
+                                  uf2_of(256, 0x2180), uf2_of(256, 0x8000)});
   const Uf2Info info = describe_uf2(uf2);
   ASSERT_EQ(info.ranges.size(), 3u);
   EXPECT_EQ(info.ranges[0].first, 0x2000u);
@@ -221,8 +216,8 @@ TEST(Uf2Info, RangesAreMergedAndSorted) {
 }
 
 TEST(Uf2Info, PayloadSizesFlagsAndFamiliesAreCounted) {
-  Bytes uf2 =
-      joined({uf2_of(512, 0x2000, SAMD51), uf2_of(256, 0x2200), uf2_of(256, 0x2300, 0x12345678)});
+  Bytes uf2 = test::joined(
+      {uf2_of(512, 0x2000, SAMD51), uf2_of(256, 0x2200), uf2_of(256, 0x2300, 0x12345678)});
   set_word(uf2, 1, SIZE, 100);
   const Uf2Info info = describe_uf2(uf2);
   ASSERT_EQ(info.payload_sizes.size(), 2u);

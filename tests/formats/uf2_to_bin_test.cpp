@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/error.h>
@@ -40,23 +41,17 @@ std::string refusal(const Bytes& uf2) {
 
 Bytes run_of(std::size_t n, std::uint8_t value) { return Bytes(n, value); }
 
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 TEST(Uf2ToBin, PayloadsAreJoinedAndGapsZeroFilled) {
   const Unpacked back_to_back = unpack(uf2_of({{.address = 0x1000, .size = 256, .fill = 1},
                                                {.address = 0x1100, .size = 100, .fill = 2},
                                                {.address = 0x1164, .size = 4, .fill = 3}}));
-  EXPECT_EQ(back_to_back.image, joined({run_of(256, 1), run_of(100, 2), run_of(4, 3)}));
+  EXPECT_EQ(back_to_back.image, test::joined({run_of(256, 1), run_of(100, 2), run_of(4, 3)}));
   EXPECT_EQ(back_to_back.start, 0x1000u);
   EXPECT_TRUE(back_to_back.notices.empty());
 
   const Unpacked gap = unpack(uf2_of(
       {{.address = 0, .size = 256, .fill = 1}, {.address = 256 + 512, .size = 8, .fill = 2}}));
-  EXPECT_EQ(gap.image, joined({run_of(256, 1), run_of(512, 0), run_of(8, 2)}));
+  EXPECT_EQ(gap.image, test::joined({run_of(256, 1), run_of(512, 0), run_of(8, 2)}));
   EXPECT_EQ(gap.start, 0u);
 }
 
@@ -64,14 +59,14 @@ TEST(Uf2ToBin, OddStartAddressAndOddSizesAreTakenWhenTheGapIsWhole) {
   const Unpacked u = unpack(uf2_of(
       {{.address = 0x2001, .size = 3, .fill = 7}, {.address = 0x2008, .size = 1, .fill = 8}}));
   EXPECT_EQ(u.start, 0x2001u);
-  EXPECT_EQ(u.image, joined({run_of(3, 7), run_of(4, 0), run_of(1, 8)}));
+  EXPECT_EQ(u.image, test::joined({run_of(3, 7), run_of(4, 0), run_of(1, 8)}));
 }
 
 TEST(Uf2ToBin, FieldsTheReaderDoesNotLookAtChangeNothing) {
   const Unpacked u = unpack(uf2_of(
       {{.address = 0, .size = 4, .flags = 0x2000, .family = 0x55114460, .fill = 1, .magic_end = 0},
        {.address = 4, .size = 4, .flags = 0xFFFFFFFE, .family = 0x1B57745F, .fill = 2}}));
-  EXPECT_EQ(u.image, joined({run_of(4, 1), run_of(4, 2)}));
+  EXPECT_EQ(u.image, test::joined({run_of(4, 1), run_of(4, 2)}));
 }
 
 TEST(Uf2ToBin, BadMagicIsSkippedWithANoticeAndMeasuresFromTheLastTakenBlock) {
@@ -81,7 +76,7 @@ TEST(Uf2ToBin, BadMagicIsSkippedWithANoticeAndMeasuresFromTheLastTakenBlock) {
                                     {.address = 0x110, .size = 16, .fill = 2}}));
   EXPECT_EQ(u.notices, (std::vector<std::string>{"Skipping block at 512; bad magic",
                                                  "Skipping block at 1024; bad magic"}));
-  EXPECT_EQ(u.image, joined({run_of(16, 1), run_of(16, 2)}));
+  EXPECT_EQ(u.image, test::joined({run_of(16, 1), run_of(16, 2)}));
   EXPECT_EQ(u.start, 0x100u);
 }
 
@@ -92,7 +87,7 @@ TEST(Uf2ToBin, NotMainFlashBlocksArePassedOverSilentlyWithoutTheSizeTest) {
                                     {.address = 0x4008, .size = 8, .fill = 2}}));
   EXPECT_TRUE(u.notices.empty());
   EXPECT_EQ(u.start, 0x4000u);
-  EXPECT_EQ(u.image, joined({run_of(8, 1), run_of(8, 2)}));
+  EXPECT_EQ(u.image, test::joined({run_of(8, 1), run_of(8, 2)}));
 }
 
 TEST(Uf2ToBin, NothingTakenGivesNoStartAndAnEmptyImage) {
@@ -130,7 +125,7 @@ TEST(Uf2ToBin, EmptyPayloadsStillMoveTheCurrentAddress) {
   // A last empty block 256 past the end lengthens the image with zeros.
   const Unpacked u =
       unpack(uf2_of({{.address = 0, .size = 4, .fill = 1}, {.address = 260, .size = 0}}));
-  EXPECT_EQ(u.image, joined({run_of(4, 1), run_of(256, 0)}));
+  EXPECT_EQ(u.image, test::joined({run_of(4, 1), run_of(256, 0)}));
 }
 
 TEST(Uf2ToBin, PaddingLimitIsExactly10MiB) {

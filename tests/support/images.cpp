@@ -36,6 +36,12 @@ class RecordWriter {
 
 }  // namespace
 
+Bytes joined(std::initializer_list<ByteView> parts) {
+  Bytes all;
+  for (const ByteView part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 Bytes random_bytes(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 generator(seed);
   Bytes data(size);

@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include <uf2kit/bytes.h>
 #include <uf2kit/pages.h>
 
 namespace uf2kit::test {
+
+// The parts one after the other.
+Bytes joined(std::initializer_list<ByteView> parts);
 
 // `size` pseudo-random bytes, the same for the same seed on every machine.
 Bytes random_bytes(std::size_t size, std::uint64_t seed);

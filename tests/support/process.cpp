@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -86,6 +87,14 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   return result;
+}
+
+std::string lines_with(const std::string& text, const std::string& part) {
+  std::string lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) lines += line + "\n";
+  return lines;
 }
 
 }  // namespace uf2kit::test

@@ -33,6 +33,9 @@ struct RunOptions {
 // The path of the binary under test (from the UF2KIT_BINARY definition).
 std::string uf2kit_binary();
 
+// The lines of `text` that contain `part`, in order, each with its line end.
+std::string lines_with(const std::string& text, const std::string& part);
+
 RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& options = {});
 
 }  // namespace uf2kit::test

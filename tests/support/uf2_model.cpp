@@ -6,7 +6,7 @@ namespace uf2kit::test {
 
 namespace {
 
-std::string hex(std::uint64_t value) { return format_hex(static_cast<std::int64_t>(value)); }
+std::string hex(std::uint64_t value) { return format_hex(value); }
 
 struct BlockCheck {
   std::vector<std::string> faults;  // apart from what the block writes
@@ -118,6 +118,43 @@ Flash flash_like_a_bootloader(ByteView uf2, std::optional<std::uint32_t> familyi
                              " over what an earlier block wrote");
   }
   return flash;
+}
+
+Bytes uf2_of_image(ByteView image, std::uint32_t base, std::optional<std::uint32_t> family) {
+  std::vector<HandMadeBlock> blocks;
+  for (std::size_t at = 0; at < image.size(); at += UF2_PAGE_SIZE) {
+    const ByteView page = image.subspan(at, std::min(UF2_PAGE_SIZE, image.size() - at));
+    blocks.push_back({.address = static_cast<std::uint32_t>(base + at),
+                      .flags = family ? UF2_FLAG_FAMILY_ID_PRESENT : 0u,
+                      .family = family.value_or(0),
+                      .data = Bytes(page.begin(), page.end())});
+  }
+  return uf2_of(blocks);
+}
+
+Bytes image_of_blocks(const std::vector<HandMadeBlock>& blocks) {
+  Bytes image;
+  std::uint64_t end = blocks.empty() ? 0 : blocks.front().address;
+  for (const HandMadeBlock& block : blocks) {
+    image.resize(image.size() + (block.address - end), 0);
+    for (std::size_t i = 0; i < block.size; ++i)
+      image.push_back(i < block.data.size() ? block.data[i] : block.fill);
+    end = std::uint64_t{block.address} + block.size;
+  }
+  return image;
+}
+
+std::string carray_of(ByteView image, const std::string& name) {
+  std::string text = "const unsigned char " + name + "[] __attribute__((aligned(16))) = {";
+  const char* const digits = "0123456789abcdef";
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    if (i % 16 == 0) text += '\n';
+    text += "0x";
+    text += digits[image[i] >> 4];
+    text += digits[image[i] & 15];
+    text += ", ";
+  }
+  return text + "\n};\n";
 }
 
 }  // namespace uf2kit::test

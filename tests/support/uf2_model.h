@@ -36,6 +36,20 @@ struct HandMadeBlock {
 
 Bytes uf2_of(const std::vector<HandMadeBlock>& blocks);
 
+// The UF2 file of an image at `base`: one block per 256 bytes, the last one
+// padded with zeros, each carrying the family when there is one.
+Bytes uf2_of_image(ByteView image, std::uint32_t base, std::optional<std::uint32_t> family);
+
+// The image an unpack makes of blocks in ascending address order: each
+// block's payload (its data, then its fill up to its size) after zeros from
+// the end of the block before.
+Bytes image_of_blocks(const std::vector<HandMadeBlock>& blocks);
+
+// C array source as the format defines it: the declaration line, then the
+// bytes as "0x%02x, " entries, sixteen to a line, each line begun by a line
+// feed, then "\n};\n".
+std::string carray_of(ByteView image, const std::string& name);
+
 // What a bootloader leaves in flash after taking a UF2 file.
 struct Flash {
   static constexpr std::uint8_t ERASED = 0xFF;

@@ -1,0 +1,137 @@
+// The 1200-baud touch on Linux, macOS and other POSIX systems, through termios.
+#include "cli/serial_port.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "cli/failure.h"
+
+namespace uf2kit {
+
+namespace {
+
+// The open port, closed when it goes out of scope. Closing a port whose
+// settings ask for it (HUPCL) drops DTR where there are modem lines.
+class OpenPort {
+ public:
+  explicit OpenPort(int fd) : fd_(fd) {}
+  ~OpenPort() { ::close(fd_); }
+  OpenPort(const OpenPort&) = delete;
+  OpenPort& operator=(const OpenPort&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What stands at a path that is no serial port, for the message.
+std::string kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a device";
+}
+
+[[noreturn]] void not_a_serial_port(const std::string& port, mode_t mode) {
+  const std::string what = S_ISCHR(mode) ? "it is no terminal, so" : "it is " + kind_of(mode) + ",";
+  fail_on_standard_error("Cannot touch " + port + ": " + what + " not a serial port");
+}
+
+#ifdef __linux__
+// The name of the group `gid` as /etc/group gives it, where serial port
+// groups are kept. Read directly: the system's group lookup is not available
+// to a statically linked program.
+std::optional<std::string> group_name(gid_t gid) {
+  std::ifstream groups("/etc/group");
+  // Each line: name:password:gid:members
+  for (std::string line; std::getline(groups, line);) {
+    const std::size_t name_end = line.find(':');
+    const std::size_t password_end = line.find(':', name_end + 1);
+    if (name_end == std::string::npos || password_end == std::string::npos) continue;
+    const std::size_t gid_end = line.find(':', password_end + 1);
+    if (line.substr(password_end + 1, gid_end - password_end - 1) == std::to_string(gid))
+      return line.substr(0, name_end);
+  }
+  return std::nullopt;
+}
+
+// Serial ports on Linux belong to a group whose members may open them; its
+// name differs between distributions. The owner's group is named when it is
+// one a user may sensibly join.
+std::string permission_hint(const std::string& port) {
+  const std::string distributions = "dialout on Debian and Ubuntu, uucp on Arch";
+  struct stat status;
+  std::optional<std::string> group;
+  if (::stat(port.c_str(), &status) == 0 && status.st_gid != 0) group = group_name(status.st_gid);
+  if (!group) return "; join the group that owns it (" + distributions + ") and log in again";
+  return "; join the group that owns it, \"" + *group + "\" here (" + distributions +
+         "), and log in again: sudo usermod -aG " + *group + " $USER";
+}
+#endif
+
+[[noreturn]] void cannot_open(const std::string& port, int error_number) {
+  std::string message = "Cannot open serial port " + port + ": " + std::strerror(error_number);
+#ifdef __linux__
+  if (error_number == EACCES) message += permission_hint(port);
+#endif
+  fail_on_standard_error(message);
+}
+
+[[noreturn]] void cannot_set(const std::string& port, const std::string& reason) {
+  fail_on_standard_error("Cannot set serial port " + port + " to " + std::to_string(TOUCH_BAUD) +
+                         " baud: " + reason);
+}
+
+}  // namespace
+
+TouchResult touch_serial_port(const std::string& port) {
+  // Looked at before it is opened: opening a file or another kind of device
+  // read-write could do something of its own.
+  struct stat status;
+  if (::stat(port.c_str(), &status) != 0) {
+    if (errno == ENOENT) return TouchResult::no_such_port;
+    cannot_open(port, errno);
+  }
+  if (!S_ISCHR(status.st_mode)) not_a_serial_port(port, status.st_mode);
+
+  // Without O_NONBLOCK, opening a port that waits for carrier would hold the
+  // run; without O_NOCTTY the port could become this process's terminal.
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return TouchResult::no_such_port;  // gone meanwhile
+    cannot_open(port, errno);
+  }
+  const OpenPort open_port(fd);
+  if (!::isatty(fd)) not_a_serial_port(port, status.st_mode);
+
+  termios settings{};
+  if (::tcgetattr(fd, &settings) != 0) cannot_set(port, std::strerror(errno));
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  settings.c_cflag |= CS8 | CREAD | HUPCL;
+  if (::cfsetispeed(&settings, B1200) != 0 || ::cfsetospeed(&settings, B1200) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &settings) != 0)
+    cannot_set(port, std::strerror(errno));
+  // tcsetattr succeeds when any of the settings took: the speed is what counts.
+  termios taken{};
+  if (::tcgetattr(fd, &taken) != 0) cannot_set(port, std::strerror(errno));
+  if (::cfgetospeed(&taken) != B1200) cannot_set(port, "the port keeps another speed");
+
+  // A port without modem lines (a pseudo-terminal, some adapters) refuses
+  // this; closing still drops DTR where there is one.
+  int dtr = TIOCM_DTR;
+  (void)::ioctl(fd, TIOCMBIC, &dtr);
+  return TouchResult::touched;
+}
+
+}  // namespace uf2kit
