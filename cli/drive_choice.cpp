@@ -116,16 +116,15 @@ std::vector<Skipped> report_skipped(const DriveRequest& request, const Look& loo
   return reported;
 }
 
-// What is wrong with the path -d names: it is missing, no directory, or a
-// directory (or on Linux a block device) without the information file.
+// What is wrong with the path -d names: it is missing, neither a directory
+// nor a block device, or one without the information file.
 std::string why_no_drive(const std::string& device) {
-  const std::string no_info = " (no " + std::string(INFO_FILE).substr(1) + " there)";
-  if (is_block_device(device)) return no_info;
   std::error_code error;
   const fs::file_status status = fs::status(native_path(device), error);
   if (status.type() == fs::file_type::not_found) return " does not exist";
-  if (!error && status.type() != fs::file_type::directory) return " is not a directory";
-  return no_info;
+  if (!error && status.type() != fs::file_type::directory && status.type() != fs::file_type::block)
+    return " is not a directory";
+  return " (no " + std::string(INFO_FILE).substr(1) + " there)";
 }
 
 // Without a wait, -d must name a bootloader drive that matches, now: one that

@@ -161,9 +161,6 @@ void note_options_without_effect(const Options& options, Format format, std::ost
   if (options.family && format == Format::uf2)
     err << "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n";
   if (options.name && !options.carray) err << "Note: --name has no effect without --carray\n";
-  if (options.touch && (options.info || options.convert))
-    err << "Note: --touch has no effect with " << (options.info ? "--info" : "--convert")
-        << ": no board is flashed, so none is reset\n";
 }
 
 // What the blocks sent to the drives carry: a UF2 input's own blocks, or

@@ -48,6 +48,7 @@ void note_options_unused_by_mode(const Options& options, std::ostream& err) {
   if (options.device_path) note("--device");
   if (options.select) note("--select");
   if (options.wait) note("--wait");
+  if (options.touch) note("--touch");
   if (options.expect_restart) note("--expect-restart");
 }
 

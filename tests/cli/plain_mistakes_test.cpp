@@ -194,16 +194,18 @@ TEST_F(PlainMistakes, NoOptionIsDroppedWithoutANote) {
       {{"-c", "fw.bin", "-o", "out", "-d", "/nonexistent"},
        {"-c", "fw.bin", "-o", "out"},
        "Note: --device has no effect with --convert: nothing is flashed\n"},
-      {{"-c", "-d", ".", "-s", "x", "-w", "1", "fw.bin", "-o", "out"},
+      {{"-c", "-d", ".", "-s", "x", "-w", "1", "-t", "/dev/ttyACM9", "fw.bin", "-o", "out"},
        {"-c", "fw.bin", "-o", "out"},
        "Note: --device has no effect with --convert: nothing is flashed\n"
        "Note: --select has no effect with --convert: nothing is flashed\n"
-       "Note: --wait has no effect with --convert: nothing is flashed\n"},
-      {{"-i", "fw.bin", "-d", ".", "-s", "x", "-w", "1"},
+       "Note: --wait has no effect with --convert: nothing is flashed\n"
+       "Note: --touch has no effect with --convert: nothing is flashed\n"},
+      {{"-i", "fw.bin", "-d", ".", "-s", "x", "-w", "1", "-t", "/dev/ttyACM9"},
        {"-i", "fw.bin"},
        "Note: --device has no effect with --info: nothing is flashed\n"
        "Note: --select has no effect with --info: nothing is flashed\n"
-       "Note: --wait has no effect with --info: nothing is flashed\n"},
+       "Note: --wait has no effect with --info: nothing is flashed\n"
+       "Note: --touch has no effect with --info: nothing is flashed\n"},
       {{"-i", "-c", "fw.bin", "-s", "x"},
        {"-i", "-c", "fw.bin"},
        "Note: --select has no effect with --info: nothing is flashed\n"},

@@ -266,10 +266,8 @@ TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
        "A C array cannot be flashed to a drive; add -c to write it to a file\n"},
       {{"fw.bin", "-c", "-o", "out.uf2"},
        0,
-       "Note: --touch has no effect with --convert: no board is flashed, so none is reset\n"},
-      {{"fw.bin", "--info"},
-       0,
-       "Note: --touch has no effect with --info: no board is flashed, so none is reset\n"},
+       "Note: --touch has no effect with --convert: nothing is flashed\n"},
+      {{"fw.bin", "--info"}, 0, "Note: --touch has no effect with --info: nothing is flashed\n"},
   };
   for (const Case& c : cases) {
     BoardPort port;

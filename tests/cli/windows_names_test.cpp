@@ -256,8 +256,7 @@ TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
   if (!on_letter.empty()) fs::remove_all(on_letter);
   const Finished finished = uf2kit({L"fw.bin", L"-d", board + L"\u00e9"});
   EXPECT_EQ(finished.status, 1u);
-  EXPECT_EQ(finished.err,
-            "Not a bootloader drive: " + utf8(board) + "\u00e9 (no INFO_UF2.TXT there)\n");
+  EXPECT_EQ(finished.err, "Not a bootloader drive: " + utf8(board) + "\u00e9 does not exist\n");
 }
 
 TEST_F(WindowsNames, DeviceNamesAreWrittenInPlace) {

@@ -82,7 +82,7 @@ class WindowsTouch : public ::testing::Test {
   }
 
   fs::path root_, dir_, captures_;
-  const std::string image_ = std::string(700, '\x5a');
+  const std::string image_ = std::string(700, '\xa5');
   const std::string uf2_ = [this] {
     const Bytes uf2 = convert_to_uf2(
         ByteView(reinterpret_cast<const std::uint8_t*>(image_.data()), image_.size()), {});
