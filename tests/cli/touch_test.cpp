@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
 #ifdef __APPLE__
 #include <util.h>
 #else
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -296,6 +298,11 @@ TEST_F(Touch, ThePortIsOpenedSetLoweredAndClosedBeforeTheDriveIsLookedAt) {
                 "-t",     port.name(),    "-d",
                 drive,    "fw.bin"};
   piped.cwd = dir.path();
+  // LeakSanitizer cannot run under ptrace: a sanitizer build of the program
+  // leaves its leak check to the runs outside strace.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  const std::string kept = sanitizer_options ? sanitizer_options : "";
+  piped.env["ASAN_OPTIONS"] = kept + (kept.empty() ? "" : ":") + "detect_leaks=0";
   const RunResult result = test::run_through_pipes(piped);
   // Not installed (127), or not allowed to trace (no system calls traced).
   if (result.status == 127 || !fs::exists(trace) || test::read_bytes(trace).empty())
