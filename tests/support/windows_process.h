@@ -11,6 +11,18 @@
 
 namespace uf2kit::test {
 
+// A whole file's bytes, and a file made of `bytes`: what the Windows tests
+// check and set up on disk.
+inline std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_all(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
 struct Finished {
   DWORD start_error = 0;  // non-zero: the program could not be started
   DWORD status = 0;
