@@ -27,6 +27,7 @@ std::vector<std::string> unused_by_list(const Options& options) {
   if (options.info) unused.push_back("--info");
   if (options.name) unused.push_back("--name");
   if (options.expect_restart) unused.push_back("--expect-restart");
+  if (options.unchecked) unused.push_back("--unchecked");
   return unused;
 }
 
@@ -50,6 +51,7 @@ void note_options_unused_by_mode(const Options& options, std::ostream& err) {
   if (options.wait) note("--wait");
   if (options.touch) note("--touch");
   if (options.expect_restart) note("--expect-restart");
+  if (options.unchecked) note("--unchecked");
 }
 
 }  // namespace uf2kit

@@ -32,7 +32,9 @@ enum class Key {
   info,
   json,
   name,
-  expect_restart
+  expect_restart,
+  unchecked,
+  progress
 };
 
 struct OptionDeclaration {
@@ -48,7 +50,7 @@ constexpr char NO_SHORT_NAME = '\0';
 // Declaration order: the usage line and the help list them in this order.
 // The options after --carray begin with letters no other long option begins
 // with, so every abbreviation that worked before they came still works.
-constexpr std::array<OptionDeclaration, 16> declared_options{{
+constexpr std::array<OptionDeclaration, 18> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",
@@ -73,6 +75,10 @@ constexpr std::array<OptionDeclaration, 16> declared_options{{
     {Key::name, 'n', "name", "NAME", "identifier of the C array"},
     {Key::expect_restart, 'e', "expect-restart", "SECONDS",
      "after flashing, wait up to SECONDS for each board to restart; fail for those that do not"},
+    {Key::unchecked, NO_SHORT_NAME, "unchecked", "",
+     "write drives whose CURRENT.UF2 shows they would ignore the image"},
+    {Key::progress, NO_SHORT_NAME, "progress", "WHEN",
+     "show the write's progress on standard error: auto (on a terminal), always or never"},
 }};
 
 constexpr std::string_view INPUT_METAVAR = "INPUT";
@@ -188,6 +194,14 @@ std::int64_t seconds_of(char option, const std::string& value) {
   return parsed->value;
 }
 
+// The --progress value.
+ProgressWhen progress_of(const std::string& value) {
+  if (value == "auto") return ProgressWhen::automatic;
+  if (value == "always") return ProgressWhen::always;
+  if (value == "never") return ProgressWhen::never;
+  throw usage_error("argument --progress: expected auto, always or never: '" + value + "'");
+}
+
 void store(Options& options, Key key, std::string value) {
   switch (key) {
     case Key::base: options.base = std::move(value); break;
@@ -204,6 +218,8 @@ void store(Options& options, Key key, std::string value) {
     case Key::info: options.info = true; break;
     case Key::json: options.json = true; break;
     case Key::name: options.name = std::move(value); break;
+    case Key::unchecked: options.unchecked = true; break;
+    case Key::progress: options.progress = progress_of(value); break;
     case Key::help: break;
     case Key::version: break;
   }
@@ -324,6 +340,7 @@ std::string default_of(Key key) {
   if (key == Key::base) return " (default: " + format_hex(DEFAULT_APPSTARTADDR) + ")";
   if (key == Key::family) return " (default: 0x0)";
   if (key == Key::name) return " (default: " + std::string(DEFAULT_CARRAY_NAME) + ")";
+  if (key == Key::progress) return " (default: auto)";
   return "";
 }
 

@@ -9,6 +9,13 @@
 
 namespace uf2kit {
 
+// When the progress of a drive's write is shown on standard error.
+enum class ProgressWhen {
+  automatic,  // when standard error is a terminal
+  always,
+  never,
+};
+
 // The options as given; an absent value means the default.
 struct Options {
   bool help = false;
@@ -29,6 +36,9 @@ struct Options {
   std::optional<std::string> name;    // of the C array; absent: DEFAULT_CARRAY_NAME
   // Seconds to wait for each flashed board to restart, at least 1; absent: no wait.
   std::optional<std::int64_t> expect_restart;
+  // Write a drive even when its CURRENT.UF2 shows it would ignore the image.
+  bool unchecked = false;
+  ProgressWhen progress = ProgressWhen::automatic;
 };
 
 // The name standing for standard input as INPUT and for standard output as
