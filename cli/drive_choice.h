@@ -10,14 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/timing.h"
+
 namespace uf2kit {
-
-// How long a wait sleeps between two looks: about four looks a second.
-inline constexpr std::chrono::milliseconds POLL_INTERVAL{250};
-
-// A wait longer than this is a wait without end in practice; the bound keeps
-// the clock's arithmetic within range for any number of seconds accepted.
-inline constexpr std::int64_t LONGEST_WAIT_SECONDS = 10LL * 366 * 24 * 60 * 60;
 
 struct DriveRequest {
   std::optional<std::string> device_path;  // -d: this drive alone

@@ -429,7 +429,8 @@ void remove_temporary_file_on_signal() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void write_flash_file(const std::string& path, const Producer& produce, std::string_view marker) {
+WriteResult write_flash_file(const std::string& path, const Producer& produce,
+                             std::string_view marker, const PieceFlushed& flushed) {
   // The directory is opened first and the file made through it: a drive
   // whose mount goes away after the look below takes the directory's file
   // system with it, and the file is never made in the bare directory left.
@@ -440,18 +441,30 @@ void write_flash_file(const std::string& path, const Producer& produce, std::str
   struct stat marked;
   if (!marker.empty() && (::fstatat(folder.get(), std::string(marker).c_str(), &marked, 0) != 0 ||
                           !S_ISREG(marked.st_mode)))
-    throw NoLongerADrive("No " + std::string(marker) + " beside " + path + " any more");
+    return {WriteEnd::no_longer_a_drive, ""};
   Descriptor file = open_regular_file(folder.get(), at.filename().string(), path);
   // Truncated only now that it is known to be a regular file.
   if (::ftruncate(file.get(), 0) != 0) cannot_write(path, errno);
-  write_output(file.get(), path, produce);
-  if (const int error_number = flush_to_device(file.get()))
-    throw FlushError("Cannot write " + path + ": " + std::strerror(error_number));
+  std::uint64_t written = 0;
+  WriteResult result;
+  in_flushed_pieces(produce, [&](ByteView piece, bool last) {
+    write_output(file.get(), path, [piece](const ByteSink& sink) { sink(piece); });
+    written += piece.size();
+    if (const int error_number = flush_to_device(file.get())) {
+      // Only the last piece's flush may fail for a board that restarted.
+      if (!last) cannot_write(path, error_number);
+      result = {WriteEnd::last_flush_failed, "Cannot write " + path + ": " + std::strerror(error_number)};
+      return;
+    }
+    if (flushed) flushed(written);
+  });
+  if (result.end != WriteEnd::flushed) return result;
   try {
     file.close(path);
   } catch (const FileError& failure) {
-    throw FlushError(failure.what());
+    return {WriteEnd::last_flush_failed, failure.what()};
   }
+  return result;
 }
 
 }  // namespace uf2kit

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/failure.h"
+#include "drives/flushed_pieces.h"
 #include "formats/large_buffer.h"
 #include <uf2kit/bytes.h>
 
@@ -18,27 +19,6 @@ class FileError : public Failure {
  public:
   explicit FileError(const std::string& message) : Failure(message, Failure::Stream::error, 1) {}
 };
-
-// Every byte of a drive's file was written, but flushing it to the device or
-// closing it failed. A board that restarts into its new program as the last
-// block lands makes this happen: its drive vanishes under the open file.
-class FlushError : public FileError {
- public:
-  using FileError::FileError;
-};
-
-// The directory of a drive's file no longer holds the file that marks a
-// drive: nothing was created or written.
-class NoLongerADrive : public Failure {
- public:
-  explicit NoLongerADrive(const std::string& message)
-      : Failure(message, Failure::Stream::error, 1) {}
-};
-
-// Makes an output by handing its pieces, in order, to the sink it is given.
-// It may be called a second time, for the same bytes again, when a file can
-// only be written in place after its replacement was refused.
-using Producer = std::function<void(const ByteSink&)>;
 
 // The whole contents of the file at `path`.
 LargeBytes read_file(const std::string& path);
@@ -90,16 +70,19 @@ void remove_temporary_file_on_signal();
 // bytes as they arrive. A symbolic link there is not followed and a FIFO or
 // device is not written, even one put there after the caller's check: such a
 // path ends in DriveError naming it, before anything is written, and opening
-// it never blocks. Once every byte is written the file is flushed to the
-// device (fsync; F_FULLFSYNC where the file system takes it; on Windows
-// FlushFileBuffers) and closed, so that on return the board has the bytes.
-// A failure while bytes remain throws FileError naming the path; a failure
-// of only the flush or the close throws FlushError.
+// it never blocks. The bytes go in pieces of FLUSHED_PIECE_SIZE, each flushed
+// to the device (fsync; F_FULLFSYNC where the file system takes it; on
+// Windows FlushFileBuffers) before `flushed` is told and the next is
+// written; then the file is closed, so that on return the board has the
+// bytes. A failed write of any piece, or a failed flush of any piece but the
+// last, throws FileError naming the path; a failed flush of the last piece or
+// a failed close is returned (WriteEnd::last_flush_failed).
 // With a `marker`, the file is made only while its directory holds a regular
 // file of that name, looked at through the directory opened for the write
 // (so that on Linux and macOS a drive unmounted meanwhile cannot leave the
-// file in the bare directory below its mount): else NoLongerADrive.
-void write_flash_file(const std::string& path, const Producer& produce,
-                      std::string_view marker = {});
+// file in the bare directory below its mount): else nothing is written and
+// WriteEnd::no_longer_a_drive returned.
+WriteResult write_flash_file(const std::string& path, const Producer& produce,
+                             std::string_view marker = {}, const PieceFlushed& flushed = {});
 
 }  // namespace uf2kit

@@ -280,15 +280,16 @@ void remove_temporary_file_on_signal() {
 }
 
 // A bootloader's FAT volume holds no links, FIFOs or devices: the caller's
-// check before the write is all there is to do. The bytes are flushed to the
-// device before the file is closed.
-void write_flash_file(const std::string& path, const Producer& produce, std::string_view marker) {
+// check before the write is all there is to do. Each piece is flushed to the
+// device before the next is written, and the file closed at the end.
+WriteResult write_flash_file(const std::string& path, const Producer& produce,
+                             std::string_view marker, const PieceFlushed& flushed) {
   const std::wstring name = wide_of_utf8(path);
   if (!marker.empty()) {
     const std::size_t cut = name.find_last_of(L"\\/:") + 1;  // npos + 1 is 0
     const DWORD marked = GetFileAttributesW((name.substr(0, cut) + wide_of_utf8(marker)).c_str());
     if (marked == INVALID_FILE_ATTRIBUTES || (marked & FILE_ATTRIBUTE_DIRECTORY))
-      throw NoLongerADrive("No " + std::string(marker) + " beside " + path + " any more");
+      return {WriteEnd::no_longer_a_drive, ""};
   }
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -296,10 +297,22 @@ void write_flash_file(const std::string& path, const Producer& produce, std::str
   OwnedHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                0, nullptr));
   if (!file.valid()) fail("Cannot write", path, GetLastError());
-  write_all(file.get(), path, produce);
-  if (!FlushFileBuffers(file.get()))
-    throw FlushError("Cannot write " + path + ": " + reason_for(GetLastError()));
-  if (!file.close()) throw FlushError("Cannot write " + path + ": " + reason_for(GetLastError()));
+  std::uint64_t written = 0;
+  WriteResult result;
+  in_flushed_pieces(produce, [&](ByteView piece, bool last) {
+    write_all(file.get(), path, [piece](const ByteSink& sink) { sink(piece); });
+    written += piece.size();
+    if (!FlushFileBuffers(file.get())) {
+      // Only the last piece's flush may fail for a board that restarted.
+      if (!last) fail("Cannot write", path, GetLastError());
+      result = {WriteEnd::last_flush_failed, "Cannot write " + path + ": " + reason_for(GetLastError())};
+      return;
+    }
+    if (flushed) flushed(written);
+  });
+  if (result.end != WriteEnd::flushed) return result;
+  if (!file.close()) return {WriteEnd::last_flush_failed, "Cannot write " + path + ": " + reason_for(GetLastError())};
+  return result;
 }
 
 }  // namespace uf2kit

@@ -5,20 +5,14 @@
 #include <ostream>
 #include <thread>
 
-#include "cli/drive_choice.h"
-#include "drives/block_volume.h"
-#include "drives/native_path.h"
+#include "cli/progress.h"
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
 
 namespace {
 
-using Clock = DriveAccess::Clock;
-
-// How often a drive that failed at its flush or close is looked at while it
-// is given RESTART_GRACE to vanish.
-constexpr std::chrono::milliseconds GRACE_POLL{50};
+using Clock = FlashClock::Clock;
 
 std::uint32_t word_at(ByteView bytes, std::size_t offset) {
   return static_cast<std::uint32_t>(bytes[offset]) |
@@ -53,26 +47,95 @@ std::string no_longer_a_drive(const std::string& drive) {
 // The drive is looked at again right before its file is opened: the search
 // may lie long behind (the -o file and earlier drives came first). The
 // reason to skip it, or nothing; `id` gets its identifier.
-
-std::optional<std::string> changed_since_chosen(const std::string& drive, const FlashImage& image,
-                                                const DriveAccess& access, std::string& id) {
-  if (!access.is_drive(drive)) return no_longer_a_drive(drive);
-  id = access.board_id(drive);
+std::optional<std::string> changed_since_chosen(const Drive& drive, const FlashImage& image,
+                                                std::string& id) {
+  if (!drive.present()) return no_longer_a_drive(drive.path);
+  id = drive.board_id();
   if (image.pattern && !board_id_matches(*image.pattern, id))
-    return "Skipping " + drive + ": its board identifier " + in_quotes(id) + " no longer matches " +
-           in_quotes(*image.pattern);
+    return "Skipping " + drive.path + ": its board identifier " + in_quotes(id) +
+           " no longer matches " + in_quotes(*image.pattern);
   return std::nullopt;
 }
 
-// Gives a drive whose file could not be flushed or closed RESTART_GRACE to
-// vanish; true when it did.
-bool gone_within_grace(const std::string& drive, const DriveAccess& access) {
-  const Clock::time_point deadline = access.now() + RESTART_GRACE;
+// What the drive's CURRENT.UF2 says of the image: the reason to skip the
+// drive, when there is one and the check is on; the notes to give.
+struct BoardCheck {
+  std::optional<std::string> skip;
+  std::vector<std::string> notes;
+};
+
+BoardCheck check_against_board(const std::string& drive, const BoardFlash& board,
+                               const ImageBlocks& blocks, bool checked) {
+  BoardCheck check;
+  const bool by_family = board.family_id && !blocks.families.empty();
+  const bool other_family = by_family && !carries(blocks, *board.family_id);
+  // The blocks the board would take by family, or all of them.
+  const std::optional<std::uint64_t> lowest =
+      by_family && !other_family ? std::optional(blocks.family_lowest.at(*board.family_id))
+                                 : blocks.lowest_address;
+  const bool below = board.start_address && lowest && *lowest < *board.start_address;
+  const std::string anyway = "add --unchecked to write it anyway.";
+  if (other_family) {
+    const std::string family = family_text(*board.family_id);
+    const std::string facts = drive + (checked ? ": it takes" : " takes") + " family " + family +
+                              " (from its CURRENT.UF2) and the image's blocks carry " +
+                              families_text(blocks);
+    if (!checked)
+      check.notes.push_back("Note: " + facts + "; writing it anyway (--unchecked).");
+    else if (blocks.family_settable)
+      check.skip = "Skipping " + facts + "; write it with -f " + family + ", or " + anyway;
+    else
+      check.skip = "Skipping " + facts + "; " + anyway;
+  }
+  if (below) {
+    const std::string facts = format_hex(*board.start_address) + " and the image at " +
+                              format_hex(*lowest);
+    if (!checked)
+      check.notes.push_back("Note: " + drive + "'s flash starts at " + facts +
+                            "; writing it anyway (--unchecked).");
+    else if (!check.skip)
+      check.skip = "Skipping " + drive + ": its flash starts at " + facts + "; " +
+                   (blocks.binary_input ? "write it with -b " + format_hex(*board.start_address) +
+                                              ", or "
+                                        : "move the image, or ") +
+                   anyway;
+  }
+  if (board.family_id && blocks.families.empty() && blocks.lowest_address) {
+    const std::string family = family_text(*board.family_id);
+    check.notes.push_back("Note: " + drive + " takes family " + family +
+                          " (from its CURRENT.UF2) and the image's blocks carry no family ID" +
+                          (blocks.family_settable
+                               ? "; if the board ignores it, write it with -f " + family + "."
+                               : "."));
+  }
+  return check;
+}
+
+// Gives a drive whose last piece could not be flushed, or whose file could
+// not be closed, RESTART_GRACE to vanish; true when it did.
+bool gone_within_grace(const Drive& drive, const FlashClock& clock) {
+  const Clock::time_point deadline = clock.now() + RESTART_GRACE;
   for (;;) {
-    if (!access.is_drive(drive)) return true;
-    const Clock::time_point now = access.now();
+    if (!drive.present()) return true;
+    const Clock::time_point now = clock.now();
     if (now >= deadline) return false;
-    access.sleep(std::min<Clock::duration>(GRACE_POLL, deadline - now));
+    clock.sleep(std::min<Clock::duration>(GRACE_POLL, deadline - now));
+  }
+}
+
+// Writes the drive's target, with the progress line while it goes when asked.
+WriteResult write_drive(const Drive& drive, const FlashImage& image, bool progress,
+                        std::ostream& err) {
+  if (!progress) return drive.write(image.write, {});
+  ProgressLine line(err, drive.target, image.size);
+  try {
+    const WriteResult result =
+        drive.write(image.write, [&line](std::uint64_t done) { line.show(done); });
+    line.clear();
+    return result;
+  } catch (...) {
+    line.clear();
+    throw;
   }
 }
 
@@ -103,24 +166,11 @@ void take_block(ImageBlocks& blocks, ByteView block) {
   if (flags & UF2_FLAG_NOT_MAIN_FLASH) return;
   const std::uint32_t address = word_at(block, 12);
   if (!blocks.lowest_address || address < *blocks.lowest_address) blocks.lowest_address = address;
-  if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && !carries(blocks, word_at(block, 28)))
-    blocks.families.push_back(word_at(block, 28));
-}
-
-// A drive's NEW.UF2, or the blocks of a volume reached through its block
-// device, which are gathered first: the volume's free space is weighed
-// against all of them before any is written.
-void write_drive(const std::string& path, const Producer& produce) {
-  if (!is_block_device(path)) return write_flash_file(path, produce, INFO_FILE.substr(1));
-  std::string uf2;
-  produce([&uf2](ByteView piece) { uf2.append(text_of(piece)); });
-  try {
-    write_volume(path, uf2);
-  } catch (const VolumeFlushError& failure) {
-    throw FlushError(failure.what());
-  } catch (const NoBootloaderVolume& failure) {
-    throw NoLongerADrive(failure.what());
-  }
+  if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) == 0) return;
+  const std::uint32_t family = word_at(block, 28);
+  if (!carries(blocks, family)) blocks.families.push_back(family);
+  const auto [lowest, first] = blocks.family_lowest.try_emplace(family, address);
+  if (!first && address < lowest->second) lowest->second = address;
 }
 
 }  // namespace
@@ -157,75 +207,86 @@ ImageBlocks blocks_of_uf2_stream(const Producer& uf2) {
   return blocks;
 }
 
-DriveAccess system_drive_access() {
-  return {has_info_file,
-          board_id,
-          board_flash,
-          check_flash_target,
-          write_drive,
-          [] { return Clock::now(); },
+FlashClock system_clock() {
+  return {[] { return Clock::now(); },
           [](Clock::duration pause) { std::this_thread::sleep_for(pause); }};
 }
 
-FlashOutcome flash_drives(const std::vector<std::string>& drives, const FlashImage& image,
-                          const DriveAccess& access, std::ostream& progress, std::ostream& err) {
+DriveFlash flash_drive(const Drive& drive, const FlashImage& image, const FlashSettings& settings,
+                       const FlashClock& clock, std::ostream& report, std::ostream& err) {
+  using Result = DriveFlash::Result;
+  std::string id;
+  if (const auto reason = changed_since_chosen(drive, image, id)) return {Result::skipped, *reason};
+  const BoardCheck check =
+      check_against_board(drive.path, drive.board_flash(), image.blocks, settings.checked);
+  if (check.skip) return {Result::skipped, *check.skip};
+  report << "Flashing " << drive.path << " (" << id << ")\n" << std::flush;
+  for (const std::string& note : check.notes) err << note << '\n';
+  err << std::flush;
+  WriteResult written;
+  try {
+    written = write_drive(drive, image, settings.progress, err);
+  } catch (const Failure& failure) {
+    return {Result::failed, failure.what()};
+  } catch (const DriveError& failure) {
+    return {Result::failed, failure.what()};
+  }
+  Result result = Result::written;
+  switch (written.end) {
+    case WriteEnd::flushed: break;
+    // Gone between the look above and the opening of its file.
+    case WriteEnd::no_longer_a_drive: return {Result::skipped, no_longer_a_drive(drive.path)};
+    // Every byte is on its way; a board that took them restarts at once and
+    // its drive goes, failing whatever comes next.
+    case WriteEnd::last_flush_failed:
+      if (!gone_within_grace(drive, clock)) return {Result::failed, written.reason};
+      result = Result::restarted;
+      break;
+  }
+  report << "Wrote " << image.size << " bytes to " << drive.target << ".\n" << std::flush;
+  return {result, ""};
+}
+
+FlashOutcome flash_drives(const std::vector<Drive>& drives, const FlashImage& image,
+                          const FlashSettings& settings, const FlashClock& clock,
+                          std::ostream& report, std::ostream& err) {
   FlashOutcome outcome;
-  for (const std::string& drive : drives) {
-    std::string id;
-    if (const auto reason = changed_since_chosen(drive, image, access, id)) {
-      err << *reason << '\n' << std::flush;
-      outcome.skipped = true;
-      continue;
+  for (const Drive& drive : drives) {
+    const DriveFlash flashed = flash_drive(drive, image, settings, clock, report, err);
+    switch (flashed.result) {
+      case DriveFlash::Result::written:
+      case DriveFlash::Result::restarted: outcome.flashed.push_back(drive); break;
+      case DriveFlash::Result::skipped:
+        err << flashed.reason << '\n' << std::flush;
+        outcome.skipped = true;
+        break;
+      case DriveFlash::Result::failed: outcome.failure = flashed.reason; return outcome;
     }
-    progress << "Flashing " << drive << " (" << id << ")\n" << std::flush;
-    access.check_flash_target(drive);
-    const BoardFlash board = access.board_flash(drive);
-    if (board.family_id && !image.blocks.families.empty() &&
-        !carries(image.blocks, *board.family_id))
-      err << "Note: " << drive << " takes family " << family_text(*board.family_id)
-          << " (from its CURRENT.UF2); the image's blocks carry " << families_text(image.blocks)
-          << ", so it will probably ignore them.\n"
-          << std::flush;
-    const std::string name = flash_target(drive);
-    try {
-      access.write_file(name, image.write);
-    } catch (const NoLongerADrive&) {
-      // Gone between the look above and the opening of its file.
-      err << no_longer_a_drive(drive) << '\n' << std::flush;
-      outcome.skipped = true;
-      continue;
-    } catch (const FlushError&) {
-      // Every byte is on its way; a board that took them restarts at once
-      // and its drive goes, failing whatever comes next.
-      if (!gone_within_grace(drive, access)) throw;
-    }
-    progress << "Wrote " << image.size << " bytes to " << name << ".\n" << std::flush;
-    outcome.flashed.push_back(drive);
   }
   return outcome;
 }
 
-std::string await_restarts(const std::vector<std::string>& drives, std::int64_t seconds,
-                           const ImageBlocks& blocks, const DriveAccess& access,
-                           std::ostream& progress) {
-  std::vector<std::string> waiting = drives;
+std::string await_restarts(const std::vector<Drive>& drives, std::int64_t seconds,
+                           const ImageBlocks& blocks, const FlashClock& clock,
+                           std::ostream& report) {
+  std::vector<Drive> waiting = drives;
   const Clock::time_point deadline =
-      access.now() + std::chrono::seconds(std::min(seconds, LONGEST_WAIT_SECONDS));
+      clock.now() + std::chrono::seconds(std::min(seconds, LONGEST_WAIT_SECONDS));
   for (;;) {
-    std::erase_if(waiting, [&](const std::string& drive) {
-      if (access.is_drive(drive)) return false;
-      progress << "Board at " << drive << " restarted.\n" << std::flush;
+    std::erase_if(waiting, [&](const Drive& drive) {
+      if (drive.present()) return false;
+      report << "Board at " << drive.path << " restarted.\n" << std::flush;
       return true;
     });
-    const Clock::time_point now = access.now();
+    const Clock::time_point now = clock.now();
     if (waiting.empty() || now >= deadline) break;
-    access.sleep(std::min<Clock::duration>(POLL_INTERVAL, deadline - now));
+    clock.sleep(std::min<Clock::duration>(POLL_INTERVAL, deadline - now));
   }
   std::string message;
-  for (const std::string& drive : waiting)
-    message += std::string(message.empty() ? "" : "\n") + "Board at " + drive +
+  for (const Drive& drive : waiting)
+    message += std::string(message.empty() ? "" : "\n") + "Board at " + drive.path +
                " is still in bootloader mode after " + std::to_string(seconds) +
-               " s: it did not take the image." + reasons(access.board_flash(drive), blocks);
+               " s: it did not take the image." + reasons(drive.board_flash(), blocks);
   return message;
 }
 

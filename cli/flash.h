@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/drive.h"
 #include "cli/files.h"
+#include "cli/timing.h"
 #include <uf2kit/bytes.h>
 #include <uf2kit/drives.h>
 
@@ -21,6 +24,8 @@ namespace uf2kit {
 struct ImageBlocks {
   std::vector<std::uint32_t> families;          // each family ID once, in order of first use
   std::optional<std::uint64_t> lowest_address;  // none when there is no block
+  // The lowest address of the blocks of each family.
+  std::map<std::uint32_t, std::uint64_t> family_lowest;
   bool binary_input = false;                    // a binary image, which --base places
   bool family_settable = true;  // --family sets the family (not for a UF2 input sent as it is)
 };
@@ -32,28 +37,20 @@ ImageBlocks blocks_of_uf2(ByteView uf2);
 // The same for UF2 made in pieces, as a conversion streams it.
 ImageBlocks blocks_of_uf2_stream(const Producer& uf2);
 
-// What the flashing steps ask of the system: the real drives and clock, or
-// recorded answers in a test.
-struct DriveAccess {
+// The clock of the flashing steps: the system's, or one a test moves.
+struct FlashClock {
   using Clock = std::chrono::steady_clock;
-  // True while the drive's information file is a regular file there.
-  std::function<bool(const std::string& drive)> is_drive;
-  std::function<std::string(const std::string& drive)> board_id;
-  std::function<BoardFlash(const std::string& drive)> board_flash;
-  // Refuses a FLASH_FILE that is no regular file (DriveError).
-  std::function<void(const std::string& drive)> check_flash_target;
-  // write_flash_file.
-  std::function<void(const std::string& path, const Producer& produce)> write_file;
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;
 };
 
-// The drives, the clock and the files of this system.
-DriveAccess system_drive_access();
+FlashClock system_clock();
 
-// How long a drive whose file could not be flushed or closed is given to
-// vanish, restarting, before that counts as a failure.
-inline constexpr std::chrono::milliseconds RESTART_GRACE{1000};
+// How the drives are written.
+struct FlashSettings {
+  bool checked = true;    // a drive whose CURRENT.UF2 shows it would ignore the image is skipped
+  bool progress = false;  // the progress line on `err` while a drive is written
+};
 
 // What is flashed: the UF2 bytes, their size, what their blocks carry, and
 // the --select pattern the drives were chosen by.
@@ -64,31 +61,51 @@ struct FlashImage {
   std::optional<std::string> pattern;
 };
 
-struct FlashOutcome {
-  std::vector<std::string> flashed;  // in order; a board that restarted at once included
-  bool skipped = false;              // a drive was no longer the one chosen
+// What writing one drive came to.
+struct DriveFlash {
+  enum class Result {
+    written,    // every piece flushed and the file closed
+    restarted,  // written, and the board restarted as its last piece landed
+    skipped,    // not written: `reason` says why
+    failed,     // `reason` says why; the run ends
+  };
+  Result result = Result::written;
+  std::string reason;
 };
 
-// Writes each drive's NEW.UF2 in turn. Right before each, the drive is looked
-// at again: a drive whose information file is gone, or whose identifier no
-// longer matches the pattern, is skipped with a line on `err`. Then its
-// "Flashing" line goes to `progress`, a note on `err` when its CURRENT.UF2
-// names a family none of the blocks carry, the file is written, and its
-// "Wrote" line follows. When every byte was written and only the flush or the
-// close failed, the drive counts as flashed if it is gone within
-// RESTART_GRACE: the board restarted as the last byte landed. Any other
-// failure to write ends the run (FileError or DriveError).
-FlashOutcome flash_drives(const std::vector<std::string>& drives, const FlashImage& image,
-                          const DriveAccess& access, std::ostream& progress, std::ostream& err);
+// Writes one drive. Right before, it is looked at again: a drive whose
+// information file is gone, or whose identifier no longer matches the
+// pattern, is skipped; so is one whose CURRENT.UF2 shows that the board
+// would ignore every block (its family, or its flash starting above the
+// image), unless the settings say unchecked: then that is a note on `err`.
+// Otherwise its "Flashing" line goes to `report`, the file is written (with
+// the progress line on `err` when the settings ask) and its "Wrote" line
+// follows. When every piece but the last was flushed and only the last
+// one's flush or the close failed, the drive counts as written if it is
+// gone within RESTART_GRACE: the board restarted as the last byte landed.
+DriveFlash flash_drive(const Drive& drive, const FlashImage& image, const FlashSettings& settings,
+                       const FlashClock& clock, std::ostream& report, std::ostream& err);
+
+struct FlashOutcome {
+  std::vector<Drive> flashed;          // in order; a board that restarted at once included
+  bool skipped = false;                // a drive was skipped, its reason told on `err`
+  std::optional<std::string> failure;  // why the run ended at a drive
+};
+
+// flash_drive for each drive in turn, each skip's reason on `err`, up to the
+// first failure.
+FlashOutcome flash_drives(const std::vector<Drive>& drives, const FlashImage& image,
+                          const FlashSettings& settings, const FlashClock& clock,
+                          std::ostream& report, std::ostream& err);
 
 // Waits up to `seconds` for the boards of the flashed drives to restart,
-// looking every POLL_INTERVAL: a board has restarted when its drive's
-// information file is no longer a regular file there. "Board at PATH
-// restarted." goes to `progress` as each is seen. Returns, for the boards
-// still there at the end, the lines that say so and what their CURRENT.UF2
-// shows of the reason; empty when every board restarted.
-std::string await_restarts(const std::vector<std::string>& drives, std::int64_t seconds,
-                           const ImageBlocks& blocks, const DriveAccess& access,
-                           std::ostream& progress);
+// looking every POLL_INTERVAL: a board has restarted when its drive is no
+// longer there. "Board at PATH restarted." goes to `report` as each is seen.
+// Returns, for the boards still there at the end, the lines that say so and
+// what their CURRENT.UF2 shows of the reason; empty when every board
+// restarted.
+std::string await_restarts(const std::vector<Drive>& drives, std::int64_t seconds,
+                           const ImageBlocks& blocks, const FlashClock& clock,
+                           std::ostream& report);
 
 }  // namespace uf2kit

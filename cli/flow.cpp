@@ -85,10 +85,6 @@ void report_written(std::ostream& out, std::uint64_t size, const std::string& na
   out << "Wrote " << size << " bytes to " << name << ".\n";
 }
 
-// How long drives are looked for after a touch when --wait does not say: a
-// board restarts into its bootloader and shows its drive within seconds.
-constexpr std::int64_t TOUCH_WAIT_SECONDS = 10;
-
 DriveRequest drive_request(const Options& options) {
   std::optional<std::int64_t> wait = options.wait;
   if (options.touch && !wait) wait = TOUCH_WAIT_SECONDS;
@@ -164,23 +160,24 @@ void note_options_without_effect(const Options& options, Format format, std::ost
 }
 
 // What the blocks sent to the drives carry: a UF2 input's own blocks, or
-// those the conversion makes, with the family given. Where they start is
-// needed only to explain a board that stays in bootloader mode: for Intel
-// HEX, ELF and S-record input it takes a pass over the blocks, made only
-// when the run waits for the boards.
-ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input,
-                              const ConversionSettings& settings, bool waits) {
+// those the conversion makes (one more pass over them), with the family
+// given.
+ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input) {
   if (conversion.input == Format::uf2) return blocks_of_uf2(input);
-  ImageBlocks blocks;
-  if (conversion.input == Format::binary) {
-    blocks.binary_input = true;
-    if (!input.empty()) blocks.lowest_address = static_cast<std::uint64_t>(settings.appstartaddr);
-  } else if (waits) {
-    blocks.lowest_address = blocks_of_uf2_stream(conversion.write).lowest_address;
-  }
-  if (settings.familyid && *settings.familyid >= 0 && *settings.familyid <= 0xFFFFFFFFll)
-    blocks.families.push_back(static_cast<std::uint32_t>(*settings.familyid));
+  ImageBlocks blocks = blocks_of_uf2_stream(conversion.write);
+  blocks.binary_input = conversion.input == Format::binary;
   return blocks;
+}
+
+// Whether the progress line is shown: --progress, or by default when
+// standard error is a terminal.
+bool shows_progress(ProgressWhen when) {
+  switch (when) {
+    case ProgressWhen::always: return true;
+    case ProgressWhen::never: return false;
+    case ProgressWhen::automatic: break;
+  }
+  return standard_error_is_terminal();
 }
 
 void describe(const Options& options, const ConversionSettings& settings, ByteView input,
@@ -242,7 +239,10 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
 
   // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
   // and C text has no place on a drive at all.
-  FlashImage image{conversion.write, conversion.size, {}, options.select};
+  FlashImage image;
+  image.write = conversion.write;
+  image.size = conversion.size;
+  image.pattern = options.select;
   if (!drives.empty() && conversion.input == Format::uf2) {
     image.write = pieces_of(input);
     image.size = input.size();
@@ -250,9 +250,7 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   if (!drives.empty() && conversion.output == OutputKind::carray) refuse_carray_on_drive();
   if (!drives.empty() && image.size == 0)
     err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
-  if (!drives.empty())
-    image.blocks =
-        blocks_for_drives(conversion, input, settings, options.expect_restart.has_value());
+  if (!drives.empty()) image.blocks = blocks_for_drives(conversion, input);
 
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
@@ -263,11 +261,16 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
         options.convert ? "" : no_drive_advice(drive_request(options), chosen.places));
   }
 
-  const DriveAccess access = system_drive_access();
-  const FlashOutcome flashed = flash_drives(drives, image, access, progress, err);
+  std::vector<Drive> targets;
+  for (const std::string& drive : drives) targets.push_back(drive_at(drive));
+  const FlashClock clock = system_clock();
+  const FlashOutcome flashed =
+      flash_drives(targets, image, {!options.unchecked, shows_progress(options.progress)}, clock,
+                   progress, err);
+  if (flashed.failure) fail_on_standard_error(*flashed.failure);
   if (options.expect_restart) {
     const std::string not_restarted =
-        await_restarts(flashed.flashed, *options.expect_restart, image.blocks, access, progress);
+        await_restarts(flashed.flashed, *options.expect_restart, image.blocks, clock, progress);
     if (!not_restarted.empty()) fail_on_standard_error(not_restarted);
   }
   // Each drive skipped was named when it was.

@@ -12,6 +12,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace uf2kit {
@@ -50,6 +52,14 @@ void write_standard_output(const Producer& produce) {
       fail("Cannot write standard output", errno);
   });
   if (std::fflush(stdout) != 0) fail("Cannot write standard output", errno);
+}
+
+bool standard_error_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
 }
 
 }  // namespace uf2kit

@@ -16,4 +16,8 @@ LargeBytes read_standard_input();
 // Throws FileError when a write fails.
 void write_standard_output(const Producer& produce);
 
+// True when standard error goes to a terminal (a console on Windows), where
+// a line rewritten in place reaches a person.
+bool standard_error_is_terminal();
+
 }  // namespace uf2kit

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "drives/file_start.h"
+#include "drives/flushed_pieces.h"
 #include <uf2kit/drives.h>
 
 namespace uf2kit {
@@ -30,13 +32,11 @@ struct VolumeLook {
 // Nothing is written.
 VolumeLook look_into_volume(const std::string& path);
 
-// The text of the volume's INFO_UF2.TXT (its first 4 KiB, complete lines
-// only when it goes on) and the board identifier in it; empty when it cannot
-// be read.
-std::string volume_board_id(const std::string& path);
-
-// What the first 512 bytes of the volume's CURRENT.UF2 say (see board_flash).
-BoardFlash volume_board_flash(const std::string& path);
+// Up to `limit` bytes from the start of the file `short_name` in the root
+// directory of the bootloader volume at `path`; nothing when there is no
+// such volume or file, or it cannot be read.
+std::optional<FileStart> volume_file_start(const std::string& path, std::string_view short_name,
+                                           std::size_t limit);
 
 // "Cannot look into PATH (REASON): if it is a board in bootloader mode, ..."
 std::string unreadable_device_hint(const std::string& path, const std::string& reason);
@@ -44,29 +44,20 @@ std::string unreadable_device_hint(const std::string& path, const std::string& r
 // The hint when `path` is a block device that cannot be opened for reading.
 std::optional<std::string> unreadable_block_device(const std::string& path);
 
-// The flush or the close of a volume failed after every block was written.
-class VolumeFlushError : public DriveError {
- public:
-  using DriveError::DriveError;
-};
-
-// The device no longer holds a bootloader volume when it is opened to be
-// written: nothing was written.
-class NoBootloaderVolume : public DriveError {
- public:
-  using DriveError::DriveError;
-};
-
 // Writes the UF2 bytes into the bootloader volume at `path`, one 512-byte
 // block per sector (a last partial block padded with zero bytes), into the
 // sectors of the clusters that the first FAT marks free, in ascending order
-// from the first free cluster; then flushes them to the device. The device is
-// opened with O_EXCL, so the kernel refuses it while it is mounted or in use.
-// Nothing else on the volume is written. Throws DriveError before anything
-// is written when the device cannot be opened or has fewer free sectors than
-// there are blocks, NoBootloaderVolume when it holds no bootloader volume
-// now; DriveError when a write fails; VolumeFlushError when only the flush or
-// the close fails.
-void write_volume(const std::string& path, std::string_view uf2);
+// from the first free cluster. The blocks go in pieces of
+// FLUSHED_PIECE_SIZE bytes, each flushed to the device (fdatasync) before
+// `flushed` is told and the next is written. The device is opened with
+// O_EXCL, so the kernel refuses it while it is mounted or in use. Nothing
+// else on the volume is written. Returns how the write ended: no longer a
+// bootloader volume when opened (nothing written), or with the last piece's
+// flush or the close failed. Throws DriveError before anything is written
+// when the device cannot be opened or has fewer free sectors than there are
+// blocks, and when a piece's write, or the flush of any piece but the last,
+// fails.
+WriteResult write_volume(const std::string& path, std::string_view uf2,
+                         const PieceFlushed& flushed);
 
 }  // namespace uf2kit

@@ -87,20 +87,6 @@ std::optional<Bootloader> bootloader_in(const Volume& volume) {
 
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK;
 
-// Up to `limit` bytes from the start of a file in the root directory of the
-// bootloader volume at `path`.
-std::optional<FatFileStart> root_file_start(const std::string& path, std::string_view short_name,
-                                            std::size_t limit) {
-  const Volume volume(path, READ_FLAGS);
-  if (!volume.opened()) return std::nullopt;
-  const auto bootloader = bootloader_in(volume);
-  if (!bootloader) return std::nullopt;
-  const VolumeRead read = volume.reader();
-  const auto file = find_root_file(read, bootloader->layout, short_name);
-  if (!file) return std::nullopt;
-  return read_fat_file_start(read, bootloader->layout, *file, limit);
-}
-
 // Writes `bytes` at `offset`, all of them; false with errno set when that fails.
 bool write_all(int descriptor, std::string_view bytes, std::uint64_t offset) {
   std::size_t done = 0;
@@ -130,14 +116,16 @@ VolumeLook look_into_volume(const std::string& path) {
   return {true, "", bootloader_in(volume).has_value()};
 }
 
-std::string volume_board_id(const std::string& path) {
-  const auto start = root_file_start(path, INFO_SHORT_NAME, INFO_FILE_LIMIT);
-  return start ? board_id_in(complete_lines(start->bytes, start->ended)) : std::string();
-}
-
-BoardFlash volume_board_flash(const std::string& path) {
-  const auto start = root_file_start(path, CURRENT_SHORT_NAME, UF2_BLOCK_SIZE);
-  return start ? board_flash_in(start->bytes) : BoardFlash{};
+std::optional<FileStart> volume_file_start(const std::string& path, std::string_view short_name,
+                                           std::size_t limit) {
+  const Volume volume(path, READ_FLAGS);
+  if (!volume.opened()) return std::nullopt;
+  const auto bootloader = bootloader_in(volume);
+  if (!bootloader) return std::nullopt;
+  const VolumeRead read = volume.reader();
+  const auto file = find_root_file(read, bootloader->layout, short_name);
+  if (!file) return std::nullopt;
+  return read_fat_file_start(read, bootloader->layout, *file, limit);
 }
 
 std::string unreadable_device_hint(const std::string& path, const std::string& reason) {
@@ -153,7 +141,8 @@ std::optional<std::string> unreadable_block_device(const std::string& path) {
   return unreadable_device_hint(path, look.error);
 }
 
-void write_volume(const std::string& path, std::string_view uf2) {
+WriteResult write_volume(const std::string& path, std::string_view uf2,
+                         const PieceFlushed& flushed) {
   // O_EXCL on a block device: the kernel refuses it while a file system is
   // mounted from it or another program holds it so.
   Volume volume(path, O_RDWR | O_EXCL);
@@ -165,9 +154,7 @@ void write_volume(const std::string& path, std::string_view uf2) {
   // Looked at again through the open device: what is written follows what
   // the volume holds now.
   const auto bootloader = bootloader_in(volume);
-  if (!bootloader)
-    throw NoBootloaderVolume("Not writing " + path + ": it no longer holds a FAT volume with " +
-                             std::string(INFO_FILE.substr(1)));
+  if (!bootloader) return {WriteEnd::no_longer_a_drive, ""};
   const std::uint64_t blocks = (uf2.size() + UF2_BLOCK_SIZE - 1) / UF2_BLOCK_SIZE;
   const auto free = free_sectors(volume.reader(), bootloader->layout, blocks);
   if (!free) throw DriveError("Cannot read the FAT of " + path);
@@ -175,29 +162,38 @@ void write_volume(const std::string& path, std::string_view uf2) {
     throw DriveError("Not enough free space on " + path + ": " + std::to_string(blocks) +
                      " blocks to write, " + std::to_string(free->count) + " free sectors");
 
-  // Runs of neighbouring free sectors are written with one call each.
+  const auto cannot_write = [&path] { return "Cannot write " + path + ": " + error_text(errno); };
+  // Runs of neighbouring free sectors are written with one call each, and
+  // every FLUSHED_PIECE_SIZE bytes of blocks the device is flushed.
+  constexpr std::uint64_t BLOCKS_PER_PIECE = FLUSHED_PIECE_SIZE / UF2_BLOCK_SIZE;
   std::string run;
   std::uint64_t run_start = 0;
   const auto write_run = [&] {
     if (!run.empty() && !write_all(volume.descriptor(), run, run_start * FAT_SECTOR_SIZE))
-      throw DriveError("Cannot write " + path + ": " + error_text(errno));
+      throw DriveError(cannot_write());
     run.clear();
   };
-  constexpr std::size_t LONGEST_RUN = 64 * 1024;
   for (std::uint64_t i = 0; i < blocks; ++i) {
     const std::uint64_t sector = free->sectors[i];
-    if (run.size() >= LONGEST_RUN ||
-        (!run.empty() && sector != run_start + run.size() / FAT_SECTOR_SIZE))
-      write_run();
+    if (!run.empty() && sector != run_start + run.size() / FAT_SECTOR_SIZE) write_run();
     if (run.empty()) run_start = sector;
     std::string block(uf2.substr(i * UF2_BLOCK_SIZE, UF2_BLOCK_SIZE));
     block.resize(FAT_SECTOR_SIZE, '\0');
     run += block;
+    const bool piece_done = (i + 1) % BLOCKS_PER_PIECE == 0;
+    if (!piece_done || i + 1 == blocks) continue;
+    // A piece before the last: its flush must hold, whatever happens later.
+    write_run();
+    if (fdatasync(volume.descriptor()) != 0) throw DriveError(cannot_write());
+    flushed(std::min<std::uint64_t>((i + 1) * UF2_BLOCK_SIZE, uf2.size()));
   }
   write_run();
-  if (fsync(volume.descriptor()) != 0)
-    throw VolumeFlushError("Cannot write " + path + ": " + error_text(errno));
-  if (!volume.close()) throw VolumeFlushError("Cannot write " + path + ": " + error_text(errno));
+  // The last piece: a board that restarts as its last block lands fails
+  // this flush or the close.
+  if (fdatasync(volume.descriptor()) != 0 || !volume.close())
+    return {WriteEnd::last_flush_failed, cannot_write()};
+  flushed(uf2.size());
+  return {};
 }
 
 }  // namespace uf2kit

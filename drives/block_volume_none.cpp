@@ -8,9 +8,9 @@ bool is_block_device(const std::string&) { return false; }
 
 VolumeLook look_into_volume(const std::string&) { return {}; }
 
-std::string volume_board_id(const std::string&) { return {}; }
-
-BoardFlash volume_board_flash(const std::string&) { return {}; }
+std::optional<FileStart> volume_file_start(const std::string&, std::string_view, std::size_t) {
+  return std::nullopt;
+}
 
 std::string unreadable_device_hint(const std::string& path, const std::string& reason) {
   return "Cannot look into " + path + " (" + reason + ")";
@@ -18,7 +18,7 @@ std::string unreadable_device_hint(const std::string& path, const std::string& r
 
 std::optional<std::string> unreadable_block_device(const std::string&) { return std::nullopt; }
 
-void write_volume(const std::string& path, std::string_view) {
+WriteResult write_volume(const std::string& path, std::string_view, const PieceFlushed&) {
   throw DriveError("Cannot write " + path + ": block devices are written only on Linux");
 }
 

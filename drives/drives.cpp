@@ -92,11 +92,7 @@ std::vector<std::string> linux_mount_roots(const std::string& top, const char* u
   return roots;
 }
 
-bool has_info_file(const std::string& drive) {
-  if (is_block_device(drive)) return look_into_volume(drive).bootloader;
-  std::error_code error;
-  return fs::is_regular_file(native_path(drive_file(drive, INFO_FILE.substr(1))), error);
-}
+bool has_info_file(const std::string& drive) { return drive_files(drive).present(); }
 
 std::vector<std::string> with_info_file(const std::vector<std::string>& candidates) {
   std::vector<std::string> drives;
@@ -144,18 +140,36 @@ std::string_view complete_lines(std::string_view start, bool file_ended) {
                                                  : start.substr(0, last_line_end + 1);
 }
 
-std::string board_id(const std::string& drive) {
-  if (is_block_device(drive)) return volume_board_id(drive);
-  const FileStart start = read_file_start(drive_file(drive, INFO_FILE.substr(1)), INFO_FILE_LIMIT);
+std::string board_id_in_start(const FileStart& start) {
   return board_id_in(complete_lines(start.bytes, start.ended));
 }
 
-BoardFlash board_flash(const std::string& drive) {
-  if (is_block_device(drive)) return volume_board_flash(drive);
-  const FileStart start = read_file_start(drive_file(drive, CURRENT_FILE.substr(1)), UF2_BLOCK_SIZE,
-                                          Links::refuse, End::ignore);
-  return board_flash_in(start.bytes);
+DriveFiles drive_files(const std::string& path) {
+  if (is_block_device(path)) {
+    const auto start = [path](std::string_view short_name, std::size_t limit) {
+      return volume_file_start(path, short_name, limit).value_or(FileStart{});
+    };
+    return {true, [path] { return look_into_volume(path).bootloader; },
+            [start] { return board_id_in_start(start(INFO_SHORT_NAME, INFO_FILE_LIMIT)); },
+            [start] { return board_flash_in(start(CURRENT_SHORT_NAME, UF2_BLOCK_SIZE).bytes); }};
+  }
+  const auto file = [path](std::string_view name) { return drive_file(path, name.substr(1)); };
+  return {false,
+          [file] {
+            std::error_code error;
+            return fs::is_regular_file(native_path(file(INFO_FILE)), error);
+          },
+          [file] { return board_id_in_start(read_file_start(file(INFO_FILE), INFO_FILE_LIMIT)); },
+          [file] {
+            return board_flash_in(
+                read_file_start(file(CURRENT_FILE), UF2_BLOCK_SIZE, Links::refuse, End::ignore)
+                    .bytes);
+          }};
 }
+
+std::string board_id(const std::string& drive) { return drive_files(drive).board_id(); }
+
+BoardFlash board_flash(const std::string& drive) { return drive_files(drive).board_flash(); }
 
 BoardFlash board_flash_in(std::string_view block) {
   if (block.size() < UF2_BLOCK_SIZE) return {};
@@ -215,13 +229,15 @@ bool board_id_matches(std::string_view pattern, std::string_view id) {
 }
 
 std::string flash_target(const std::string& drive) {
-  return is_block_device(drive) ? drive : drive_file(drive, FLASH_FILE.substr(1));
+  return drive_files(drive).volume ? drive : drive_file(drive, FLASH_FILE.substr(1));
 }
 
 void check_flash_target(const std::string& drive) {
   // A volume's blocks go into its free sectors, never into a file.
-  if (is_block_device(drive)) return;
-  const std::string path = drive_file(drive, FLASH_FILE.substr(1));
+  if (!drive_files(drive).volume) check_flash_file(drive_file(drive, FLASH_FILE.substr(1)));
+}
+
+void check_flash_file(const std::string& path) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(native_path(path), error);
   if (status.type() == fs::file_type::not_found) return;

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "drives/file_start.h"
 #include <uf2kit/drives.h>
 
 namespace uf2kit {
@@ -51,6 +53,25 @@ std::vector<std::string> with_info_file(const std::vector<std::string>& candidat
 
 // The board identifier from the information file's text (see board_id).
 std::string board_id_in(std::string_view info_text);
+
+// The board identifier from the start of an information file: only its
+// complete lines when the file goes on past them.
+std::string board_id_in_start(const FileStart& start);
+
+// A drive's files as flashing and listing read them, from where the drive
+// is: a mounted directory, or the FAT volume on a block device. Which of
+// the two a path is, is told here alone, once, when the drive is taken.
+struct DriveFiles {
+  bool volume = false;                      // a block device's volume, written sector by sector
+  std::function<bool()> present;            // the information file is a file there now
+  std::function<std::string()> board_id;    // see board_id
+  std::function<BoardFlash()> board_flash;  // see board_flash
+};
+DriveFiles drive_files(const std::string& path);
+
+// check_flash_target for the file at `path`: DriveError when it exists and
+// is no regular file.
+void check_flash_file(const std::string& path);
 
 // The part of a file's start that board_id may search: all of it when the
 // file ended within INFO_FILE_LIMIT bytes, else only its complete lines (up

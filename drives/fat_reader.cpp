@@ -238,16 +238,16 @@ std::optional<FatFile> find_root_file(const VolumeRead& read, const FatLayout& l
   return std::nullopt;
 }
 
-std::optional<FatFileStart> read_fat_file_start(const VolumeRead& read, const FatLayout& layout,
+std::optional<FileStart> read_fat_file_start(const VolumeRead& read, const FatLayout& layout,
                                                 const FatFile& file, std::size_t limit) {
   const std::uint64_t size = std::min<std::uint64_t>(file.size, limit);
   const bool ended = file.size <= limit;
-  if (size == 0) return FatFileStart{"", ended};
+  if (size == 0) return FileStart{"", ended};
   FatEntries entries(read, layout);
   const std::uint64_t wanted = (size + cluster_bytes(layout) - 1) / cluster_bytes(layout);
   const auto clusters = chain(entries, layout, file.first_cluster, wanted);
   if (!clusters || clusters->size() < wanted) return std::nullopt;
-  FatFileStart start{"", ended};
+  FileStart start{"", ended};
   for (const std::uint32_t cluster : *clusters) {
     const std::uint64_t part =
         std::min<std::uint64_t>(cluster_bytes(layout), size - start.bytes.size());

@@ -7,6 +7,8 @@
 // makes the look give nothing.
 #pragma once
 
+#include "drives/file_start.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,11 +69,7 @@ std::optional<FatFile> find_root_file(const VolumeRead& read, const FatLayout& l
 // Up to `limit` bytes from the start of the file, and whether it ended
 // within them. Nothing when the file's chain loops, ends early, leaves the
 // volume or cannot be read.
-struct FatFileStart {
-  std::string bytes;
-  bool ended = false;
-};
-std::optional<FatFileStart> read_fat_file_start(const VolumeRead& read, const FatLayout& layout,
+std::optional<FileStart> read_fat_file_start(const VolumeRead& read, const FatLayout& layout,
                                                 const FatFile& file, std::size_t limit);
 
 // The sectors of the clusters the first FAT marks free, in ascending order,
