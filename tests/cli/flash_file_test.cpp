@@ -96,12 +96,8 @@ TEST(FlashFile, WithAMarkerNothingIsMadeInADirectoryWithoutIt) {
   const std::string path = (dir / "NEW.UF2").string();
   fs::create_directory(dir / "INFO_UF2.TXT");  // a directory is no marker
   for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      write_flash_file(path, content_in_pieces(), "INFO_UF2.TXT");
-      ADD_FAILURE() << "written without its marker";
-    } catch (const NoLongerADrive& refused) {
-      EXPECT_EQ(std::string(refused.what()), "No INFO_UF2.TXT beside " + path + " any more");
-    }
+    EXPECT_EQ(write_flash_file(path, content_in_pieces(), "INFO_UF2.TXT").end,
+              WriteEnd::no_longer_a_drive);
     EXPECT_FALSE(fs::exists(path));
     fs::remove(dir / "INFO_UF2.TXT");
   }

@@ -20,19 +20,20 @@
 namespace uf2kit {
 namespace {
 
-using Clock = DriveAccess::Clock;
+using Clock = FlashClock::Clock;
+using Result = DriveFlash::Result;
 using std::chrono::milliseconds;
 
-// A drive whose answers are replayed in order: whether INFO_UF2.TXT is there
-// at each look (the last answer repeats), and how the write ends.
+// A drive whose answers are replayed in order: whether it is there at each
+// look (the last answer repeats), and how the write ends.
 struct RecordedDrive {
   std::deque<bool> present;
   std::string id = "BOARD";
   BoardFlash flash;
   enum class Ending {
     closed,
-    flush_failed,
-    write_failed,
+    flush_failed,  // the last piece's flush or the close
+    write_failed,  // any piece's write, or the flush of one before the last
     gone_before_open
   } ending = Ending::closed;
   std::string reason = "Input/output error";
@@ -54,44 +55,64 @@ struct Recorded {
   Clock::time_point now{};
   milliseconds slept{0};
 
-  DriveAccess access() {
-    DriveAccess access;
-    access.is_drive = [this](const std::string& drive) { return drives.at(drive).look(); };
-    access.board_id = [this](const std::string& drive) { return drives.at(drive).id; };
-    access.board_flash = [this](const std::string& drive) { return drives.at(drive).flash; };
-    access.check_flash_target = [](const std::string&) {};
-    access.write_file = [this](const std::string& path, const Producer& produce) {
-      for (auto& [drive, recorded] : drives) {
-        if (!path.starts_with(drive)) continue;
-        if (recorded.ending == RecordedDrive::Ending::gone_before_open)
-          throw NoLongerADrive("No INFO_UF2.TXT beside " + path + " any more");
-        recorded.written.push_back(path);
-        produce([](ByteView) {});
-        const std::string message = "Cannot write " + path + ": " + recorded.reason;
-        if (recorded.ending == RecordedDrive::Ending::flush_failed) throw FlushError(message);
-        if (recorded.ending == RecordedDrive::Ending::write_failed) throw FileError(message);
-      }
+  // A fake drive through the same interface as the real ones.
+  Drive drive(const std::string& path) {
+    RecordedDrive& recorded = drives[path];
+    Drive drive;
+    drive.path = path;
+    drive.target = drive_file(path, "NEW.UF2");
+    drive.present = [&recorded] { return recorded.look(); };
+    drive.board_id = [&recorded] { return recorded.id; };
+    drive.board_flash = [&recorded] { return recorded.flash; };
+    drive.write = [&recorded, target = drive.target](const Producer& produce,
+                                                     const PieceFlushed& flushed) {
+      if (recorded.ending == RecordedDrive::Ending::gone_before_open)
+        return WriteResult{WriteEnd::no_longer_a_drive, ""};
+      recorded.written.push_back(target);
+      produce([](ByteView) {});
+      const std::string message = "Cannot write " + target + ": " + recorded.reason;
+      if (recorded.ending == RecordedDrive::Ending::write_failed) throw FileError(message);
+      if (recorded.ending == RecordedDrive::Ending::flush_failed)
+        return WriteResult{WriteEnd::last_flush_failed, message};
+      if (flushed) flushed(1024);
+      return WriteResult{};
     };
-    access.now = [this] { return now; };
-    access.sleep = [this](Clock::duration pause) {
-      now += pause;
-      slept += std::chrono::duration_cast<milliseconds>(pause);
-    };
-    return access;
+    return drive;
+  }
+
+  std::vector<Drive> take(const std::vector<std::string>& paths) {
+    std::vector<Drive> taken;
+    for (const std::string& path : paths) taken.push_back(drive(path));
+    return taken;
+  }
+
+  FlashClock clock() {
+    return {[this] { return now; },
+            [this](Clock::duration pause) {
+              now += pause;
+              slept += std::chrono::duration_cast<milliseconds>(pause);
+            }};
   }
 };
+
+std::vector<std::string> paths_of(const std::vector<Drive>& drives) {
+  std::vector<std::string> paths;
+  for (const Drive& drive : drives) paths.push_back(drive.path);
+  return paths;
+}
 
 FlashImage image_of(std::vector<std::uint32_t> families, std::uint64_t lowest) {
   FlashImage image;
   image.write = [](const ByteSink& sink) { sink(ByteView()); };
   image.size = 1024;
+  for (const std::uint32_t family : families) image.blocks.family_lowest[family] = lowest;
   image.blocks.families = std::move(families);
   image.blocks.lowest_address = lowest;
   image.blocks.binary_input = true;
   return image;
 }
 
-TEST(FlashSteps, AWindowsDriveGoneWhenItsCloseFailsCountsAsFlashed) {
+TEST(FlashSteps, AWindowsDriveGoneWhenItsCloseFailsCountsAsRestarted) {
   // As Windows reports it: the handle's flush or close fails once the board
   // has restarted, and E:\INFO_UF2.TXT is no longer there a moment later.
   Recorded system;
@@ -100,44 +121,43 @@ TEST(FlashSteps, AWindowsDriveGoneWhenItsCloseFailsCountsAsFlashed) {
   drive.ending = RecordedDrive::Ending::flush_failed;
   drive.reason = "The device is not connected (Windows error 1167)";
   std::ostringstream progress, err;
-  const FlashOutcome outcome =
-      flash_drives({"E:"}, image_of({}, 0x2000), system.access(), progress, err);
+  const DriveFlash result =
+      flash_drive(system.drive("E:"), image_of({}, 0x2000), {}, system.clock(), progress, err);
+  EXPECT_EQ(result.result, Result::restarted);
   EXPECT_EQ(progress.str(),
             "Flashing E: (BOARD)\nWrote 1024 bytes to " + drive_file("E:", "NEW.UF2") + ".\n");
   EXPECT_EQ(err.str(), "");
-  EXPECT_EQ(outcome.flashed, std::vector<std::string>{"E:"});
-  EXPECT_FALSE(outcome.skipped);
   EXPECT_LT(system.slept, RESTART_GRACE);
 }
 
-TEST(FlashSteps, AFailedFlushOnADriveStillThereAfterTheGraceIsAFailure) {
+TEST(FlashSteps, AFailedLastFlushOnADriveStillThereAfterTheGraceIsAFailure) {
   Recorded system;
   RecordedDrive& drive = system.drives["/media/u/B"];
   drive.present = {true};
   drive.ending = RecordedDrive::Ending::flush_failed;
   std::ostringstream progress, err;
-  EXPECT_THROW(flash_drives({"/media/u/B"}, image_of({}, 0x2000), system.access(), progress, err),
-               FlushError);
+  const FlashOutcome outcome = flash_drives(system.take({"/media/u/B", "/media/u/C"}),
+                                            image_of({}, 0x2000), {}, system.clock(), progress, err);
+  EXPECT_EQ(outcome.failure, "Cannot write /media/u/B/NEW.UF2: Input/output error");
+  EXPECT_TRUE(outcome.flashed.empty());
+  // The run ends there: the next drive is not written.
+  EXPECT_TRUE(system.drives["/media/u/C"].written.empty());
   EXPECT_EQ(progress.str(), "Flashing /media/u/B (BOARD)\n");
   // Looked at about twenty times a second for the whole second, not longer.
   EXPECT_EQ(system.slept, RESTART_GRACE);
   EXPECT_GE(drive.looks, 20);
 }
 
-TEST(FlashSteps, AWriteThatFailsWithBytesLeftIsAFailureEvenWhenTheDriveIsGone) {
+TEST(FlashSteps, AnEarlierPieceThatFailsIsAFailureEvenWhenTheDriveIsGone) {
   Recorded system;
   RecordedDrive& drive = system.drives["/media/u/B"];
   drive.present = {true, false};
   drive.ending = RecordedDrive::Ending::write_failed;
   std::ostringstream progress, err;
-  try {
-    flash_drives({"/media/u/B"}, image_of({}, 0x2000), system.access(), progress, err);
-    ADD_FAILURE() << "a pulled drive counted as flashed";
-  } catch (const FlushError&) {
-    ADD_FAILURE() << "a failed write taken for a failed flush";
-  } catch (const FileError& failure) {
-    EXPECT_STREQ(failure.what(), "Cannot write /media/u/B/NEW.UF2: Input/output error");
-  }
+  const DriveFlash result = flash_drive(system.drive("/media/u/B"), image_of({}, 0x2000), {},
+                                        system.clock(), progress, err);
+  EXPECT_EQ(result.result, Result::failed);
+  EXPECT_EQ(result.reason, "Cannot write /media/u/B/NEW.UF2: Input/output error");
   EXPECT_EQ(progress.str(), "Flashing /media/u/B (BOARD)\n");
   EXPECT_EQ(system.slept, milliseconds(0));
 }
@@ -156,8 +176,9 @@ TEST(FlashSteps, ADriveChangedSinceTheSearchIsSkippedAndTheOthersAreWritten) {
   FlashImage image = image_of({}, 0x2000);
   image.pattern = "RPI-*";
   std::ostringstream progress, err;
-  const FlashOutcome outcome = flash_drives({"/m/gone", "/m/other", "/m/late", "/m/kept"}, image,
-                                            system.access(), progress, err);
+  const FlashOutcome outcome =
+      flash_drives(system.take({"/m/gone", "/m/other", "/m/late", "/m/kept"}), image, {},
+                   system.clock(), progress, err);
   EXPECT_EQ(err.str(),
             "Skipping /m/gone: no longer a bootloader drive (no INFO_UF2.TXT there)\n"
             "Skipping /m/other: its board identifier \"OTHER-BOARD\" no longer matches \"RPI-*\"\n"
@@ -167,38 +188,94 @@ TEST(FlashSteps, ADriveChangedSinceTheSearchIsSkippedAndTheOthersAreWritten) {
             "/m/kept/NEW.UF2.\n");
   EXPECT_TRUE(system.drives["/m/gone"].written.empty());
   EXPECT_TRUE(system.drives["/m/other"].written.empty());
-  EXPECT_EQ(outcome.flashed, std::vector<std::string>{"/m/kept"});
+  EXPECT_EQ(paths_of(outcome.flashed), std::vector<std::string>{"/m/kept"});
   EXPECT_TRUE(outcome.skipped);
 }
 
-TEST(FlashSteps, ANoteNamesTheBoardsFamilyWhenNoBlockCarriesIt) {
+TEST(FlashSteps, TheBoardsCurrentUf2DecidesWhetherTheDriveIsWritten) {
   struct Case {
-    std::optional<std::uint32_t> board;
-    std::vector<std::uint32_t> image;
-    std::string note;
+    BoardFlash board;
+    std::vector<std::uint32_t> families;
+    std::uint64_t lowest;
+    bool binary;
+    bool checked;
+    bool written;
+    std::string err;
   };
+  const std::string skip = "Skipping /m/b: ";
   const Case cases[] = {
-      {0xe48bff56,
-       {0x55114460},
-       "Note: /m/b takes family 0xe48bff56 (from its CURRENT.UF2); the image's blocks carry "
-       "0x55114460, so it will probably ignore them.\n"},
-      {0x00000001,
-       {0x55114460, 0x0000abcd},
-       "Note: /m/b takes family 0x00000001 (from its CURRENT.UF2); the image's blocks carry "
-       "0x55114460, 0x0000abcd, so it will probably ignore them.\n"},
-      {0xe48bff56, {0x55114460, 0xe48bff56}, ""},  // one of them is its own
-      {0xe48bff56, {}, ""},                        // blocks without a family
-      {std::nullopt, {0x55114460}, ""},            // a board that names none
+      {{0xe48bff56, 0x10000000}, {0x55114460}, 0x10000000, true, true, false,
+       skip + "it takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
+              "0x55114460; write it with -f 0xe48bff56, or add --unchecked to write it anyway.\n"},
+      {{0x00000001, 0x0}, {0x55114460, 0x0000abcd}, 0x10000000, false, true, false,
+       skip + "it takes family 0x00000001 (from its CURRENT.UF2) and the image's blocks carry "
+              "0x55114460, 0x0000abcd; write it with -f 0x00000001, or add --unchecked to write "
+              "it anyway.\n"},
+      // Both hold: the family is named.
+      {{0xe48bff56, 0x10000000}, {0x55114460}, 0x2000, true, true, false,
+       skip + "it takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
+              "0x55114460; write it with -f 0xe48bff56, or add --unchecked to write it anyway.\n"},
+      {{std::nullopt, 0x10000000}, {}, 0x2000, true, true, false,
+       skip + "its flash starts at 0x10000000 and the image at 0x2000; write it with -b "
+              "0x10000000, or add --unchecked to write it anyway.\n"},
+      {{std::nullopt, 0x10000000}, {}, 0x2000, false, true, false,
+       skip + "its flash starts at 0x10000000 and the image at 0x2000; move the image, or add "
+              "--unchecked to write it anyway.\n"},
+      {{0xe48bff56, 0x10000000}, {}, 0x10000000, false, true, true,
+       "Note: /m/b takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry no "
+       "family ID; if the board ignores it, write it with -f 0xe48bff56.\n"},
+      // --unchecked: the reasons become notes and the drive is written.
+      {{0xe48bff56, 0x10000000}, {0x55114460}, 0x2000, true, false, true,
+       "Note: /m/b takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
+       "0x55114460; writing it anyway (--unchecked).\n"
+       "Note: /m/b's flash starts at 0x10000000 and the image at 0x2000; writing it anyway "
+       "(--unchecked).\n"},
+      {{0xe48bff56, 0x10000000}, {0x55114460, 0xe48bff56}, 0x10000000, false, true, true, ""},
+      {{std::nullopt, 0x10000000}, {0x55114460}, 0x10000000, false, true, true, ""},
+      {{}, {0x55114460}, 0x0, true, true, true, ""},  // no CURRENT.UF2, or none that is UF2
   };
   for (const Case& c : cases) {
     Recorded system;
     system.drives["/m/b"].present = {true};
-    system.drives["/m/b"].flash = {c.board, 0x10000000};
+    system.drives["/m/b"].flash = c.board;
+    FlashImage image = image_of(c.families, c.lowest);
+    image.blocks.binary_input = c.binary;
     std::ostringstream progress, err;
-    flash_drives({"/m/b"}, image_of(c.image, 0x10000000), system.access(), progress, err);
-    EXPECT_EQ(err.str(), c.note);
-    EXPECT_EQ(system.drives["/m/b"].written, std::vector<std::string>{"/m/b/NEW.UF2"});
+    const FlashOutcome outcome =
+        flash_drives(system.take({"/m/b"}), image, {c.checked, false}, system.clock(), progress, err);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(outcome.skipped, !c.written) << c.err;
+    EXPECT_EQ(system.drives["/m/b"].written.size(), c.written ? 1u : 0u) << c.err;
+    EXPECT_EQ(progress.str().empty(), !c.written) << c.err;
   }
+}
+
+TEST(FlashSteps, TheLowestAddressCheckedIsThatOfTheBlocksOfTheBoardsFamily) {
+  // Blocks of another family lie low; those of the board's own family start
+  // where its flash does.
+  Recorded system;
+  system.drives["/m/b"].present = {true};
+  system.drives["/m/b"].flash = {0xe48bff56, 0x10000000};
+  FlashImage image = image_of({0x55114460, 0xe48bff56}, 0x0);
+  image.blocks.family_lowest[0xe48bff56] = 0x10000000;
+  std::ostringstream progress, err;
+  const FlashOutcome outcome =
+      flash_drives(system.take({"/m/b"}), image, {}, system.clock(), progress, err);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(outcome.flashed.size(), 1u);
+}
+
+TEST(FlashSteps, AUf2InputGetsNoFamilyAdviceItCannotFollow) {
+  Recorded system;
+  system.drives["/m/b"].present = {true};
+  system.drives["/m/b"].flash = {0xe48bff56, 0x10000000};
+  FlashImage image = image_of({0x55114460}, 0x10000000);
+  image.blocks.family_settable = false;
+  std::ostringstream progress, err;
+  flash_drives(system.take({"/m/b"}), image, {}, system.clock(), progress, err);
+  EXPECT_EQ(err.str(),
+            "Skipping /m/b: it takes family 0xe48bff56 (from its CURRENT.UF2) and the image's "
+            "blocks carry 0x55114460; add --unchecked to write it anyway.\n");
 }
 
 TEST(FlashSteps, TheRestartWaitNamesEachBoardAsItGoesAndExplainsThoseThatStay) {
@@ -210,8 +287,8 @@ TEST(FlashSteps, TheRestartWaitNamesEachBoardAsItGoesAndExplainsThoseThatStay) {
   stays.flash = {0xe48bff56, 0x10000000};
   std::ostringstream progress;
   const std::string message =
-      await_restarts({"/m/quick", "/m/late", "/m/stays"}, 2, image_of({0x55114460}, 0x2000).blocks,
-                     system.access(), progress);
+      await_restarts(system.take({"/m/quick", "/m/late", "/m/stays"}), 2,
+                     image_of({0x55114460}, 0x2000).blocks, system.clock(), progress);
   EXPECT_EQ(progress.str(), "Board at /m/quick restarted.\nBoard at /m/late restarted.\n");
   EXPECT_EQ(message,
             "Board at /m/stays is still in bootloader mode after 2 s: it did not take the image.\n"
@@ -254,7 +331,7 @@ TEST(FlashSteps, TheReasonsFollowWhatTheImageIsAndWhatTheBoardShows) {
     system.drives["/m/b"].present = {true};
     system.drives["/m/b"].flash = c.board;
     std::ostringstream progress;
-    EXPECT_EQ(await_restarts({"/m/b"}, 1, c.blocks, system.access(), progress),
+    EXPECT_EQ(await_restarts(system.take({"/m/b"}), 1, c.blocks, system.clock(), progress),
               "Board at /m/b is still in bootloader mode after 1 s: it did not take the image." +
                   c.reasons);
   }
@@ -271,6 +348,8 @@ TEST(FlashSteps, TheBlocksOfAUf2InputAreThoseABootloaderLooksAt) {
   const ImageBlocks blocks = blocks_of_uf2(uf2);
   EXPECT_EQ(blocks.families, (std::vector<std::uint32_t>{0xe48bff56, 0x55114460}));
   EXPECT_EQ(blocks.lowest_address, 0x4000u);
+  EXPECT_EQ(blocks.family_lowest,
+            (std::map<std::uint32_t, std::uint64_t>{{0xe48bff56, 0x8000}, {0x55114460, 0x4000}}));
   EXPECT_FALSE(blocks.family_settable);
   EXPECT_FALSE(blocks.binary_input);
   EXPECT_EQ(blocks_of_uf2(Bytes(1024, 0)).lowest_address, std::nullopt);
@@ -284,6 +363,7 @@ TEST(FlashSteps, TheBlocksOfAUf2InputAreThoseABootloaderLooksAt) {
     });
     EXPECT_EQ(streamed.families, blocks.families) << piece;
     EXPECT_EQ(streamed.lowest_address, blocks.lowest_address) << piece;
+    EXPECT_EQ(streamed.family_lowest, blocks.family_lowest) << piece;
   }
 }
 
