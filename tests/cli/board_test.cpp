@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <random>
 
 #include "tests/support/binary_test.h"
@@ -75,7 +76,7 @@ TEST_F(Boards, ARestartRightAfterTheLastByteIsSuccess) {
   for (const bool expect_restart : {false, true}) {
     SimulatedBoard& b = board(expect_restart ? "B2" : "B1", {.family = RP2040});
     ASSERT_EQ(b.error(), "");
-    std::vector<std::string> args{"fw.bin", "-b", "0x10000000", "-f", "RP2040"};
+    std::vector<std::string> args{"fw.bin", "-b", "0x10000000", "-f", "0xe48bff56"};
     if (expect_restart) args.insert(args.end(), {"-e", "5"});
     // A name the family table may not know: the number itself.
     args[4] = "0xe48bff56";
@@ -110,25 +111,37 @@ TEST_F(Boards, ADrivePulledAfterAFewBlocksIsAFailure) {
   EXPECT_EQ(result.err, "Cannot write " + b.path() + "/NEW.UF2: Input/output error\n");
 }
 
-TEST_F(Boards, AFamilyTheBoardDoesNotTakeIsNotedAndNamedWhenItStays) {
+TEST_F(Boards, ABoardOfAnotherFamilyIsSkippedUnlessUnchecked) {
   SimulatedBoard& b = board("OTHER", {.family = RP2040});
   ASSERT_EQ(b.error(), "");
-  const RunResult result = run({"fw.bin", "-b", "0x10000000", "-f", "SAMD51", "-e", "1"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, summary("0x10000000") + flashed(b));
-  EXPECT_EQ(result.err,
+  const RunResult skipped = run({"fw.bin", "-b", "0x10000000", "-f", "SAMD51", "-e", "1"});
+  EXPECT_EQ(skipped.status, 1);
+  EXPECT_EQ(skipped.out, summary("0x10000000"));
+  EXPECT_EQ(skipped.err,
+            "Skipping " + b.path() +
+                ": it takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
+                "0x55114460; write it with -f 0xe48bff56, or add --unchecked to write it "
+                "anyway.\n");
+  EXPECT_FALSE(fs::exists(b.mount_point() / "NEW.UF2"));
+
+  // Written anyway; the board ignores every block and stays.
+  const RunResult unchecked =
+      run({"fw.bin", "-b", "0x10000000", "-f", "SAMD51", "-e", "1", "--unchecked"});
+  EXPECT_EQ(unchecked.status, 1);
+  EXPECT_EQ(unchecked.out, summary("0x10000000") + flashed(b));
+  EXPECT_EQ(unchecked.err,
             "Note: " + b.path() +
-                " takes family 0xe48bff56 (from its CURRENT.UF2); the image's blocks carry "
-                "0x55114460, so it will probably ignore them.\n"
+                " takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
+                "0x55114460; writing it anyway (--unchecked).\n"
                 "Board at " +
                 b.path() +
                 " is still in bootloader mode after 1 s: it did not take the image.\n"
                 "Its CURRENT.UF2 carries family 0xe48bff56; the image's blocks carry 0x55114460 "
                 "(write it with -f 0xe48bff56).\n");
-  EXPECT_TRUE(fs::exists(b.mount_point() / "INFO_UF2.TXT"));
+  EXPECT_TRUE(fs::exists(b.mount_point() / "NEW.UF2"));
 }
 
-TEST_F(Boards, AnImageBelowTheBoardsFlashIsNamedWithItsStart) {
+TEST_F(Boards, AnImageBelowTheBoardsFlashIsSkippedWithWhatToDo) {
   SimulatedBoard& b = board("LOW", {.family = RP2040});
   ASSERT_EQ(b.error(), "");
   // A binary image can be moved with -b; HEX gives its own addresses.
@@ -136,46 +149,77 @@ TEST_F(Boards, AnImageBelowTheBoardsFlashIsNamedWithItsStart) {
   struct Case {
     std::vector<std::string> args;
     std::string start;
-    std::string hint;
+    std::string advice;
   };
   const Case cases[] = {
-      {{"fw.bin", "-f", "0xe48bff56", "-e", "1"}, "0x2000", " (write it with -b 0x10000000)"},
-      {{"fw.hex", "-f", "0xe48bff56", "-e", "1"}, "0x8000", ""},
+      {{"fw.bin", "-f", "0xe48bff56"}, "0x2000", "write it with -b 0x10000000"},
+      {{"fw.hex", "-f", "0xe48bff56"}, "0x8000", "move the image"},
   };
   for (const Case& c : cases) {
     const RunResult result = run(c.args);
     EXPECT_EQ(result.status, 1) << c.args[0];
-    EXPECT_EQ(result.out, summary(c.start) + flashed(b));
-    EXPECT_EQ(result.err, "Board at " + b.path() +
-                              " is still in bootloader mode after 1 s: it did not take the "
-                              "image.\nIts flash starts at 0x10000000; the image starts at " +
-                              c.start + c.hint + ".\n");
+    EXPECT_EQ(result.out, summary(c.start));
+    EXPECT_EQ(result.err, "Skipping " + b.path() + ": its flash starts at 0x10000000 and the image at " +
+                              c.start + "; " + c.advice +
+                              ", or add --unchecked to write it anyway.\n");
+    EXPECT_FALSE(fs::exists(b.mount_point() / "NEW.UF2"));
   }
+  // Unchecked, the reasons of -e still follow.
+  const RunResult unchecked = run({"fw.bin", "-f", "0xe48bff56", "-e", "1", "--unchecked"});
+  EXPECT_EQ(unchecked.status, 1);
+  EXPECT_EQ(unchecked.out, summary("0x2000") + flashed(b));
+  EXPECT_EQ(unchecked.err,
+            "Note: " + b.path() +
+                "'s flash starts at 0x10000000 and the image at 0x2000; writing it anyway "
+                "(--unchecked).\nBoard at " +
+                b.path() +
+                " is still in bootloader mode after 1 s: it did not take the image.\nIts flash "
+                "starts at 0x10000000; the image starts at 0x2000 (write it with -b "
+                "0x10000000).\n");
   EXPECT_EQ(b.flash(), Bytes{});  // never restarted
 }
 
-TEST_F(Boards, OfTwoBoardsOneRestartsAndTheOtherIsNamed) {
+TEST_F(Boards, AnImageWithoutAFamilyIsNotedAndWritten) {
+  SimulatedBoard& b = board("NOFAMILY", {.family = RP2040});
+  ASSERT_EQ(b.error(), "");
+  const RunResult result = run({"fw.bin", "-b", "0x10000000"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, summary("0x10000000") + flashed(b));
+  EXPECT_EQ(result.err, "Note: " + b.path() +
+                            " takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks "
+                            "carry no family ID; if the board ignores it, write it with -f "
+                            "0xe48bff56.\n");
+  EXPECT_TRUE(fs::exists(b.mount_point() / "NEW.UF2"));
+}
+
+TEST_F(Boards, ABoardWithoutCurrentUf2IsWrittenAsBefore) {
+  SimulatedBoard& b = board("NOCURRENT", {.family = RP2040, .current_file = false});
+  ASSERT_EQ(b.error(), "");
+  // Nothing to hold the image against: even one of another family, low, is written.
+  const RunResult result = run({"fw.bin", "-f", "SAMD51"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, summary("0x2000") + flashed(b));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Boards, OfTwoBoardsOneIsSkippedAndTheOtherFlashed) {
   SimulatedBoard& takes = board("TAKES", {.board_id = "RPI-RP2", .family = RP2040});
   SimulatedBoard& other = board("OTHER", {.board_id = "FEATHER", .family = SAMD51});
   ASSERT_EQ(takes.error(), "");
   ASSERT_EQ(other.error(), "");
   const RunResult result = run({"fw.bin", "-b", "0x10000000", "-f", "0xe48bff56", "-e", "2"});
   EXPECT_EQ(result.status, 1);
-  // Discovery lists them in directory order.
   const std::string out = result.out;
   EXPECT_NE(out.find(flashed(takes, "RPI-RP2")), std::string::npos) << out;
-  EXPECT_NE(out.find(flashed(other, "FEATHER")), std::string::npos) << out;
+  EXPECT_EQ(out.find(other.path()), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("Board at " + takes.path() + " restarted.\n")) << out;
   EXPECT_EQ(result.err,
-            "Note: " + other.path() +
-                " takes family 0x55114460 (from its CURRENT.UF2); the image's blocks carry "
-                "0xe48bff56, so it will probably ignore them.\n"
-                "Board at " +
-                other.path() +
-                " is still in bootloader mode after 2 s: it did not take the image.\n"
-                "Its CURRENT.UF2 carries family 0x55114460; the image's blocks carry 0xe48bff56 "
-                "(write it with -f 0x55114460).\n");
+            "Skipping " + other.path() +
+                ": it takes family 0x55114460 (from its CURRENT.UF2) and the image's blocks carry "
+                "0xe48bff56; write it with -f 0x55114460, or add --unchecked to write it "
+                "anyway.\n");
   expect_flashed(takes);
+  EXPECT_FALSE(fs::exists(other.mount_point() / "NEW.UF2"));
 }
 
 TEST_F(Boards, AUf2InputIsJudgedByItsOwnBlocks) {
@@ -185,16 +229,63 @@ TEST_F(Boards, AUf2InputIsJudgedByItsOwnBlocks) {
   test::write_bytes(file("fw.uf2"), uf2);
   const RunResult result = run({"fw.uf2", "-e", "1"});
   EXPECT_EQ(result.status, 1);
-  // Its blocks cannot be given another family here: no -f hint.
+  // Its blocks cannot be given another family here: no -f advice.
   EXPECT_EQ(result.err,
-            "Note: " + b.path() +
-                " takes family 0xe48bff56 (from its CURRENT.UF2); the image's blocks carry "
-                "0x55114460, so it will probably ignore them.\n"
-                "Board at " +
-                b.path() +
-                " is still in bootloader mode after 1 s: it did not take the image.\n"
-                "Its CURRENT.UF2 carries family 0xe48bff56; the image's blocks carry "
-                "0x55114460.\n");
+            "Skipping " + b.path() +
+                ": it takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
+                "0x55114460; add --unchecked to write it anyway.\n");
+}
+
+// Progress on a terminal: a board slow enough (1 ms a sector, about 500 KiB
+// a second, as over full-speed USB) that the write of 600 KiB takes more
+// than a second.
+TEST_F(Boards, ProgressShowsOnATerminalAndNowhereElse) {
+  image = test::random_bytes(1200 * 256, 11);
+  test::write_bytes(file("fw.bin"), image);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    bool terminal;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"TTY", {}, true, true},
+      {"PIPE", {}, false, false},
+      {"NEVER", {"--progress", "never"}, true, false},
+      {"ALWAYS", {"--progress=always"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SimulatedBoard& b =
+        board(c.name, {.family = RP2040, .flash_size = 0x100000, .sector_delay_us = 1000});
+    ASSERT_EQ(b.error(), "");
+    std::vector<std::string> args{"fw.bin", "-b", "0x10000000", "-f", "0xe48bff56"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    test::RunOptions options;
+    options.error_on_terminal = c.terminal;
+    const RunResult result = run(args, options);
+    EXPECT_EQ(result.status, 0) << c.name << result.err << b.log();
+    EXPECT_EQ(result.out, summary("0x10000000") + flashed(b)) << c.name;
+    if (!c.shown) {
+      EXPECT_EQ(result.err, "") << c.name;
+      continue;
+    }
+    // Lines rewritten in place, each with its percentage; cleared at the end.
+    std::set<std::string> percentages;
+    const std::string prefix = "\rWriting " + b.path() + "/NEW.UF2  ";
+    for (std::size_t at = result.err.find(prefix); at != std::string::npos;
+         at = result.err.find(prefix, at + 1)) {
+      const std::size_t begin = at + prefix.size();
+      percentages.insert(result.err.substr(begin, result.err.find('%', begin) - begin));
+    }
+    EXPECT_GE(percentages.size(), 3u) << c.name << result.err;
+    // From 0; the last piece's flush fails as the board restarts, so 100 %
+    // may never be shown.
+    EXPECT_TRUE(percentages.count("0")) << c.name;
+    EXPECT_NE(result.err.find(" KiB/s  0:0"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" \r")) << result.err;
+    expect_flashed(b);
+  }
 }
 
 TEST_F(Boards, TheListShowsEachBoardsFamilyAndFlashStart) {

@@ -1,7 +1,9 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -60,6 +63,16 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  int terminal = -1;  // the master side, when standard error is the other
+  int terminal_side = -1;
+  if (options.error_on_terminal) {
+    if (openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
+    termios raw{};
+    tcgetattr(terminal_side, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal_side, TCSANOW, &raw);
+  }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -70,13 +83,29 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
     }
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = terminal_side >= 0 ? terminal_side
+                                       : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(125);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
+  }
+  // The terminal is read while the program runs: its buffer is small.
+  std::string on_terminal;
+  std::thread reader;
+  if (terminal >= 0) {
+    close(terminal_side);
+    reader = std::thread([terminal, &on_terminal] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // EIO once the program's side is closed
+        on_terminal.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
   }
   if (options.while_running) options.while_running(pid);
   int wait_status = 0;
@@ -85,7 +114,13 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
   RunResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.out = slurp(out_path);
-  result.err = slurp(err_path);
+  if (terminal >= 0) {
+    reader.join();
+    close(terminal);
+    result.err = on_terminal;
+  } else {
+    result.err = slurp(err_path);
+  }
   return result;
 }
 

@@ -28,6 +28,9 @@ struct RunOptions {
   // Called with the child's process ID once it has started, before waiting
   // for it: to watch it or send it a signal.
   std::function<void(int pid)> while_running;
+  // Standard error is a pseudo-terminal (raw: no line ends translated)
+  // instead of a file; what reaches it is `err`.
+  bool error_on_terminal = false;
 };
 
 // The path of the binary under test (from the UF2KIT_BINARY definition).

@@ -78,6 +78,8 @@ SimulatedBoard::SimulatedBoard(const fs::path& mount_point, const BoardSettings&
   if (!settings.current_file) text.push_back("--no-current");
   if (settings.pull_after_sectors)
     text.insert(text.end(), {"--pull-after-sectors", std::to_string(*settings.pull_after_sectors)});
+  if (settings.sector_delay_us > 0)
+    text.insert(text.end(), {"--sector-delay-us", std::to_string(settings.sector_delay_us)});
   std::vector<char*> argv;
   for (std::string& arg : text) argv.push_back(arg.data());
   argv.push_back(nullptr);

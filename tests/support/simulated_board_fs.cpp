@@ -12,12 +12,16 @@
 // usage: uf2kit_simulated_board MOUNT_POINT [--board-id ID] [--family ID]
 //          [--flash-start ADDRESS] [--flash-size BYTES] [--no-current]
 //          [--restart-delay-ms N] [--pull-after-sectors N] [--flash-out FILE]
+//          [--sector-delay-us N]
 //
 // --restart-delay-ms: restart that long after the last block instead of at
 // once. --pull-after-sectors: the drive is pulled out once N sectors have
 // arrived: the write that would bring more fails and the drive goes, as if
 // unplugged. --flash-out: the flash (from --flash-start, 0xff where nothing was
 // written) is written there when the board restarts or the file system ends.
+// --sector-delay-us: each write takes N microseconds for every sector it
+// carries before it is answered, as a board programming its flash over USB
+// does, so that a write of a few MiB takes seconds.
 // Runs in the foreground until unmounted; SIGTERM ends it.
 #define FUSE_USE_VERSION 31
 
@@ -62,6 +66,7 @@ struct Settings {
   int restart_delay_ms = 0;
   std::optional<long> pull_after_sectors;
   std::string flash_out;
+  long sector_delay_us = 0;
 };
 
 struct File {
@@ -255,6 +260,9 @@ int sim_read(const char* path, char* buffer, size_t size, off_t offset, fuse_fil
 int sim_write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info*) {
   Board& b = *board();
   if (b.gone) return -EIO;
+  if (b.settings.sector_delay_us > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        b.settings.sector_delay_us * static_cast<long>((size + SECTOR - 1) / SECTOR)));
   const std::lock_guard<std::mutex> held(b.lock);
   const auto found = b.files.find(name_of(path));
   if (found == b.files.end()) return -ENOENT;
@@ -334,7 +342,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: uf2kit_simulated_board MOUNT_POINT [--board-id ID] [--family ID] "
                "[--flash-start ADDRESS] [--flash-size BYTES] [--no-current] "
-               "[--restart-delay-ms N] [--pull-after-sectors N] [--flash-out FILE]\n");
+               "[--restart-delay-ms N] [--pull-after-sectors N] [--flash-out FILE] "
+               "[--sector-delay-us N]\n");
   return 2;
 }
 
@@ -370,6 +379,8 @@ int main(int argc, char** argv) {
       b.settings.restart_delay_ms = static_cast<int>(number);
     else if (option == "--pull-after-sectors")
       b.settings.pull_after_sectors = static_cast<long>(number);
+    else if (option == "--sector-delay-us")
+      b.settings.sector_delay_us = static_cast<long>(number);
     else
       return usage();
   }
