@@ -1,4 +1,5 @@
-// A drive's NEW.UF2 reaches the device before the run reports it written: a
+// A drive's NEW.UF2 reaches the device before the run reports it written,
+// and a flush that fails is judged by which piece it was. First a
 // drive on an ext4 image mounted through a loop device with noauto_da_alloc,
 // so that closing the file does not push it out by itself and the kernel
 // would write it back only half a minute later. Right after the run the UF2
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
@@ -95,6 +97,74 @@ TEST_F(FlushedDrive, TheBlocksAreOnTheDeviceWhenTheRunEnds) {
   for (std::size_t at = 0; at < uf2.size(); at += 512)
     missing += on_disk.count(std::string(uf2.begin() + at, uf2.begin() + at + 512)) == 0;
   EXPECT_EQ(missing, 0u) << "of " << uf2.size() / 512 << " blocks, not yet on the device";
+}
+
+// The Kth flush of the run fails with EIO after 1.5 s, as strace injects it,
+// while the test takes the drive away (or leaves it) during that wait. Only
+// the last piece's flush failing on a drive that then is gone is a board
+// that restarted; an earlier piece's flush failing is a failure whatever
+// happens to the drive after.
+class FlushFailure : public test::BinaryTest {
+ protected:
+  void SetUp() override {
+    if (!run_tool("strace -V")) GTEST_SKIP() << "strace is missing";
+    // 7 pieces of 32 KiB: 200 KiB of UF2.
+    test::write_bytes(file("fw.bin"), test::random_bytes(400 * 256, 3));
+  }
+};
+
+TEST_F(FlushFailure, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
+  constexpr int PIECES = 7;
+  struct Case {
+    int failing;  // which flush fails
+    bool drive_goes;
+    int status;
+    bool wrote;
+  };
+  const Case cases[] = {
+      {PIECES, true, 0, true},  // the board restarted as its last block landed
+      {PIECES, false, 1, false},
+      {1, true, 1, false},  // pulled after a failed first flush: not flashed
+      {PIECES - 1, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string label = "flush " + std::to_string(c.failing) + (c.drive_goes ? ", gone" : "");
+    const fs::path drive = file("BOARD-" + std::to_string(c.failing) + (c.drive_goes ? "g" : "s"));
+    fs::create_directory(drive);
+    test::write_text(drive / "INFO_UF2.TXT", "Board-ID: FLUSH\n");
+    const fs::path trace = file("trace.txt");
+    fs::remove(trace);
+    test::RunOptions options;
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
+    options.wrapper = {"strace", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync",
+                       "-e",
+                       "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" +
+                           std::to_string(c.failing)};
+    // The drive goes while the failing flush waits: once the flushes before
+    // it are in the trace.
+    options.while_running = [&](int) {
+      if (!c.drive_goes) return;
+      for (int i = 0; i < 200; ++i) {
+        std::string calls;
+        if (fs::exists(trace)) {
+          const Bytes bytes = test::read_bytes(trace);
+          calls.assign(bytes.begin(), bytes.end());
+        }
+        if (static_cast<int>(std::count(calls.begin(), calls.end(), '\n')) >= c.failing - 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fs::remove(drive / "INFO_UF2.TXT");
+    };
+    const RunResult result = run({"-d", drive.string(), "fw.bin"}, options);
+    EXPECT_EQ(result.status, c.status) << label << result.err;
+    EXPECT_EQ(result.out.find("Wrote") != std::string::npos, c.wrote) << label << result.out;
+    if (!c.wrote) {
+      EXPECT_EQ(result.err,
+                "Cannot write " + (drive / "NEW.UF2").string() + ": Input/output error\n")
+          << label;
+    }
+  }
 }
 
 }  // namespace

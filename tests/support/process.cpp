@@ -1,7 +1,11 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
 #include <pty.h>
+#endif
 #include <spawn.h>
 #include <termios.h>
 #include <sys/resource.h>
@@ -53,7 +57,8 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
   const fs::path err_path = capture / "stderr";
   const fs::path binary = fs::absolute(uf2kit_binary());
 
-  std::vector<std::string> argv_text{binary.string()};
+  std::vector<std::string> argv_text = options.wrapper;
+  argv_text.push_back(binary.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -89,7 +94,12 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execve(argv[0], argv.data(), envp.data());
+    if (options.wrapper.empty()) {
+      execve(argv[0], argv.data(), envp.data());
+    } else {
+      environ = envp.data();
+      execvp(argv[0], argv.data());
+    }
     _exit(127);
   }
   // The terminal is read while the program runs: its buffer is small.

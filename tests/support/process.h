@@ -31,6 +31,9 @@ struct RunOptions {
   // Standard error is a pseudo-terminal (raw: no line ends translated)
   // instead of a file; what reaches it is `err`.
   bool error_on_terminal = false;
+  // A program the binary is run under, with its arguments ("strace", "-o",
+  // ...), looked up in PATH: the binary and `args` follow them.
+  std::vector<std::string> wrapper;
 };
 
 // The path of the binary under test (from the UF2KIT_BINARY definition).
