@@ -185,14 +185,14 @@ WriteResult write_volume(const std::string& path, std::string_view uf2,
     // A piece before the last: its flush must hold, whatever happens later.
     write_run();
     if (fdatasync(volume.descriptor()) != 0) throw DriveError(cannot_write());
-    flushed(std::min<std::uint64_t>((i + 1) * UF2_BLOCK_SIZE, uf2.size()));
+    if (flushed) flushed(std::min<std::uint64_t>((i + 1) * UF2_BLOCK_SIZE, uf2.size()));
   }
   write_run();
   // The last piece: a board that restarts as its last block lands fails
   // this flush or the close.
   if (fdatasync(volume.descriptor()) != 0 || !volume.close())
     return {WriteEnd::last_flush_failed, cannot_write()};
-  flushed(uf2.size());
+  if (flushed) flushed(uf2.size());
   return {};
 }
 

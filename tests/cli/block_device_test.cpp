@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "drives/fat_reader.h"
@@ -341,6 +342,145 @@ TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
   EXPECT_EQ(restarted.status, 0) << restarted.err;
   EXPECT_NE(restarted.out.find("Board at " + device + " restarted.\n"), std::string::npos)
       << restarted.out;
+}
+
+// The strace options that trace the program's writes and flushes into
+// `trace`, and, with `failing`, make that flush fail with EIO after 1.5 s.
+std::vector<std::string> traced(const fs::path& trace, int failing = 0) {
+  std::vector<std::string> wrapper{"strace", "-qq", "-o", trace.string(),
+                                   "-e", "trace=pwrite64,fdatasync,fsync,write"};
+  if (failing > 0)
+    wrapper.insert(wrapper.end(), {"-e", "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" +
+                                             std::to_string(failing)});
+  return wrapper;
+}
+
+std::string text_of_file(const fs::path& path) {
+  if (!fs::exists(path)) return "";
+  const Bytes bytes = test::read_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+bool strace_works() { return test::run_tool({"strace", "-V"}) == 0; }
+
+TEST_F(BlockDevice, EachPieceIsFlushedAndTheLastFlushComesBeforeWrote) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing";
+  // 7 pieces of 32 KiB: 200 KiB of UF2.
+  test::write_bytes(input, pseudo_random(400 * 256, 13));
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, 16, 16384);
+  auto loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+  const fs::path trace = scratch / "trace.txt";
+  test::RunOptions options;
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
+  options.wrapper = traced(trace);
+  const RunResult result = test::run_uf2kit({"-d", loop->path(), input.string()}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string calls = text_of_file(trace);
+  const std::size_t last_write = calls.rfind("pwrite64(");
+  const std::size_t last_flush = calls.rfind("fdatasync(");
+  const std::size_t wrote = calls.find("write(1, \"Wrote ");
+  ASSERT_NE(last_write, std::string::npos) << calls;
+  ASSERT_NE(last_flush, std::string::npos) << calls;
+  ASSERT_NE(wrote, std::string::npos) << calls;
+  EXPECT_LT(last_write, last_flush) << calls;
+  EXPECT_LT(last_flush, wrote) << calls;
+  std::size_t flushes = 0;
+  for (std::size_t at = calls.find("fdatasync("); at != std::string::npos;
+       at = calls.find("fdatasync(", at + 1))
+    ++flushes;
+  EXPECT_EQ(flushes, 7u) << calls;
+}
+
+TEST_F(BlockDevice, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing";
+  constexpr int PIECES = 7;
+  test::write_bytes(input, pseudo_random(400 * 256, 13));
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, 16, 16384);
+  const Bytes before = test::read_bytes(image);
+  struct Case {
+    int failing;
+    bool device_goes;
+    int status;
+  };
+  const Case cases[] = {
+      {PIECES, true, 0},  // the board restarted as its last block landed
+      {PIECES, false, 1},
+      {1, true, 1},  // a brown-out during the first flush: not flashed
+      {PIECES - 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string label =
+        "flush " + std::to_string(c.failing) + (c.device_goes ? ", gone" : ", stays");
+    test::write_bytes(image, before);
+    auto loop = attach(image);
+    ASSERT_TRUE(loop->attached());
+    // The drive is named through a link that goes when the board does.
+    const fs::path link = scratch / "board";
+    fs::remove(link);
+    fs::create_symlink(loop->path(), link);
+    const fs::path trace = scratch / "trace.txt";
+    fs::remove(trace);
+    test::RunOptions options;
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    options.wrapper = traced(trace, c.failing);
+    options.while_running = [&](int) {
+      if (!c.device_goes) return;
+      for (int i = 0; i < 300; ++i) {
+        const std::string calls = text_of_file(trace);
+        std::size_t flushes = 0;
+        for (std::size_t at = calls.find("fdatasync("); at != std::string::npos;
+             at = calls.find("fdatasync(", at + 1))
+          ++flushes;
+        if (static_cast<int>(flushes) >= c.failing - 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fs::remove(link);
+    };
+    const RunResult result = test::run_uf2kit({"-d", link.string(), input.string()}, options);
+    EXPECT_EQ(result.status, c.status) << label << result.err;
+    EXPECT_EQ(result.out.find("Wrote") != std::string::npos, c.status == 0) << label << result.out;
+    if (c.status != 0) {
+      EXPECT_EQ(result.err, "Cannot write " + link.string() + ": Input/output error\n") << label;
+    }
+    loop->detach();
+  }
+}
+
+TEST_F(BlockDevice, ProgressShowsOnATerminalAndNotThroughAPipe) {
+  test::write_bytes(input, pseudo_random(400 * 256, 13));
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, 16, 16384);
+  const Bytes before = test::read_bytes(image);
+  for (const bool terminal : {true, false}) {
+    test::write_bytes(image, before);
+    auto loop = attach(image);
+    ASSERT_TRUE(loop->attached());
+    test::RunOptions options;
+    options.error_on_terminal = terminal;
+    const RunResult result = test::run_uf2kit({"-d", loop->path(), input.string()}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (!terminal) {
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    const std::string prefix = "\rWriting " + loop->path() + "  ";
+    std::set<std::string> percentages;
+    for (std::size_t at = result.err.find(prefix); at != std::string::npos;
+         at = result.err.find(prefix, at + 1)) {
+      const std::size_t begin = at + prefix.size();
+      percentages.insert(result.err.substr(begin, result.err.find('%', begin) - begin));
+    }
+    // 0, a figure for each of the six pieces before the last, and 100.
+    EXPECT_EQ(percentages.size(), 8u) << result.err;
+    EXPECT_TRUE(percentages.count("100")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" \r")) << result.err;
+    EXPECT_EQ(result.err.find('\n'), std::string::npos) << result.err;
+    loop->detach();
+  }
 }
 
 // The command line that runs a program as the user nobody.
