@@ -1,6 +1,6 @@
 # bash completion for uf2kit: option names, family names after -f/--family,
 # directories (and block devices) after -d/--device, the USB serial ports
-# there are after -t/--touch, and file names for INPUT and -o/--output
+# there are after -t/--touch, auto/always/never after --progress, and file names for INPUT and -o/--output
 # ("-" stands for standard input or output and needs no completing).
 
 _uf2kit() {
@@ -10,7 +10,7 @@ _uf2kit() {
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
                    -f --family -C --carray -w --wait -s --select -t --touch -V --version
-                   -i --info --json -n --name -e --expect-restart"
+                   -i --info --json -n --name -e --expect-restart --unchecked --progress"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -51,6 +51,10 @@ _uf2kit() {
                 compopt -o filenames 2>/dev/null || true
                 COMPREPLY=($(compgen -f -- "$cur"))
             fi
+            return
+            ;;
+        --progress)
+            COMPREPLY=($(compgen -W "auto always never" -- "$cur"))
             return
             ;;
         -b | --base | -w | --wait | -s | --select | -n | --name | -e | --expect-restart)
