@@ -74,8 +74,9 @@ bool names_standard_output(const std::string& path);
 void replace_file(const std::string& path, const Producer& produce);
 
 // Creates or truncates the file at `path` and writes what `produce` makes
-// straight into it.
-// Bootloader drives act on the bytes as they arrive and may refuse renames.
+// straight into it, with no temporary file: for the paths replace_file cannot
+// replace by a rename (a device, a FIFO, a pipe or socket). A drive's NEW.UF2
+// is written by write_flash_file. Throws FileError naming `path`.
 void write_in_place(const std::string& path, const Producer& produce);
 
 // Makes SIGINT, SIGTERM and the other signals that end a run from outside

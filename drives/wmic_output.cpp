@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "formats/little_endian.h"
+
 namespace uf2kit {
 
 namespace {
@@ -31,7 +33,7 @@ std::string utf8_from_utf16le(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() / 2);
   const auto unit_at = [&bytes](std::size_t i) -> std::uint32_t {
-    return static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    return get_le16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + i);
   };
   std::size_t i = 0;
   for (; i + 1 < bytes.size(); i += 2) {

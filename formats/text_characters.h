@@ -30,6 +30,7 @@ inline bool is_hex_digit(std::uint8_t c) {
   const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');  // 'A'-'F' and 'a'-'f'
   return digit < 10 || letter < 6;
 }
+inline bool is_hex_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }
 
 // The value of a hexadecimal digit: its low four bits, plus 9 for a letter
 // (bit 6 set) in either case; meaningless for other characters. Arithmetic
