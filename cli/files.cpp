@@ -327,6 +327,21 @@ bool write_through_own_descriptor(const std::string& path, const Producer& produ
   return true;
 }
 
+// Creates or truncates the file at `path` and writes what `produce` makes
+// straight into it, with no temporary file: for the paths replace_file cannot
+// replace by a rename (a device, a FIFO, a pipe or socket).
+void write_in_place(const std::string& path, const Producer& produce) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENXIO) {
+    fd = descriptor_of_own_socket(path);
+    if (fd < 0) errno = ENXIO;
+  }
+  if (fd < 0) cannot_write(path, errno);
+  OwnedDescriptor file(fd);
+  write_output(file.get(), path, produce);
+  close_written(file, path);
+}
+
 }  // namespace
 
 LargeBytes read_file(const std::string& path) {
@@ -344,18 +359,6 @@ LargeBytes read_file(const std::string& path) {
       read_to_end(file.get(), content, error ? 0 : static_cast<std::size_t>(size));
   if (read_error != 0) fail("Cannot read", path, read_error);
   return content;
-}
-
-void write_in_place(const std::string& path, const Producer& produce) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ENXIO) {
-    fd = descriptor_of_own_socket(path);
-    if (fd < 0) errno = ENXIO;
-  }
-  if (fd < 0) cannot_write(path, errno);
-  OwnedDescriptor file(fd);
-  write_output(file.get(), path, produce);
-  close_written(file, path);
 }
 
 void replace_file(const std::string& path, const Producer& produce) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "formats/little_endian.h"
+#include "formats/text_characters.h"
 
 namespace uf2kit {
 
@@ -50,16 +51,6 @@ std::string utf8_from_utf16le(std::string_view bytes) {
   }
   if (i < bytes.size()) append_utf8(out, REPLACEMENT);  // an odd byte at the end
   return out;
-}
-
-bool is_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 bool same_letters_ignoring_case(std::string_view a, std::string_view b) {
