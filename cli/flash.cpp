@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli/progress.h"
+#include "formats/little_endian.h"
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -13,13 +14,6 @@ namespace uf2kit {
 namespace {
 
 using Clock = FlashClock::Clock;
-
-std::uint32_t word_at(ByteView bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
 
 // A family ID as a bootloader's documentation writes it: 0x and 8 digits.
 std::string family_text(std::uint32_t family) { return format_hex(family, 8); }
@@ -161,13 +155,13 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
 
 // Counts one 512-byte block in, when a bootloader would look at it.
 void take_block(ImageBlocks& blocks, ByteView block) {
-  if (!is_uf2(block) || word_at(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) return;
-  const std::uint32_t flags = word_at(block, 8);
+  if (!is_uf2(block) || get_le32(block.data() + UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) return;
+  const std::uint32_t flags = get_le32(block.data() + 8);
   if (flags & UF2_FLAG_NOT_MAIN_FLASH) return;
-  const std::uint32_t address = word_at(block, 12);
+  const std::uint32_t address = get_le32(block.data() + 12);
   if (!blocks.lowest_address || address < *blocks.lowest_address) blocks.lowest_address = address;
   if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) == 0) return;
-  const std::uint32_t family = word_at(block, 28);
+  const std::uint32_t family = get_le32(block.data() + 28);
   if (!carries(blocks, family)) blocks.families.push_back(family);
   const auto [lowest, first] = blocks.family_lowest.try_emplace(family, address);
   if (!first && address < lowest->second) lowest->second = address;
