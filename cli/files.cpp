@@ -433,7 +433,8 @@ WriteResult write_flash_file(const std::string& path, const Producer& produce,
     if (const int error_number = flush_to_device(file.get())) {
       // Only the last piece's flush may fail for a board that restarted.
       if (!last) cannot_write(path, error_number);
-      result = {WriteEnd::last_flush_failed, "Cannot write " + path + ": " + std::strerror(error_number)};
+      result = {WriteEnd::last_flush_failed,
+                "Cannot write " + path + ": " + std::strerror(error_number)};
       return;
     }
     if (flushed) flushed(written);

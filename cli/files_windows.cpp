@@ -294,13 +294,16 @@ WriteResult write_flash_file(const std::string& path, const Producer& produce,
     if (!FlushFileBuffers(file.get())) {
       // Only the last piece's flush may fail for a board that restarted.
       if (!last) fail("Cannot write", path, GetLastError());
-      result = {WriteEnd::last_flush_failed, "Cannot write " + path + ": " + reason_for(GetLastError())};
+      result = {WriteEnd::last_flush_failed,
+                "Cannot write " + path + ": " + reason_for(GetLastError())};
       return;
     }
     if (flushed) flushed(written);
   });
   if (result.end != WriteEnd::flushed) return result;
-  if (!file.close()) return {WriteEnd::last_flush_failed, "Cannot write " + path + ": " + reason_for(GetLastError())};
+  if (!file.close())
+    return {WriteEnd::last_flush_failed,
+            "Cannot write " + path + ": " + reason_for(GetLastError())};
   return result;
 }
 

@@ -82,17 +82,17 @@ BoardCheck check_against_board(const std::string& drive, const BoardFlash& board
       check.skip = "Skipping " + facts + "; " + anyway;
   }
   if (below) {
-    const std::string facts = format_hex(*board.start_address) + " and the image at " +
-                              format_hex(*lowest);
+    const std::string facts =
+        format_hex(*board.start_address) + " and the image at " + format_hex(*lowest);
     if (!checked)
       check.notes.push_back("Note: " + drive + "'s flash starts at " + facts +
                             "; writing it anyway (--unchecked).");
     else if (!check.skip)
-      check.skip = "Skipping " + drive + ": its flash starts at " + facts + "; " +
-                   (blocks.binary_input ? "write it with -b " + format_hex(*board.start_address) +
-                                              ", or "
-                                        : "move the image, or ") +
-                   anyway;
+      check.skip =
+          "Skipping " + drive + ": its flash starts at " + facts + "; " +
+          (blocks.binary_input ? "write it with -b " + format_hex(*board.start_address) + ", or "
+                               : "move the image, or ") +
+          anyway;
   }
   if (board.family_id && blocks.families.empty() && blocks.lowest_address) {
     const std::string family = family_text(*board.family_id);

@@ -26,7 +26,7 @@ struct ImageBlocks {
   std::optional<std::uint64_t> lowest_address;  // none when there is no block
   // The lowest address of the blocks of each family.
   std::map<std::uint32_t, std::uint64_t> family_lowest;
-  bool binary_input = false;                    // a binary image, which --base places
+  bool binary_input = false;    // a binary image, which --base places
   bool family_settable = true;  // --family sets the family (not for a UF2 input sent as it is)
 };
 

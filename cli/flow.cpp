@@ -264,9 +264,8 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   std::vector<Drive> targets;
   for (const std::string& drive : drives) targets.push_back(drive_at(drive));
   const FlashClock clock = system_clock();
-  const FlashOutcome flashed =
-      flash_drives(targets, image, {!options.unchecked, shows_progress(options.progress)}, clock,
-                   progress, err);
+  const FlashOutcome flashed = flash_drives(
+      targets, image, {!options.unchecked, shows_progress(options.progress)}, clock, progress, err);
   if (flashed.failure) fail_on_standard_error(*flashed.failure);
   if (options.expect_restart) {
     const std::string not_restarted =

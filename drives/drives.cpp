@@ -155,17 +155,17 @@ DriveFiles drive_files(const std::string& path) {
             [start] { return board_flash_in(start(CURRENT_SHORT_NAME, UF2_BLOCK_SIZE).bytes); }};
   }
   const auto file = [path](std::string_view name) { return drive_file(path, name.substr(1)); };
-  return {false,
-          [file] {
-            std::error_code error;
-            return fs::is_regular_file(native_path(file(INFO_FILE)), error);
-          },
-          [file] { return board_id_in_start(read_file_start(file(INFO_FILE), INFO_FILE_LIMIT)); },
-          [file] {
-            return board_flash_in(
-                read_file_start(file(CURRENT_FILE), UF2_BLOCK_SIZE, Links::refuse, End::ignore)
-                    .bytes);
-          }};
+  return {
+      false,
+      [file] {
+        std::error_code error;
+        return fs::is_regular_file(native_path(file(INFO_FILE)), error);
+      },
+      [file] { return board_id_in_start(read_file_start(file(INFO_FILE), INFO_FILE_LIMIT)); },
+      [file] {
+        return board_flash_in(
+            read_file_start(file(CURRENT_FILE), UF2_BLOCK_SIZE, Links::refuse, End::ignore).bytes);
+      }};
 }
 
 std::string board_id(const std::string& drive) { return drive_files(drive).board_id(); }

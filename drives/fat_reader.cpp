@@ -234,7 +234,7 @@ std::optional<FatFile> find_root_file(const VolumeRead& read, const FatLayout& l
 }
 
 std::optional<FileStart> read_fat_file_start(const VolumeRead& read, const FatLayout& layout,
-                                                const FatFile& file, std::size_t limit) {
+                                             const FatFile& file, std::size_t limit) {
   const std::uint64_t size = std::min<std::uint64_t>(file.size, limit);
   const bool ended = file.size <= limit;
   if (size == 0) return FileStart{"", ended};

@@ -7,8 +7,6 @@
 // makes the look give nothing.
 #pragma once
 
-#include "drives/file_start.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drives/file_start.h"
 #include <uf2kit/bytes.h>
 
 namespace uf2kit {
@@ -70,7 +69,7 @@ std::optional<FatFile> find_root_file(const VolumeRead& read, const FatLayout& l
 // within them. Nothing when the file's chain loops, ends early, leaves the
 // volume or cannot be read.
 std::optional<FileStart> read_fat_file_start(const VolumeRead& read, const FatLayout& layout,
-                                                const FatFile& file, std::size_t limit);
+                                             const FatFile& file, std::size_t limit);
 
 // The sectors of the clusters the first FAT marks free, in ascending order,
 // as far as `wanted` of them; and how many sectors the free clusters hold in

@@ -347,11 +347,12 @@ TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
 // The strace options that trace the program's writes and flushes into
 // `trace`, and, with `failing`, make that flush fail with EIO after 1.5 s.
 std::vector<std::string> traced(const fs::path& trace, int failing = 0) {
-  std::vector<std::string> wrapper{"strace", "-qq", "-o", trace.string(),
-                                   "-e", "trace=pwrite64,fdatasync,fsync,write"};
+  std::vector<std::string> wrapper{"strace",       "-qq", "-o",
+                                   trace.string(), "-e",  "trace=pwrite64,fdatasync,fsync,write"};
   if (failing > 0)
-    wrapper.insert(wrapper.end(), {"-e", "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" +
-                                             std::to_string(failing)});
+    wrapper.insert(wrapper.end(),
+                   {"-e", "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" +
+                              std::to_string(failing)});
   return wrapper;
 }
 

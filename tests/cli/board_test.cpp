@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <set>
 #include <random>
+#include <set>
 
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
@@ -159,9 +159,9 @@ TEST_F(Boards, AnImageBelowTheBoardsFlashIsSkippedWithWhatToDo) {
     const RunResult result = run(c.args);
     EXPECT_EQ(result.status, 1) << c.args[0];
     EXPECT_EQ(result.out, summary(c.start));
-    EXPECT_EQ(result.err, "Skipping " + b.path() + ": its flash starts at 0x10000000 and the image at " +
-                              c.start + "; " + c.advice +
-                              ", or add --unchecked to write it anyway.\n");
+    EXPECT_EQ(result.err, "Skipping " + b.path() +
+                              ": its flash starts at 0x10000000 and the image at " + c.start +
+                              "; " + c.advice + ", or add --unchecked to write it anyway.\n");
     EXPECT_FALSE(fs::exists(b.mount_point() / "NEW.UF2"));
   }
   // Unchecked, the reasons of -e still follow.
@@ -185,10 +185,11 @@ TEST_F(Boards, AnImageWithoutAFamilyIsNotedAndWritten) {
   const RunResult result = run({"fw.bin", "-b", "0x10000000"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, summary("0x10000000") + flashed(b));
-  EXPECT_EQ(result.err, "Note: " + b.path() +
-                            " takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks "
-                            "carry no family ID; if the board ignores it, write it with -f "
-                            "0xe48bff56.\n");
+  EXPECT_EQ(result.err,
+            "Note: " + b.path() +
+                " takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks "
+                "carry no family ID; if the board ignores it, write it with -f "
+                "0xe48bff56.\n");
   EXPECT_TRUE(fs::exists(b.mount_point() / "NEW.UF2"));
 }
 

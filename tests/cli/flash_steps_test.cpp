@@ -136,8 +136,9 @@ TEST(FlashSteps, AFailedLastFlushOnADriveStillThereAfterTheGraceIsAFailure) {
   drive.present = {true};
   drive.ending = RecordedDrive::Ending::flush_failed;
   std::ostringstream progress, err;
-  const FlashOutcome outcome = flash_drives(system.take({"/media/u/B", "/media/u/C"}),
-                                            image_of({}, 0x2000), {}, system.clock(), progress, err);
+  const FlashOutcome outcome =
+      flash_drives(system.take({"/media/u/B", "/media/u/C"}), image_of({}, 0x2000), {},
+                   system.clock(), progress, err);
   EXPECT_EQ(outcome.failure, "Cannot write /media/u/B/NEW.UF2: Input/output error");
   EXPECT_TRUE(outcome.flashed.empty());
   // The run ends there: the next drive is not written.
@@ -204,28 +205,63 @@ TEST(FlashSteps, TheBoardsCurrentUf2DecidesWhetherTheDriveIsWritten) {
   };
   const std::string skip = "Skipping /m/b: ";
   const Case cases[] = {
-      {{0xe48bff56, 0x10000000}, {0x55114460}, 0x10000000, true, true, false,
+      {{0xe48bff56, 0x10000000},
+       {0x55114460},
+       0x10000000,
+       true,
+       true,
+       false,
        skip + "it takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
               "0x55114460; write it with -f 0xe48bff56, or add --unchecked to write it anyway.\n"},
-      {{0x00000001, 0x0}, {0x55114460, 0x0000abcd}, 0x10000000, false, true, false,
+      {{0x00000001, 0x0},
+       {0x55114460, 0x0000abcd},
+       0x10000000,
+       false,
+       true,
+       false,
        skip + "it takes family 0x00000001 (from its CURRENT.UF2) and the image's blocks carry "
               "0x55114460, 0x0000abcd; write it with -f 0x00000001, or add --unchecked to write "
               "it anyway.\n"},
       // Both hold: the family is named.
-      {{0xe48bff56, 0x10000000}, {0x55114460}, 0x2000, true, true, false,
+      {{0xe48bff56, 0x10000000},
+       {0x55114460},
+       0x2000,
+       true,
+       true,
+       false,
        skip + "it takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
               "0x55114460; write it with -f 0xe48bff56, or add --unchecked to write it anyway.\n"},
-      {{std::nullopt, 0x10000000}, {}, 0x2000, true, true, false,
+      {{std::nullopt, 0x10000000},
+       {},
+       0x2000,
+       true,
+       true,
+       false,
        skip + "its flash starts at 0x10000000 and the image at 0x2000; write it with -b "
               "0x10000000, or add --unchecked to write it anyway.\n"},
-      {{std::nullopt, 0x10000000}, {}, 0x2000, false, true, false,
+      {{std::nullopt, 0x10000000},
+       {},
+       0x2000,
+       false,
+       true,
+       false,
        skip + "its flash starts at 0x10000000 and the image at 0x2000; move the image, or add "
               "--unchecked to write it anyway.\n"},
-      {{0xe48bff56, 0x10000000}, {}, 0x10000000, false, true, true,
+      {{0xe48bff56, 0x10000000},
+       {},
+       0x10000000,
+       false,
+       true,
+       true,
        "Note: /m/b takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry no "
        "family ID; if the board ignores it, write it with -f 0xe48bff56.\n"},
       // --unchecked: the reasons become notes and the drive is written.
-      {{0xe48bff56, 0x10000000}, {0x55114460}, 0x2000, true, false, true,
+      {{0xe48bff56, 0x10000000},
+       {0x55114460},
+       0x2000,
+       true,
+       false,
+       true,
        "Note: /m/b takes family 0xe48bff56 (from its CURRENT.UF2) and the image's blocks carry "
        "0x55114460; writing it anyway (--unchecked).\n"
        "Note: /m/b's flash starts at 0x10000000 and the image at 0x2000; writing it anyway "
@@ -241,8 +277,8 @@ TEST(FlashSteps, TheBoardsCurrentUf2DecidesWhetherTheDriveIsWritten) {
     FlashImage image = image_of(c.families, c.lowest);
     image.blocks.binary_input = c.binary;
     std::ostringstream progress, err;
-    const FlashOutcome outcome =
-        flash_drives(system.take({"/m/b"}), image, {c.checked, false}, system.clock(), progress, err);
+    const FlashOutcome outcome = flash_drives(system.take({"/m/b"}), image, {c.checked, false},
+                                              system.clock(), progress, err);
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(outcome.skipped, !c.written) << c.err;
     EXPECT_EQ(system.drives["/m/b"].written.size(), c.written ? 1u : 0u) << c.err;

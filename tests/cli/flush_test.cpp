@@ -136,10 +136,15 @@ TEST_F(FlushFailure, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
     fs::remove(trace);
     test::RunOptions options;
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
-    options.wrapper = {"strace", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync",
-                       "-e",
-                       "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" +
-                           std::to_string(c.failing)};
+    options.wrapper = {
+        "strace",
+        "-qq",
+        "-o",
+        trace.string(),
+        "-e",
+        "trace=fsync,fdatasync",
+        "-e",
+        "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" + std::to_string(c.failing)};
     // The drive goes while the failing flush waits: once the flushes before
     // it are in the trace.
     options.while_running = [&](int) {

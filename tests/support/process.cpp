@@ -7,9 +7,9 @@
 #include <pty.h>
 #endif
 #include <spawn.h>
-#include <termios.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>

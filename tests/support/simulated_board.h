@@ -25,7 +25,7 @@ struct BoardSettings {
   bool current_file = true;  // shows CURRENT.UF2
   int restart_delay_ms = 0;  // after the last block
   std::optional<long> pull_after_sectors =
-      std::nullopt;         // unplugged once this many sectors arrived
+      std::nullopt;          // unplugged once this many sectors arrived
   long sector_delay_us = 0;  // each write takes this long for every sector it carries
 };
 
