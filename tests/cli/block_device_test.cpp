@@ -151,9 +151,10 @@ class BlockDevice : public ::testing::Test {
   // The volume `after` differs from `before` in exactly the first free
   // sectors, which hold the UF2 blocks in order; mtools reads the same files
   // and fsck.fat finds the volume sound.
-  void expect_flashed(const Bytes& before, const Bytes& after, const fs::path& after_image) {
+  void expect_flashed(const Bytes& before, const Bytes& after, const fs::path& after_image,
+                      std::optional<std::size_t> written_blocks = std::nullopt) {
     const Bytes uf2 = test::read_bytes(expected);
-    const std::size_t blocks = uf2.size() / 512;
+    const std::size_t blocks = written_blocks.value_or(uf2.size() / 512);
     // The free sectors as mtools finds them, on a copy of the volume before.
     const fs::path probe = scratch / "free-sectors.img";
     test::write_bytes(probe, before);
@@ -429,16 +430,7 @@ TEST_F(BlockDevice, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
     options.wrapper = traced(trace, c.failing);
     options.while_running = [&](int) {
       if (!c.device_goes) return;
-      for (int i = 0; i < 300; ++i) {
-        const std::string calls = text_of_file(trace);
-        std::size_t flushes = 0;
-        for (std::size_t at = calls.find("fdatasync("); at != std::string::npos;
-             at = calls.find("fdatasync(", at + 1))
-          ++flushes;
-        if (static_cast<int>(flushes) >= c.failing - 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      test::await_piece_written(trace, c.failing - 1);
       fs::remove(link);
     };
     const RunResult result = test::run_uf2kit({"-d", link.string(), input.string()}, options);
@@ -595,7 +587,16 @@ TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
   EXPECT_EQ(listed.out.find("\"" + other->path() + "\""), std::string::npos)
       << "the same volume was listed twice: " << listed.out;
 
-  const RunResult flashed = run_in_namespace(loops, {test::uf2kit_binary(), input.string()});
+  // The second volume's CURRENT.UF2 shows a flash at 0x10000000 and the
+  // image lies at 0x2000: it is written only unchecked.
+  const RunResult skipped = run_in_namespace(loops, {test::uf2kit_binary(), input.string()});
+  EXPECT_EQ(skipped.status, 1) << skipped.err;
+  EXPECT_EQ(skipped.err, "Skipping " + b->path() +
+                             ": its flash starts at 0x10000000 and the image at 0x2000; write it "
+                             "with -b 0x10000000, or add --unchecked to write it anyway.\n");
+  expect_flashed(second_before, test::read_bytes(second), second, 0);
+  const RunResult flashed =
+      run_in_namespace(loops, {test::uf2kit_binary(), "--unchecked", input.string()});
   EXPECT_EQ(flashed.status, 0) << flashed.err;
   EXPECT_EQ(flashed.out.find(other->path()), std::string::npos) << flashed.out;
   EXPECT_NE(flashed.out.find("Wrote " + std::to_string(fs::file_size(expected)) + " bytes to " +

@@ -285,6 +285,7 @@ TEST_F(Boards, ProgressShowsOnATerminalAndNowhereElse) {
     EXPECT_NE(result.err.find(" KiB/s  0:0"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find('\n'), std::string::npos) << result.err;
     EXPECT_TRUE(result.err.ends_with(" \r")) << result.err;
+    EXPECT_TRUE(b.ended_within(5)) << b.log();
     expect_flashed(b);
   }
 }

@@ -142,23 +142,14 @@ TEST_F(FlushFailure, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
         "-o",
         trace.string(),
         "-e",
-        "trace=fsync,fdatasync",
+        "trace=fsync,fdatasync,write",
         "-e",
         "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" + std::to_string(c.failing)};
     // The drive goes while the failing flush waits: once the flushes before
-    // it are in the trace.
+    // it and the write of its piece are in the trace.
     options.while_running = [&](int) {
       if (!c.drive_goes) return;
-      for (int i = 0; i < 200; ++i) {
-        std::string calls;
-        if (fs::exists(trace)) {
-          const Bytes bytes = test::read_bytes(trace);
-          calls.assign(bytes.begin(), bytes.end());
-        }
-        if (static_cast<int>(std::count(calls.begin(), calls.end(), '\n')) >= c.failing - 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      test::await_piece_written(trace, c.failing - 1);
       fs::remove(drive / "INFO_UF2.TXT");
     };
     const RunResult result = run({"-d", drive.string(), "fw.bin"}, options);

@@ -153,6 +153,11 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
       "identifier of the C array (default: bindata)",
       "-e SECONDS, --expect-restart SECONDS",
       "after flashing, wait up to SECONDS for each board to restart",
+      "--unchecked",
+      "write drives whose CURRENT.UF2 shows they would ignore the image",
+      "--progress WHEN",
+      "show the write's progress on standard error: auto (on a terminal), always or never "
+      "(default: auto)",
   };
   std::size_t at = 0;
   for (const char* piece : in_order) {
@@ -160,6 +165,23 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
     ASSERT_NE(found, std::string::npos) << piece;
     at = found;
   }
+}
+
+TEST(Options, ProgressTakesThreeWordsAndTheNewOptionsKeepEveryAbbreviation) {
+  EXPECT_EQ(parse_options(std::vector<std::string>{}).progress, ProgressWhen::automatic);
+  EXPECT_EQ(parse_options(std::vector<std::string>{"--progress", "never"}).progress,
+            ProgressWhen::never);
+  EXPECT_EQ(parse_options(std::vector<std::string>{"--pro=always"}).progress, ProgressWhen::always);
+  EXPECT_TRUE(parse_options(std::vector<std::string>{"--u"}).unchecked);
+  EXPECT_EQ(usage_error({"--progress", "yes"}),
+            "argument --progress: expected auto, always or never: 'yes'");
+  // Every long option that a one-letter prefix named before still does.
+  const std::vector<std::vector<std::string>> one_letter{
+      {"--h"},      {"--b", "1"},   {"--o", "x"}, {"--d", "x"}, {"--l"},
+      {"--f", "1"}, {"--w", "1"},   {"--s", "x"}, {"--t", "x"}, {"--v"},
+      {"--i"},      {"--j", "--i"}, {"--n", "x"}, {"--e", "1"}};
+  for (const std::vector<std::string>& args : one_letter)
+    EXPECT_NO_THROW(parse_options(args)) << args[0];
 }
 
 }  // namespace

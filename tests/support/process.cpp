@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -132,6 +133,25 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
     result.err = slurp(err_path);
   }
   return result;
+}
+
+void await_piece_written(const fs::path& trace, int flushes) {
+  for (int look = 0; look < 100; ++look) {
+    std::istringstream calls(slurp(trace));
+    int flushed = 0;
+    bool written = false;
+    for (std::string line; std::getline(calls, line);) {
+      if (line.starts_with("fsync(") || line.starts_with("fdatasync(")) {
+        ++flushed;
+        written = false;
+      } else if ((line.starts_with("write(") || line.starts_with("pwrite64(")) &&
+                 !line.starts_with("write(1,") && !line.starts_with("write(2,")) {
+        written = true;
+      }
+    }
+    if (flushed >= flushes && written) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string lines_with(const std::string& text, const std::string& part) {

@@ -44,4 +44,10 @@ std::string lines_with(const std::string& text, const std::string& part);
 
 RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Waits, up to 1 s, until the strace log at `trace` shows `flushes` calls of
+// fsync or fdatasync and, after the last of them, a write (write or pwrite64)
+// to a descriptor other than standard output and error: the piece after
+// those flushes is on its way to its own flush.
+void await_piece_written(const std::filesystem::path& trace, int flushes);
+
 }  // namespace uf2kit::test
