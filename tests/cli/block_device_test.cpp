@@ -376,6 +376,17 @@ TEST_F(BlockDevice, ADeviceTheUserCannotReadGetsTheHint) {
                             "\n");
 }
 
+// Runs a program in a private mount namespace after the shell commands
+// `setup`, as a user without mount directories of its own.
+RunResult run_in_private_namespace(const std::string& setup,
+                                   const std::vector<std::string>& program) {
+  std::vector<std::string> argv{
+      "unshare", "-m", "--propagation", "private", "sh", "-c", setup + "cd /; exec \"$@\"", "sh"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return test::run_through_pipes(
+      {argv, "", {}, {{"USER", "uf2kit-no-such-user"}, {"SUDO_USER", std::nullopt}}});
+}
+
 // Runs a program in a private mount namespace in which /sys/class/block
 // lists only the given loop devices, as removable disks, and the mount roots
 // are empty: the only drives are those volumes.
@@ -394,12 +405,7 @@ RunResult run_in_namespace(const std::vector<const LoopDevice*>& loops,
               "/loop/backing_file; echo 0 >" + directory + "/loop/offset; ln -s " + directory +
               " " + loop->name() + "; ";
   }
-  script += "cd /; exec \"$@\"";
-  std::vector<std::string> argv{"unshare", "-m", "--propagation", "private",
-                                "sh",      "-c", script,          "sh"};
-  argv.insert(argv.end(), program.begin(), program.end());
-  return test::run_through_pipes(
-      {argv, "", {}, {{"USER", "uf2kit-no-such-user"}, {"SUDO_USER", std::nullopt}}});
+  return run_in_private_namespace(script, program);
 }
 
 // A CURRENT.UF2 whose first block names the board's family and flash start.
@@ -504,12 +510,7 @@ RunResult run_with_device_files(const std::vector<std::pair<std::string, fs::pat
               directory + " " + name + "; cp '" + image.string() + "' /dev/" + name +
               "; chmod 600 /dev/" + name + "; ";
   }
-  script += "cd /; exec \"$@\"";
-  std::vector<std::string> argv{"unshare", "-m", "--propagation", "private",
-                                "sh",      "-c", script,          "sh"};
-  argv.insert(argv.end(), program.begin(), program.end());
-  return test::run_through_pipes(
-      {argv, "", {}, {{"USER", "uf2kit-no-such-user"}, {"SUDO_USER", std::nullopt}}});
+  return run_in_private_namespace(script, program);
 }
 
 // When no drive is found, each block device looked into follows the line
