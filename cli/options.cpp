@@ -86,8 +86,8 @@ constexpr std::array<OptionDeclaration, 18> declared_options{{
 
 constexpr std::string_view INPUT_METAVAR = "INPUT";
 constexpr std::string_view INPUT_HELP =
-    "input files (UF2, ELF, HEX, S-record or binary); a binary image goes to FILE@ADDRESS, or to "
-    "--base; - reads standard input";
+    "input file (HEX, BIN or UF2); - reads standard input; several are gathered into one image, "
+    "a binary image at FILE@ADDRESS or at BASE";
 
 bool takes_value(const OptionDeclaration& option) { return !option.metavar.empty(); }
 
