@@ -238,7 +238,8 @@ void note_options_without_effect(const Options& options, const std::vector<Input
 ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input,
                               const ConversionSettings& settings, bool single_input, bool waits) {
   if (conversion.blocks_as_input) return blocks_of_uf2(input);
-  if (!single_input || conversion.input == Format::uf2) return blocks_of_uf2_stream(conversion.blocks);
+  if (!single_input || conversion.input == Format::uf2)
+    return blocks_of_uf2_stream(conversion.blocks);
   ImageBlocks blocks;
   if (conversion.input == Format::binary) {
     blocks.binary_input = true;
@@ -255,8 +256,8 @@ void describe(const Options& options, const ConversionSettings& settings,
               const std::vector<InputFile>& inputs, std::ostream& out, std::ostream& err) {
   std::vector<InfoSubject> subjects;
   for (const InputFile& input : inputs)
-    subjects.push_back({input.argument, input.bytes, input.format,
-                        input.address.value_or(settings.appstartaddr)});
+    subjects.push_back(
+        {input.argument, input.bytes, input.format, input.address.value_or(settings.appstartaddr)});
   std::optional<std::vector<AddressRange>> image;
   if (inputs.size() > 1) {
     ConversionSettings gather = settings;

@@ -275,14 +275,15 @@ std::string info_text(const InfoSubject& subject) {
       "\nformat: " + std::string(entry.name) +
       "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
   if (format == Format::elf) text += elf_target_line(subject.content);
-  return text + std::visit(Overloads{
-                               [](const Uf2Info& info) { return uf2_text(info); },
-                               [format](const DataImageInfo& info) { return data_text(info, format); },
-                               [&subject](std::monostate) {
-                                 return binary_text(subject.content.size(), subject.base);
-                               },
-                           },
-                           entry.describe(subject.content));
+  return text +
+         std::visit(Overloads{
+                        [](const Uf2Info& info) { return uf2_text(info); },
+                        [format](const DataImageInfo& info) { return data_text(info, format); },
+                        [&subject](std::monostate) {
+                          return binary_text(subject.content.size(), subject.base);
+                        },
+                    },
+                    entry.describe(subject.content));
 }
 
 std::string info_json(const InfoSubject& subject) {

@@ -47,7 +47,8 @@ class CarrayLines {
  private:
   void put(ByteView entries, bool new_line) {
     static constexpr char hex_digits[] = "0123456789abcdef";
-    char* text = reinterpret_cast<char*>(out_.claim((new_line ? 1 : 0) + ENTRY_SIZE * entries.size()));
+    char* text =
+        reinterpret_cast<char*>(out_.claim((new_line ? 1 : 0) + ENTRY_SIZE * entries.size()));
     if (new_line) *text++ = '\n';
     for (const std::uint8_t byte : entries) {
       text[0] = '0';

@@ -1,5 +1,3 @@
-#include <uf2kit/conversion.h>
-
 #include <memory>
 #include <string>
 
@@ -10,6 +8,7 @@
 #include "formats/uf2_blocks.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
+#include <uf2kit/conversion.h>
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/pages.h>
@@ -68,9 +67,7 @@ void blocks_renumbered(Conversion& conversion, ByteView input,
 
 Conversion from_uf2(ByteView input, const ConversionSettings& settings, const NoticeSink& notices) {
   auto contents = std::make_shared<const Uf2Contents>(read_uf2(input, notices));
-  return {Format::uf2,
-          OutputKind::binary,
-          contents->image_size,
+  return {Format::uf2, OutputKind::binary, contents->image_size,
           contents->start_address ? std::int64_t{*contents->start_address} : settings.appstartaddr,
           [input, contents, fill = settings.gap_fill](const ByteSink& sink) {
             write_image_of_uf2(input, *contents, sink, fill);
@@ -167,8 +164,8 @@ Conversion single(const ConversionInput& input, Format format, const ConversionS
   }
   if (format != Format::uf2) return from_pages(format, entry_of(format).read(bytes), settings);
 
-  auto blocks = std::make_shared<std::vector<Uf2Block>>(
-      good_blocks(bytes, [](std::string_view) {}));
+  auto blocks =
+      std::make_shared<std::vector<Uf2Block>>(good_blocks(bytes, [](std::string_view) {}));
   if (families_of(*blocks).size() > 1) {
     *blocks = chosen_blocks(*blocks, family_picked(settings), input.name);
     const Resolved only{&input, format};
@@ -193,8 +190,11 @@ Conversion uf2_renumbered(const ConversionInput& input, const ConversionSettings
   auto blocks = std::make_shared<const std::vector<Uf2Block>>(
       chosen_blocks(good_blocks(input.bytes, notices), family_picked(settings), input.name));
   const std::optional<std::uint32_t> family = family_for_blocks(settings);
-  Conversion conversion{Format::uf2, OutputKind::uf2, 0,
-                        blocks->empty() ? settings.appstartaddr : blocks->front().address, {}};
+  Conversion conversion{Format::uf2,
+                        OutputKind::uf2,
+                        0,
+                        blocks->empty() ? settings.appstartaddr : blocks->front().address,
+                        {}};
   blocks_renumbered(conversion, input.bytes, blocks, family);
   conversion.write = conversion.blocks;
   conversion.size = conversion.blocks_size;
@@ -243,7 +243,8 @@ bool gives(const Resolved& input, std::uint64_t address, const ConversionSetting
            address < static_cast<std::uint64_t>(first) + input.input->bytes.size();
   }
   std::vector<std::uint32_t> families;
-  const PageImage pages = pages_of(input, settings, [](std::string_view) {}, families);
+  const PageImage pages = pages_of(
+      input, settings, [](std::string_view) {}, families);
   Image alone;
   alone.add(pages);
   return alone.add(address, std::array<std::uint8_t, 1>{}).has_value();

@@ -1,6 +1,5 @@
-#include <uf2kit/format.h>
-
 #include "formats/format_table.h"
+#include <uf2kit/format.h>
 
 namespace uf2kit {
 

@@ -56,7 +56,6 @@ std::span<const PageMask> PageImage::written() const {
   return memory_->written;
 }
 
-
 void PageImage::reserve(std::size_t count) {
   if (!memory_) memory_ = std::make_unique<Memory>();
   memory_->reserve(count);

@@ -24,8 +24,8 @@ std::vector<Uf2Block> good_blocks(ByteView uf2, const NoticeSink& notices) {
     const std::uint32_t flags = get_le32(block + 8);
     std::optional<std::uint32_t> family;
     if (flags & UF2_FLAG_FAMILY_ID_PRESENT) family = get_le32(block + 28);
-    blocks.push_back({offset, flags, get_le32(block + 12), get_le32(block + 16),
-                      get_le32(block + 20), family});
+    blocks.push_back(
+        {offset, flags, get_le32(block + 12), get_le32(block + 16), get_le32(block + 20), family});
   }
   return blocks;
 }
@@ -33,7 +33,8 @@ std::vector<Uf2Block> good_blocks(ByteView uf2, const NoticeSink& notices) {
 std::vector<std::uint32_t> families_of(const std::vector<Uf2Block>& blocks) {
   std::vector<std::uint32_t> families;
   for (const Uf2Block& block : blocks)
-    if (block.family && std::find(families.begin(), families.end(), *block.family) == families.end())
+    if (block.family &&
+        std::find(families.begin(), families.end(), *block.family) == families.end())
       families.push_back(*block.family);
   return families;
 }

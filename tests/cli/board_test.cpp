@@ -227,9 +227,10 @@ TEST_F(Boards, JoinedUf2FilesAreAllTaken) {
   ASSERT_EQ(b.error(), "");
   const Bytes first = test::random_bytes(4 * 256, 11);
   const Bytes second = test::random_bytes(4 * 256, 12);
-  test::write_bytes(file("joined.uf2"),
-                    test::joined({convert_to_uf2(first, Uf2Settings{FLASH, std::nullopt}),
-                                  convert_to_uf2(second, Uf2Settings{FLASH + 0x20000, std::nullopt})}));
+  test::write_bytes(
+      file("joined.uf2"),
+      test::joined({convert_to_uf2(first, Uf2Settings{FLASH, std::nullopt}),
+                    convert_to_uf2(second, Uf2Settings{FLASH + 0x20000, std::nullopt})}));
   const RunResult result = run({"joined.uf2", "-e", "5"});
   EXPECT_EQ(result.status, 0) << result.err << b.log();
   EXPECT_EQ(result.err,

@@ -78,8 +78,10 @@ struct Merge {
 Merge two_binaries() {
   const Bytes app = test::random_bytes(5000, 1);
   const Bytes data = test::random_bytes(700, 2);
-  Merge merge{"two binary images", {{"app.bin@0x10000000", "app.bin", app},
-                                    {"data.bin@0x10003000", "data.bin", data}}, {}, {}};
+  Merge merge{"two binary images",
+              {{"app.bin@0x10000000", "app.bin", app}, {"data.bin@0x10003000", "data.bin", data}},
+              {},
+              {}};
   put(merge.memory, 0x10000000, app);
   put(merge.memory, 0x10003000, data);
   return merge;
@@ -88,11 +90,11 @@ Merge two_binaries() {
 Merge elf_and_file_system() {
   const Bytes code = test::random_bytes(3000, 3);
   const Bytes fs = test::random_bytes(4096, 4);
-  Merge merge{"an ELF file and a file system beside it",
-              {{"fw.elf", "fw.elf", elf_loading(code, 0x10000000)},
-               {"fs.bin@0x10040000", "fs.bin", fs}},
-              {},
-              {}};
+  Merge merge{
+      "an ELF file and a file system beside it",
+      {{"fw.elf", "fw.elf", elf_loading(code, 0x10000000)}, {"fs.bin@0x10040000", "fs.bin", fs}},
+      {},
+      {}};
   put(merge.memory, 0x10000000, code);
   put(merge.memory, 0x10040000, fs);
   return merge;

@@ -9,6 +9,7 @@
 #include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
 #include <uf2kit/conversion.h>
+#include <uf2kit/error.h>
 
 namespace uf2kit {
 namespace {
@@ -184,8 +185,9 @@ TEST(PlanOfSeveralInputs, GathersThemIntoOneImage) {
   const Bytes low = test::random_bytes(300, 1);
   const Bytes high = test::random_bytes(200, 2);
   const std::string hex = test::hex_of(high, 0x3000);
-  const std::vector<ConversionInput> inputs{{low, std::nullopt, 0x2000, "low.bin@0x2000"},
-                                            {bytes_of(hex), std::nullopt, std::nullopt, "high.hex"}};
+  const std::vector<ConversionInput> inputs{
+      {low, std::nullopt, 0x2000, "low.bin@0x2000"},
+      {bytes_of(hex), std::nullopt, std::nullopt, "high.hex"}};
   ConversionSettings as_binary = DEFAULTS;
   as_binary.output = OutputKind::binary;
   as_binary.gap_fill = 0xEE;
@@ -194,7 +196,8 @@ TEST(PlanOfSeveralInputs, GathersThemIntoOneImage) {
   EXPECT_EQ(plan.start_address, 0x2000);
   ASSERT_EQ(plan.size, 0x1000u + high.size());
   Bytes written;
-  plan.write([&written](ByteView piece) { written.insert(written.end(), piece.begin(), piece.end()); });
+  plan.write(
+      [&written](ByteView piece) { written.insert(written.end(), piece.begin(), piece.end()); });
   Bytes expected(plan.size, 0xEE);
   std::copy(low.begin(), low.end(), expected.begin());
   std::copy(high.begin(), high.end(), expected.begin() + 0x1000);
@@ -202,7 +205,8 @@ TEST(PlanOfSeveralInputs, GathersThemIntoOneImage) {
 
   // The boards get the same image as UF2, whatever the output.
   Bytes blocks;
-  plan.blocks([&blocks](ByteView piece) { blocks.insert(blocks.end(), piece.begin(), piece.end()); });
+  plan.blocks(
+      [&blocks](ByteView piece) { blocks.insert(blocks.end(), piece.begin(), piece.end()); });
   ASSERT_EQ(blocks.size(), plan.blocks_size);
   const test::Flash flash = test::flash_like_a_bootloader(blocks, std::nullopt);
   EXPECT_EQ(flash.faults, std::vector<std::string>{});
