@@ -324,8 +324,9 @@ std::optional<OutputKind> output_kind_named(std::string_view name) {
 
 std::string output_kind_names() {
   std::string names;
-  for (const FormatEntry& entry : format_table())
-    if (entry.output) names += (names.empty() ? "" : ", ") + std::string(entry.option);
+  for (const OutputKind kind :
+       {OutputKind::uf2, OutputKind::binary, OutputKind::hex, OutputKind::srec, OutputKind::carray})
+    names += (names.empty() ? "" : ", ") + std::string(entry_of(kind).option);
   return names;
 }
 

@@ -207,7 +207,9 @@ TEST_F(Merges, Uf2OutputIsOneRunOfPagesInAddressOrder) {
     for (const auto& [address, byte] : merge.memory) ASSERT_EQ(flash.bytes.at(address), byte);
     // The rest of each page is the gap fill.
     for (const auto& [address, byte] : flash.bytes)
-      if (!merge.memory.contains(address)) ASSERT_EQ(byte, 0xFF) << hex_address(address);
+      if (!merge.memory.contains(address)) {
+        ASSERT_EQ(byte, 0xFF) << hex_address(address);
+      }
     EXPECT_TRUE(std::is_sorted(flash.block_addresses.begin(), flash.block_addresses.end()));
   }
 }

@@ -105,7 +105,7 @@ TEST(Options, UsageErrors) {
   EXPECT_EQ(usage_error({"-b"}), "argument -b/--base: expected one argument");
   EXPECT_EQ(usage_error({"--output"}), "argument -o/--output: expected one argument");
   EXPECT_EQ(usage_error({"-b", "-c"}), "argument -b/--base: expected one argument");
-  EXPECT_EQ(usage_error({"-", "a", "-@0x100"}),
+  EXPECT_EQ(usage_error({"-", "a", "--", "-"}),
             "argument INPUT: - (standard input) may be given only once");
   EXPECT_EQ(usage_error({"-O", "elf"}),
             "argument -O/--as: invalid choice: 'elf' (choose from uf2, bin, hex, srec, c, binary, "
