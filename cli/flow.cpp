@@ -165,7 +165,7 @@ struct InputFile {
 
 bool file_exists(const std::string& path) {
   std::error_code error;
-  return std::filesystem::exists(std::filesystem::u8path(path), error);
+  return std::filesystem::exists(native_path(path), error);
 }
 
 // The file an argument names exactly when there is one (names may hold @);
