@@ -260,6 +260,10 @@ TEST_F(Merges, RefusalsWriteNothing) {
   const Bytes other = convert_to_uf2(fs, Uf2Settings{0x2000, NRF52});
   two_families.insert(two_families.end(), other.begin(), other.end());
   test::write_bytes(file("both.uf2"), two_families);
+  // The same address twice, with other bytes the second time.
+  test::write_bytes(file("twice.uf2"),
+                    test::joined({convert_to_uf2(code, Uf2Settings{0x2000, std::nullopt}),
+                                  convert_to_uf2(fs, Uf2Settings{0x2000, std::nullopt})}));
 
   struct Refusal {
     std::vector<std::string> args;
@@ -279,6 +283,7 @@ TEST_F(Merges, RefusalsWriteNothing) {
       {{"both.uf2", "-f", "STM32F4", "-O", "hex"},
        "both.uf2 holds no blocks of family 0x57755a57, only of SAMD51 (0x55114460) and NRF52 "
        "(0x1b57745f)\n"},
+      {{"twice.uf2", "-O", "bin"}, "twice.uf2 gives address 0x2000 twice, with different bytes\n"},
       {{"fw.hex@0x1000", "fs.bin@0x8000"},
        "fw.hex@0x1000: Intel HEX input carries its own addresses; only a binary image takes "
        "@ADDRESS\n"},
@@ -290,8 +295,8 @@ TEST_F(Merges, RefusalsWriteNothing) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, refusal.message);
-    EXPECT_EQ(entries(),
-              (std::vector<std::string>{"both.uf2", "far.bin", "fs.bin", "fw.elf", "fw.hex"}));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"both.uf2", "far.bin", "fs.bin", "fw.elf",
+                                                   "fw.hex", "twice.uf2"}));
   }
 }
 
