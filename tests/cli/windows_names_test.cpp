@@ -292,10 +292,11 @@ TEST_F(WindowsNames, ADeviceNameIsNeverAnOutputOrAnInputByAccident) {
     EXPECT_EQ(finished.status, 0u) << finished.err;
     EXPECT_EQ(finished.out, converted_to(literal.output));
     EXPECT_EQ(read_all(here + literal.file), uf2_of("firmware")) << utf8(literal.file);
-    // Read back as an input, it is that file again.
+    // Read back as an input, it is that file again: one block's 256 bytes.
     const Finished read = uf2kit({L"-c", literal.output, L"-o", L"back.bin"});
     EXPECT_EQ(read.status, 0u) << read.err;
-    EXPECT_EQ(read_all(dir_ / "back.bin"), "firmware") << utf8(literal.file);
+    EXPECT_EQ(read_all(dir_ / "back.bin"), "firmware" + std::string(248, '\0'))
+        << utf8(literal.file);
     EXPECT_TRUE(DeleteFileW((here + literal.file).c_str())) << utf8(literal.file);
   }
 
