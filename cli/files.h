@@ -82,11 +82,6 @@ void replace_file(const std::string& path, const Producer& produce);
 // it does what cannot be undone, such as resetting a board.
 void check_output_path(const std::string& path);
 
-// Creates or truncates the file at `path` and writes what `produce` makes
-// straight into it.
-// Bootloader drives act on the bytes as they arrive and may refuse renames.
-void write_in_place(const std::string& path, const Producer& produce);
-
 // Makes SIGINT, SIGTERM and the other signals that end a run from outside
 // remove a temporary output file before the process ends, so an interrupted
 // run leaves no stray file behind; over the file size limit a write fails

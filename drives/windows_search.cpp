@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drives/wmic_output.h"
+#include "formats/text_characters.h"
 
 namespace uf2kit {
 
@@ -54,8 +55,8 @@ std::vector<std::string> disks_wmic_reports(const WindowsCalls& calls,
   const std::string text = decode_wmic_output(calls.run_wmic(wmic_time));
   const std::optional<std::vector<std::string>> disks = removable_fat_disks(text);
   if (disks) return *disks;
-  const bool blank = text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-  throw DriveError(blank ? "wmic printed nothing" : "wmic printed no list of disks");
+  throw DriveError(trimmed(text).empty() ? "wmic printed nothing"
+                                         : "wmic printed no list of disks");
 }
 
 }  // namespace
