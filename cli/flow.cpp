@@ -322,6 +322,9 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
     // Resetting a board whose drive could only be refused would leave it
     // waiting in its bootloader for nothing.
     if (options.touch && !flashable) refuse_carray_on_drive();
+    // Nor one whose output cannot be written.
+    if (options.touch && output && !output->empty() && *output != STANDARD_STREAM)
+      check_output_path(*output);
     touch_board(options, err);
     chosen = choose_drives(drive_request(options), err);
   }
