@@ -10,7 +10,8 @@ _uf2kit() {
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
                    -f --family -C --carray -w --wait -s --select -t --touch -V --version
-                   -i --info --json -n --name -e --expect-restart --unchecked --progress"
+                   -i --info --json -n --name -e --expect-restart -O --as --gap-fill
+                   --unchecked --progress"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -25,6 +26,10 @@ _uf2kit() {
     case $prev in
         -f | --family)
             COMPREPLY=($(compgen -W "$families" -- "${cur^^}"))
+            return
+            ;;
+        -O | --as)
+            COMPREPLY=($(compgen -W "uf2 bin hex srec c binary ihex" -- "$cur"))
             return
             ;;
         -o | --output)
@@ -57,7 +62,8 @@ _uf2kit() {
             COMPREPLY=($(compgen -W "auto always never" -- "$cur"))
             return
             ;;
-        -b | --base | -w | --wait | -s | --select | -n | --name | -e | --expect-restart)
+        -b | --base | -w | --wait | -s | --select | -n | --name | -e | --expect-restart | \
+            --gap-fill)
             # A number, a board identifier pattern or a C identifier: nothing to offer.
             COMPREPLY=()
             return
