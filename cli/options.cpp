@@ -54,7 +54,7 @@ constexpr char NO_SHORT_NAME = '\0';
 // Declaration order: the usage line and the help list them in this order.
 // The options after --carray begin with letters no other long option begins
 // with, so every abbreviation that worked before they came still works.
-constexpr std::array<OptionDeclaration, 18> declared_options{{
+constexpr std::array<OptionDeclaration, 20> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",

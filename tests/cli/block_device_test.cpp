@@ -346,14 +346,12 @@ TEST_F(BlockDevice, ABoardWhoseVolumeGoesHasRestartedAndOneThatStaysHasNot) {
 }
 
 // The strace options that trace the program's writes and flushes into
-// `trace`, and, with `failing`, make that flush fail with EIO after 1.5 s.
+// `trace`, and, with `failing`, make that flush fail with EIO and stop the
+// program there.
 std::vector<std::string> traced(const fs::path& trace, int failing = 0) {
   std::vector<std::string> wrapper{"strace",       "-qq", "-o",
                                    trace.string(), "-e",  "trace=pwrite64,fdatasync,fsync,write"};
-  if (failing > 0)
-    wrapper.insert(wrapper.end(),
-                   {"-e", "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" +
-                              std::to_string(failing)});
+  if (failing > 0) wrapper.insert(wrapper.end(), {"-e", test::failing_flush_injection(failing)});
   return wrapper;
 }
 
@@ -428,10 +426,10 @@ TEST_F(BlockDevice, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
     test::RunOptions options;
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
     options.wrapper = traced(trace, c.failing);
-    options.while_running = [&](int) {
-      if (!c.device_goes) return;
-      test::await_piece_written(trace, c.failing - 1);
-      fs::remove(link);
+    options.while_running = [&](int wrapper) {
+      EXPECT_TRUE(test::while_stopped_at_failing_flush(trace, wrapper, [&] {
+        if (c.device_goes) fs::remove(link);
+      })) << label;
     };
     const RunResult result = test::run_uf2kit({"-d", link.string(), input.string()}, options);
     EXPECT_EQ(result.status, c.status) << label << result.err;

@@ -99,11 +99,11 @@ TEST_F(FlushedDrive, TheBlocksAreOnTheDeviceWhenTheRunEnds) {
   EXPECT_EQ(missing, 0u) << "of " << uf2.size() / 512 << " blocks, not yet on the device";
 }
 
-// The Kth flush of the run fails with EIO after 1.5 s, as strace injects it,
-// while the test takes the drive away (or leaves it) during that wait. Only
-// the last piece's flush failing on a drive that then is gone is a board
-// that restarted; an earlier piece's flush failing is a failure whatever
-// happens to the drive after.
+// The Kth flush of the run fails with EIO, as strace injects it, and the
+// program stops right there until the test has taken the drive away (or
+// left it). Only the last piece's flush failing on a drive that then is
+// gone is a board that restarted; an earlier piece's flush failing is a
+// failure whatever happens to the drive after.
 class FlushFailure : public test::BinaryTest {
  protected:
   void SetUp() override {
@@ -136,21 +136,16 @@ TEST_F(FlushFailure, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
     fs::remove(trace);
     test::RunOptions options;
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
-    options.wrapper = {
-        "strace",
-        "-qq",
-        "-o",
-        trace.string(),
-        "-e",
-        "trace=fsync,fdatasync,write",
-        "-e",
-        "inject=fsync,fdatasync:error=EIO:delay_enter=1500000:when=" + std::to_string(c.failing)};
-    // The drive goes while the failing flush waits: once the flushes before
-    // it and the write of its piece are in the trace.
-    options.while_running = [&](int) {
-      if (!c.drive_goes) return;
-      test::await_piece_written(trace, c.failing - 1);
-      fs::remove(drive / "INFO_UF2.TXT");
+    options.wrapper = {"strace", "-qq",
+                       "-o",     trace.string(),
+                       "-e",     "trace=fsync,fdatasync,write",
+                       "-e",     test::failing_flush_injection(c.failing)};
+    // The drive goes while the program is stopped at the failed flush,
+    // before it looks at the drive.
+    options.while_running = [&](int wrapper) {
+      EXPECT_TRUE(test::while_stopped_at_failing_flush(trace, wrapper, [&] {
+        if (c.drive_goes) fs::remove(drive / "INFO_UF2.TXT");
+      })) << label;
     };
     const RunResult result = run({"-d", drive.string(), "fw.bin"}, options);
     EXPECT_EQ(result.status, c.status) << label << result.err;

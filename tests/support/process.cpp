@@ -6,6 +6,7 @@
 #else
 #include <pty.h>
 #endif
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,9 +19,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -135,23 +139,48 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
   return result;
 }
 
-void await_piece_written(const fs::path& trace, int flushes) {
-  for (int look = 0; look < 100; ++look) {
-    std::istringstream calls(slurp(trace));
-    int flushed = 0;
-    bool written = false;
-    for (std::string line; std::getline(calls, line);) {
-      if (line.starts_with("fsync(") || line.starts_with("fdatasync(")) {
-        ++flushed;
-        written = false;
-      } else if ((line.starts_with("write(") || line.starts_with("pwrite64(")) &&
-                 !line.starts_with("write(1,") && !line.starts_with("write(2,")) {
-        written = true;
-      }
-    }
-    if (flushed >= flushes && written) return;
+std::string failing_flush_injection(int failing) {
+  return "inject=fsync,fdatasync:error=EIO:signal=SIGSTOP:when=" + std::to_string(failing);
+}
+
+namespace {
+
+// The state letter and parent of the process whose /proc directory is
+// `process`, or none when it is gone.
+std::optional<std::pair<char, int>> state_and_parent(const fs::path& process) {
+  const std::string stat = slurp(process / "stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(name_end + 1));
+  char state = 0;
+  int parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return std::pair{state, parent};
+}
+
+}  // namespace
+
+bool while_stopped_at_failing_flush(const fs::path& trace, int wrapper,
+                                    const std::function<void()>& meanwhile) {
+  const fs::path wrapper_process = "/proc/" + std::to_string(wrapper);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    if (slurp(trace).find("--- stopped by SIGSTOP ---") != std::string::npos) break;
+    const auto wrapper_state = state_and_parent(wrapper_process);
+    if (!wrapper_state || wrapper_state->first == 'Z') return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  meanwhile();
+  // The program is the child strace started.
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto state = state_and_parent(entry.path());
+    if (state && state->second == wrapper) ::kill(std::stoi(name), SIGCONT);
+  }
+  return true;
 }
 
 std::string lines_with(const std::string& text, const std::string& part) {

@@ -44,10 +44,18 @@ std::string lines_with(const std::string& text, const std::string& part);
 
 RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Waits, up to 1 s, until the strace log at `trace` shows `flushes` calls of
-// fsync or fdatasync and, after the last of them, a write (write or pwrite64)
-// to a descriptor other than standard output and error: the piece after
-// those flushes is on its way to its own flush.
-void await_piece_written(const std::filesystem::path& trace, int flushes);
+// strace's -e argument that makes the Kth call of fsync or fdatasync fail
+// with EIO and stops the program with SIGSTOP as that call returns, before
+// the program sees the failure.
+std::string failing_flush_injection(int failing);
+
+// Waits until the strace log at `trace` shows the program that strace
+// (process `wrapper`) runs stopped by the SIGSTOP of failing_flush_injection,
+// then runs `meanwhile` and resumes the program. The wait ends on that line
+// alone, not on a time a machine may need: the minute it may take at most
+// only keeps a broken run from hanging. Returns false, without running
+// `meanwhile`, when the program ended without stopping or the minute passed.
+bool while_stopped_at_failing_flush(const std::filesystem::path& trace, int wrapper,
+                                    const std::function<void()>& meanwhile);
 
 }  // namespace uf2kit::test
