@@ -267,7 +267,8 @@ TEST_F(WindowsDrives, ADriveLetterGetsItsFileAtLetterSlashNewUf2) {
 
 // The same drive letter as a board that restarts: its information file goes
 // once NEW.UF2 is written, which the wait after flashing sees; then a board
-// whose CURRENT.UF2 names another family, which stays. What wine cannot show
+// whose CURRENT.UF2 names another family: skipped, and with --unchecked
+// written, after which it stays. What wine cannot show
 // is a disk vanishing under an open file: the tests of the flashing steps
 // replay that with recorded answers.
 TEST_F(WindowsDrives, ADriveLetterWhoseInformationFileGoesIsSeenToRestart) {
@@ -308,6 +309,23 @@ TEST_F(WindowsDrives, ADriveLetterWhoseInformationFileGoesIsSeenToRestart) {
   options.family = "SAMD51";
   options.expect_restart = 1;
   out.str("");
+  fs::remove(written);
+  // The drive's CURRENT.UF2 is read before writing: the drive is skipped.
+  try {
+    run(options, out, err);
+    ADD_FAILURE() << "a board of another family was not skipped";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.status(), 1);
+  }
+  EXPECT_EQ(err.str(), "Skipping " + drive +
+                           ": it takes family 0xe48bff56 (from its CURRENT.UF2) and the image's "
+                           "blocks carry 0x55114460; write it with -f 0xe48bff56, or add "
+                           "--unchecked to write it anyway.\n");
+  EXPECT_FALSE(fs::exists(written));
+
+  options.unchecked = true;
+  out.str("");
+  err.str("");
   try {
     run(options, out, err);
     ADD_FAILURE() << "a board that stayed counted as restarted";
@@ -319,8 +337,8 @@ TEST_F(WindowsDrives, ADriveLetterWhoseInformationFileGoesIsSeenToRestart) {
                   "(write it with -f 0xe48bff56).");
   }
   EXPECT_EQ(err.str(), "Note: " + drive +
-                           " takes family 0xe48bff56 (from its CURRENT.UF2); the image's blocks "
-                           "carry 0x55114460, so it will probably ignore them.\n");
+                           " takes family 0xe48bff56 (from its CURRENT.UF2) and the image's "
+                           "blocks carry 0x55114460; writing it anyway (--unchecked).\n");
 
   options = Options{};
   options.list = true;
