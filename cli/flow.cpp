@@ -21,6 +21,7 @@
 #include <uf2kit/carray.h>
 #include <uf2kit/conversion.h>
 #include <uf2kit/drives.h>
+#include <uf2kit/error.h>
 #include <uf2kit/format.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/uf2.h>
@@ -151,10 +152,12 @@ LargeBytes read_input(const std::string& input) {
 
 // Options that this input makes pointless, each named in a note on standard
 // error: the run goes on as it would without them.
+// With --info, the options that only shape the output have had their note.
 void note_options_without_effect(const Options& options, Format format, std::ostream& err) {
   const std::string input = std::string(format_name(format)) + " input";
   if (options.base && format != Format::binary)
     err << "Note: --base has no effect on " << input << ": the file gives the addresses\n";
+  if (options.info) return;
   if (options.carray && format != Format::binary)
     err << "Note: --carray has no effect on " << input
         << ": only a binary image becomes a C array\n";
@@ -183,10 +186,19 @@ ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input,
   return blocks;
 }
 
+// A HEX file that stops without its end-of-file record may have been cut short.
+void note_missing_end_of_file(const Options& options, ByteView input, Format format,
+                              std::ostream& err) {
+  if (format != Format::hex || has_end_of_file_record(text_of(input))) return;
+  err << "Note: " << display_name(*options.input)
+      << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
+}
+
 void describe(const Options& options, const ConversionSettings& settings, ByteView input,
               Format format, std::ostream& out, std::ostream& err) {
   const InfoSubject subject{*options.input, input, format, settings.appstartaddr};
   const std::string description = options.json ? info_json(subject) : info_text(subject);
+  note_missing_end_of_file(options, input, format, err);
   note_unlikely_input(*options.input, input, format, options.carray, err);
   out << description;
 }
@@ -202,13 +214,13 @@ void write_output(const std::string& output, const Conversion& conversion, std::
   report_written(progress, conversion.size, output);
 }
 
-// A HEX file that stops without its end-of-file record may have been cut short.
-void note_missing_end_of_file(const Options& options, ByteView input, Format format,
-                              std::ostream& err) {
-  if (format != Format::hex || has_end_of_file_record(text_of(input))) return;
-  const std::string name = *options.input == STANDARD_STREAM ? "standard input" : *options.input;
-  err << "Note: " << name
-      << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
+// A refusal of the input's own content, led by the input's name and the
+// faulty line as compilers give them ("bad.hex:3: checksum ..."), which
+// editors and IDEs turn into a link to the line.
+[[noreturn]] void refuse_input(const std::string& input, const InputError& fault) {
+  std::string place = display_name(input);
+  if (fault.line()) place += ":" + std::to_string(*fault.line());
+  fail_on_standard_error(place + ": " + fault.reason());
 }
 
 [[noreturn]] void refuse_carray_on_drive() {
@@ -291,9 +303,13 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
   const LargeBytes input = read_input(*options.input);
   const Format format = detect_format(input);
   note_options_without_effect(options, format, err);
-  if (options.info) return describe(options, settings, input, format, out, err);
-  convert_and_deliver(options, settings, input, format,
-                      writes_data_to_standard_output(options) ? err : out, err);
+  try {
+    if (options.info) return describe(options, settings, input, format, out, err);
+    convert_and_deliver(options, settings, input, format,
+                        writes_data_to_standard_output(options) ? err : out, err);
+  } catch (const InputError& fault) {
+    refuse_input(*options.input, fault);
+  }
 }
 
 }  // namespace uf2kit

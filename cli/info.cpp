@@ -275,10 +275,9 @@ std::string binary_json(std::uint64_t size, std::int64_t base) {
 
 std::string info_text(const InfoSubject& subject) {
   const Format format = format_of(subject);
-  std::string text =
-      "file: " + (subject.file == STANDARD_STREAM ? std::string("standard input") : subject.file) +
-      "\nformat: " + std::string(format_name(format)) +
-      "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
+  std::string text = "file: " + display_name(subject.file) +
+                     "\nformat: " + std::string(format_name(format)) +
+                     "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
   switch (format) {
     case Format::uf2: return text + uf2_text(describe_uf2(subject.content));
     case Format::elf:
