@@ -42,18 +42,6 @@ void note_options_unused_by_mode(const Options& options, std::ostream& err) {
   }
   const char* mode = options.info ? "--info" : options.convert ? "--convert" : nullptr;
   if (mode == nullptr) return;
-  if (options.info) {
-    // --info describes the input as it is: nothing is converted, so nothing
-    // that shapes or names an output counts.
-    const auto note = [&err](const char* option) {
-      err << "Note: " << option << " has no effect with --info: nothing is written\n";
-    };
-    if (options.output) note("--output");
-    if (options.convert) note("--convert");
-    if (options.family) note("--family");
-    if (options.carray) note("--carray");
-    if (options.name) note("--name");
-  }
   const auto note = [&err, mode](const char* option) {
     err << "Note: " << option << " has no effect with " << mode << ": nothing is flashed\n";
   };
@@ -62,6 +50,18 @@ void note_options_unused_by_mode(const Options& options, std::ostream& err) {
   if (options.wait) note("--wait");
   if (options.touch) note("--touch");
   if (options.expect_restart) note("--expect-restart");
+  if (options.info) {
+    // --info describes the input as it is: nothing is converted, so nothing
+    // that shapes or names an output counts.
+    const auto unwritten = [&err](const char* option) {
+      err << "Note: " << option << " has no effect with --info: nothing is written\n";
+    };
+    if (options.output) unwritten("--output");
+    if (options.convert) unwritten("--convert");
+    if (options.family) unwritten("--family");
+    if (options.carray) unwritten("--carray");
+    if (options.name) unwritten("--name");
+  }
 }
 
 }  // namespace uf2kit
