@@ -195,7 +195,7 @@ TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
     std::string err;
   };
   const Case cases[] = {
-      {{"broken.hex"}, 1, "Malformed HEX record at line 2: unexpected space at column 4\n"},
+      {{"broken.hex"}, 1, "broken.hex:2: unexpected space at column 4\n"},
       {{"missing.bin"}, 1, "Cannot read missing.bin: No such file or directory\n"},
       {{"fw.bin", "-b", "0x1_0000_0000"},
        1,
