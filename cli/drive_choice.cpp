@@ -35,7 +35,7 @@ struct Look {
   std::vector<std::string> unreadable = {};  // devices that could not be looked into
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) { return "\"" + printable(text) + "\""; }
 
 std::string joined(const std::vector<std::string>& items) {
   std::string text;

@@ -55,6 +55,7 @@ Conversion from_pages(Format format, PageImage read, const ConversionSettings& s
 
 Conversion from_binary(ByteView input, const ConversionSettings& settings) {
   refuse_broken_hex(input);
+  refuse_utf16_text(input);
   if (settings.carray)
     return {Format::binary, OutputKind::carray, carray_size(input.size(), settings.carray_name),
             settings.appstartaddr, [input, name = settings.carray_name](const ByteSink& sink) {
