@@ -89,7 +89,8 @@ std::optional<std::string> own_terminal(dev_t device) {
   const char* const streams[] = {"standard input", "standard output", "standard error"};
   for (int fd = 0; fd < 3; ++fd) {
     struct stat stream;
-    if (::fstat(fd, &stream) == 0 && S_ISCHR(stream.st_mode) && stream.st_rdev == device)
+    if (::fstat(fd, &stream) == 0 && S_ISCHR(stream.st_mode) && stream.st_rdev == device &&
+        ::isatty(fd))
       return std::string("it is the terminal of ") + streams[fd];
   }
   if (controlling_terminal() == device) return "it is this program's own terminal";

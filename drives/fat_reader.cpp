@@ -1,9 +1,8 @@
 #include "drives/fat_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_set>
-
-#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 
@@ -341,8 +340,11 @@ std::optional<std::string> reserved_entries_reason(FatEntries& entries, std::uin
   const auto end_entry = entries(1);
   if (!media_entry || !end_entry) return fat_text(copy) + " cannot be read";
   const std::uint32_t all = layout.bits == 32 ? 0x0FFFFFFF : (1u << layout.bits) - 1;
-  if ((*media_entry & 0xFF) != layout.media || (*media_entry | 0xFF) != all)
-    return fat_text(copy) + " does not begin with the media byte " + format_hex(layout.media, 2);
+  if ((*media_entry & 0xFF) != layout.media || (*media_entry | 0xFF) != all) {
+    char media[8];
+    std::snprintf(media, sizeof media, "0x%02x", layout.media);
+    return fat_text(copy) + " does not begin with the media byte " + media;
+  }
   if (*end_entry < end_of_chain(layout))
     return fat_text(copy) + " holds no end-of-chain value in entry 1";
   return std::nullopt;

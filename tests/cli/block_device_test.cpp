@@ -518,6 +518,19 @@ struct FatImage {
       put16(fat + cluster * 4 + 2, (u16(fat + cluster * 4 + 2) & 0xF000) | (value >> 16 & 0x0FFF));
     }
   }
+  std::uint32_t entry(int copy, std::uint32_t cluster) const {
+    const std::size_t fat = fat_offset(copy);
+    if (bits == 12) {
+      const std::uint32_t pair = u16(fat + cluster * 3 / 2);
+      return cluster % 2 ? pair >> 4 : pair & 0xFFF;
+    }
+    return bits == 16 ? u16(fat + cluster * 2) : u32(fat + cluster * 4) & 0x0FFFFFFF;
+  }
+  std::uint32_t first_free() const {
+    std::uint32_t cluster = 2;
+    while (entry(0, cluster) != 0) ++cluster;
+    return cluster;
+  }
   void free_everywhere(std::uint32_t cluster) {
     for (int copy = 0; copy < bytes[16]; ++copy) set_entry(copy, cluster, 0);
   }
@@ -621,11 +634,13 @@ INSTANTIATE_TEST_SUITE_P(
                             v.free_everywhere(big);
                             return cluster_in_chain(big, "/BIG.BIN");
                           }},
-                      Lie{"Fat32RootDirectoryFreeInEveryFat", 32, 40000,
+                      // The second FAT goes on from the root directory's cluster into a
+                      // free one: every copy's chain counts.
+                      Lie{"Fat32RootDirectoryGoesOnInTheSecondFat", 32, 40000,
                           [](FatImage& v) {
-                            const std::uint32_t root = v.u32(44);
-                            v.free_everywhere(root);
-                            return cluster_in_chain(root, "its root directory");
+                            const std::uint32_t free = v.first_free();
+                            v.set_entry(1, v.u32(44), free);
+                            return cluster_in_chain(free, "its root directory");
                           }},
                       Lie{"Fat16FirstFatZeroed", 16, 16384,
                           [](FatImage& v) {

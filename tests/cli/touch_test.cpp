@@ -278,10 +278,11 @@ TEST_F(Touch, ThisProgramsOwnTerminalIsNeverTouched) {
                                  dir.path(),
                                  {{"USER", user}}});
     EXPECT_EQ(result.status, 1) << c.port << c.redirect;
-    if (c.redirect != "2>")
+    if (c.redirect != "2>") {
       EXPECT_EQ(result.err,
                 "Cannot touch " + c.port + ": " + c.why + ", not a board's serial port\n")
           << c.redirect;
+    }
     EXPECT_FALSE(fs::exists(drive + "/NEW.UF2")) << c.port << c.redirect;
     EXPECT_EQ(terminal.speed(), B115200) << c.port << c.redirect;
   }
