@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "drives/fat_reader.h"
+#include "fuzz/volume_input.h"
 
 namespace {
-
-constexpr std::uint64_t VOLUME_BYTES = std::uint64_t{64} << 20;
 
 struct Volume {
   std::span<const std::uint8_t> input;
@@ -130,16 +129,8 @@ std::set<std::uint32_t> used_clusters(const Model& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace uf2kit;
   const std::span<const std::uint8_t> input(data, size);
-  const VolumeRead read = [input](std::uint64_t offset, std::span<std::uint8_t> into) {
-    if (offset > VOLUME_BYTES || into.size() > VOLUME_BYTES - offset) std::abort();
-    std::fill(into.begin(), into.end(), 0);
-    if (offset < input.size()) {
-      const std::size_t shown = std::min<std::uint64_t>(input.size() - offset, into.size());
-      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset), shown, into.begin());
-    }
-    return true;
-  };
-  const auto layout = read_fat_layout(read, VOLUME_BYTES);
+  const VolumeRead read = fuzz::volume_of(input);
+  const auto layout = read_fat_layout(read, fuzz::VOLUME_BYTES);
   if (!layout) return 0;
   const auto free = free_sectors(read, *layout, 64);
   if (!free || refusal_to_write(read, *layout, free->sectors)) return 0;
