@@ -97,11 +97,13 @@ DriveRequest drive_request(const Options& options) {
 
 // --touch: resets a running board into its bootloader, right before its drive
 // is looked for. A port that does not exist is no failure: the board may be
-// in its bootloader already, which has no serial port.
-void touch_board(const Options& options, std::ostream& err) {
-  if (!options.touch) return;
+// in its bootloader already, which has no serial port. Returns the port
+// when it was touched.
+std::optional<std::string> touch_board(const Options& options, std::ostream& err) {
+  if (!options.touch) return std::nullopt;
   const std::string& port = *options.touch;
-  if (touch_serial_port(port) == TouchResult::no_such_port)
+  const bool touched = touch_serial_port(port) != TouchResult::no_such_port;
+  if (!touched)
     err << "Note: " << port
         << " does not exist, so no board was touched; looking for one already in its "
            "bootloader\n";
@@ -109,15 +111,16 @@ void touch_board(const Options& options, std::ostream& err) {
     err << "Touched " << port << " at " << TOUCH_BAUD
         << " baud; waiting for the bootloader drive...\n";
   err.flush();
+  return touched ? options.touch : std::nullopt;
 }
 
 // --list: one line per drive on `out`, or one JSON document with --json;
 // when there is none, where discovery looked goes to `err`.
 void list(const Options& options, std::ostream& out, std::ostream& err) {
-  touch_board(options, err);
-  const DriveRequest request = drive_request(options);
+  DriveRequest request = drive_request(options);
+  request.touched = touch_board(options, err);
   const ChosenDrives chosen = choose_drives(request, err);
-  if (chosen.drives.empty()) err << nothing_found(request, chosen.places) << '\n';
+  if (chosen.drives.empty()) err << nothing_found(request, chosen) << '\n';
   if (!options.json) return list_drives(out, chosen.drives);
   std::vector<DriveListing> listing;
   for (const std::string& drive : chosen.drives)
@@ -288,16 +291,19 @@ void refuse_block_device(const std::string& output) {
   fail_on_standard_error(message);
 }
 
-// The named output: a file, or standard output for "-".
-void write_output(const std::string& output, const Conversion& conversion, std::ostream& progress) {
+// The named output: a file, or standard output for "-". Returns its name as
+// the lines name it.
+std::string write_output(const std::string& output, const Conversion& conversion,
+                         std::ostream& progress) {
   refuse_block_device(output);
   if (output == STANDARD_STREAM) {
     write_standard_output(conversion.write);
     report_written(progress, conversion.size, "standard output");
-    return;
+    return "standard output";
   }
   replace_file(output, conversion.write);
   report_written(progress, conversion.size, output);
+  return output;
 }
 
 // A HEX file that stops without its end-of-file record may have been cut short.
@@ -332,6 +338,7 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   // goes to the boards as UF2 blocks.
   const bool flashable = static_cast<bool>(conversion.blocks);
   std::optional<std::string> output = options.output;
+  DriveRequest request = drive_request(options);
   ChosenDrives chosen;
   if (options.convert) {
     if (!output) output = "flash." + std::string(extension(conversion.output));
@@ -342,8 +349,8 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
     // Nor one whose output cannot be written.
     if (options.touch && output && !output->empty() && *output != STANDARD_STREAM)
       check_output_path(*output);
-    touch_board(options, err);
-    chosen = choose_drives(drive_request(options), err);
+    request.touched = touch_board(options, err);
+    chosen = choose_drives(request, err);
   }
   const std::vector<std::string>& drives = chosen.drives;
 
@@ -358,12 +365,17 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   if (conversion.runs_note && (uf2_file || !drives.empty())) err << *conversion.runs_note << '\n';
 
   if (output && !output->empty()) {
-    write_output(*output, conversion, progress);
+    const std::string written = write_output(*output, conversion, progress);
+    // The file alone is no failure, but a user who expected a board flashed
+    // is told.
+    if (!options.convert && drives.empty()) {
+      progress.flush();
+      err << only_file_written(request, chosen, written) << '\n' << std::flush;
+    }
   } else if (drives.empty()) {
     // With --convert no drive was looked for: only the empty -o is missing.
-    fail_on_report_stream(
-        "No drive to deploy.",
-        options.convert ? "" : no_drive_advice(drive_request(options), chosen.places));
+    fail_on_report_stream("No drive to deploy.",
+                          options.convert ? "" : no_drive_advice(request, chosen));
   }
 
   const DriveAccess access = system_drive_access();

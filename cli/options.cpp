@@ -6,6 +6,7 @@
 
 #include "cli/failure.h"
 #include "cli/integer_syntax.h"
+#include "drives/native_path.h"
 #include <uf2kit/carray.h>
 #include <uf2kit/conversion.h>
 #include <uf2kit/uf2.h>
@@ -227,7 +228,8 @@ void store(Options& options, Key key, std::string value) {
   switch (key) {
     case Key::base: options.base = std::move(value); break;
     case Key::output: options.output = std::move(value); break;
-    case Key::device_path: options.device_path = std::move(value); break;
+    // Taken in one form, so that no line names it with a doubled separator.
+    case Key::device_path: options.device_path = without_trailing_separators(value); break;
     case Key::family: options.family = std::move(value); break;
     case Key::list: options.list = true; break;
     case Key::convert: options.convert = true; break;
