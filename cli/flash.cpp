@@ -7,6 +7,7 @@
 
 #include "cli/drive_choice.h"
 #include "drives/block_volume.h"
+#include "drives/drives.h"
 #include "drives/native_path.h"
 #include "formats/little_endian.h"
 #include <uf2kit/uf2.h>
@@ -171,7 +172,7 @@ FlashOutcome flash_drives(const std::vector<std::string>& drives, const FlashIma
       outcome.skipped = true;
       continue;
     }
-    progress << "Flashing " << drive << " (" << id << ")\n" << std::flush;
+    progress << "Flashing " << printable(drive) << " (" << printable(id) << ")\n" << std::flush;
     access.check_flash_target(drive);
     const BoardFlash board = access.board_flash(drive);
     if (board.family_id && !image.blocks.families.empty() &&

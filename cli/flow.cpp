@@ -18,6 +18,7 @@
 #include "cli/option_notes.h"
 #include "cli/serial_port.h"
 #include "cli/standard_streams.h"
+#include "drives/block_volume.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
 #include <uf2kit/carray.h>
@@ -183,6 +184,9 @@ InputFile read_input_file(const std::string& argument) {
   }
   input.bytes = read_input(input.path);
   input.format = detect_format(input.bytes);
+  // Record text saved as UTF-16 would go out byte for byte as an image.
+  if (input.format == Format::binary && is_utf16_record_text(input.bytes))
+    fail_on_standard_error(input.name() + " is UTF-16 text; save it as ASCII or UTF-8");
   return input;
 }
 
@@ -284,10 +288,23 @@ void describe(const Options& options, const ConversionSettings& settings,
   out << description;
 }
 
+// -o never writes onto a disk: its partition table, boot sector and FATs
+// would go. Where the device holds a bootloader volume, -d was meant.
+void refuse_block_device(const std::string& output) {
+  const std::string path = output == STANDARD_STREAM ? "/dev/stdout" : output;
+  if (!is_block_device(path)) return;
+  const std::string named = output == STANDARD_STREAM ? "standard output" : output;
+  std::string message = "Not writing " + named + ": it is a block device";
+  if (output != STANDARD_STREAM && look_into_volume(path).bootloader)
+    message += "; to flash a board's volume, use -d " + output;
+  fail_on_standard_error(message);
+}
+
 // The named output: a file, or standard output for "-". Returns its name as
 // the lines name it.
 std::string write_output(const std::string& output, const Conversion& conversion,
                          std::ostream& progress) {
+  refuse_block_device(output);
   if (output == STANDARD_STREAM) {
     write_standard_output(conversion.write);
     report_written(progress, conversion.size, "standard output");

@@ -61,10 +61,14 @@ class NoBootloaderVolume : public DriveError {
 // block per sector (a last partial block padded with zero bytes), into the
 // sectors of the clusters that the first FAT marks free, in ascending order
 // from the first free cluster; then flushes them to the device. The device is
-// opened with O_EXCL, so the kernel refuses it while it is mounted or in use.
-// Nothing else on the volume is written. Throws DriveError before anything
-// is written when the device cannot be opened or has fewer free sectors than
-// there are blocks, NoBootloaderVolume when it holds no bootloader volume
+// opened with O_EXCL, so the kernel refuses it while it is mounted or in use;
+// a loop device whose file is in use through another loop device is refused
+// ("Not writing PATH: the same file is in use through /dev/loopN"). Nothing
+// else on the volume is written. Throws DriveError before anything is
+// written when the device cannot be opened, has fewer free sectors than
+// there are blocks, or its FAT copies, directories or reserved sectors do not
+// let those sectors be written ("Not writing PATH: " and the reason
+// refusal_to_write gives), NoBootloaderVolume when it holds no bootloader volume
 // now; DriveError when a write fails; VolumeFlushError when only the flush or
 // the close fails.
 void write_volume(const std::string& path, std::string_view uf2);

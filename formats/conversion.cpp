@@ -118,6 +118,7 @@ Conversion uf2_of_binary(ByteView input, const ConversionSettings& settings) {
 // the image can be UF2; that of --carray never goes to a board.
 Conversion from_binary(ByteView input, const ConversionSettings& settings, bool carray_blocks) {
   refuse_broken_hex(input);
+  refuse_utf16_text(input);
   if (!settings.carray) return uf2_of_binary(input, settings);
   Conversion conversion{Format::binary, OutputKind::carray,
                         carray_size(input.size(), settings.carray_name), settings.appstartaddr,
@@ -222,6 +223,7 @@ std::int64_t address_of(const ConversionInput& input, const ConversionSettings& 
 std::optional<std::uint64_t> add_binary(Image& image, const ConversionInput& input,
                                         const ConversionSettings& settings) {
   refuse_broken_hex(input.bytes);
+  refuse_utf16_text(input.bytes);
   if (input.bytes.empty()) return std::nullopt;
   const std::int64_t address = address_of(input, settings);
   if (!fits_u32(address))

@@ -6,6 +6,7 @@
 #include "formats/address_ranges.h"
 #include "formats/line_reader.h"
 #include "formats/piece_buffer.h"
+#include "formats/record_text.h"
 #include "formats/text_characters.h"
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
@@ -221,6 +222,25 @@ void decode_record(std::string_view digits, std::size_t line_number,
   }
 }
 
+// Refuses the first byte before the end-of-file record that breaks the HEX
+// character rules (see first_hex_fault), naming its line and column.
+void refuse_stray_characters(std::string_view text) {
+  const ByteView bytes = bytes_of(text);
+  const std::size_t fault = first_hex_fault(bytes);
+  if (fault == NONE || end_of_file_record_before(bytes, fault)) return;
+  const TextPosition at = position_of(bytes, fault);
+  malformed(at.line, "unexpected " + character_name(bytes[fault]) + " at column " +
+                         std::to_string(at.column));
+}
+
+// True when `line`, after any spaces and tabs, starts as an Intel HEX record
+// does: ':' and the two digits of a byte count.
+bool has_record_shape(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  return start != std::string_view::npos && line.size() >= start + 3 && line[start] == ':' &&
+         is_hex_digit(line[start + 1]) && is_hex_digit(line[start + 2]);
+}
+
 // The start address a type 03 or 05 record gives, if it is long enough to give one.
 std::optional<std::uint32_t> start_of(const std::vector<std::uint8_t>& rec) {
   if (rec[0] < 4) return std::nullopt;
@@ -235,13 +255,22 @@ std::optional<std::uint32_t> start_of(const std::vector<std::uint8_t>& rec) {
 // to `on_start`.
 template <typename OnData, typename OnStart>
 void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
+  text = record_text(text);
+  refuse_stray_characters(text);
   std::uint64_t upper = 0;
   std::vector<std::uint8_t> rec;
   LineReader lines(text);
   while (const std::optional<std::string_view> read = lines.next()) {
     const std::string_view line = *read;
     const std::size_t line_number = lines.number();
-    if (line.empty() || line[0] != ':') continue;
+    if (line.empty() || line[0] != ':') {
+      // Only blank lines stand between records: a line of digits without
+      // its ':' is no comment to pass over.
+      if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+        malformed(line_number, "unexpected " + character_name(static_cast<std::uint8_t>(line[0])) +
+                                   " at column 1");
+      continue;
+    }
 
     decode_record(record_digits(line), line_number, rec);
     const std::uint8_t type = rec[3];
@@ -276,9 +305,7 @@ void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
 }  // namespace
 
 bool is_hex(ByteView buf) {
-  if (buf.empty() || buf[0] != ':') return false;
-  const std::size_t fault = first_hex_fault(buf);
-  return fault == NONE || end_of_file_record_before(buf, fault);
+  return has_record_shape(first_content_line(record_text(text_of(buf))));
 }
 
 bool has_end_of_file_record(std::string_view text) {
@@ -294,12 +321,11 @@ bool has_end_of_file_record(std::string_view text) {
 }
 
 void refuse_broken_hex(ByteView input) {
-  if (input.empty() || input[0] != ':' || !is_text(input)) return;
-  const std::size_t fault = first_hex_fault(input);
-  if (fault == NONE || end_of_file_record_before(input, fault)) return;
-  const TextPosition at = position_of(input, fault);
-  malformed(at.line, "unexpected " + character_name(input[fault]) + " at column " +
-                         std::to_string(at.column));
+  const ByteView text = record_text(input);
+  const std::string_view line = first_content_line(text_of(text));
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line[start] != ':' || !is_text(text)) return;
+  refuse_stray_characters(text_of(text));
 }
 
 PageImage read_hex(std::string_view text) {

@@ -273,18 +273,20 @@ TEST_F(Conversions, HexWithoutItsEndOfFileRecordConvertsWithANote) {
   EXPECT_EQ(test::read_bytes(file("padded.uf2")), test::read_bytes(file("whole.uf2")));
 }
 
-TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
+// Text that starts as HEX is HEX, with or without -C: a byte that has no
+// place in it is refused, never flashed as a raw image.
+TEST_F(Conversions, HexTextWithAStrayByteIsRefusedNotTakenForABinaryImage) {
   for (const std::string& text :
-       {std::string(":0400100001020304E2\n\xC3\xA9"), std::string("\xEF\xBB\xBF:00000001FF\n"),
-        std::string(":0400100001020304E2\n\x1A\n")}) {
+       {std::string(":0400100001020304E2\n\xC3\xA9"), std::string(":0400100001020304E2\n\x1A\n")}) {
     test::write_text(file("fw.hex"), text);
-    RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(test::read_bytes(file("out.uf2")), convert_to_uf2(text_bytes(text), Uf2Settings{}));
-    result = run({"-c", "-C", "fw.hex", "-o", "out.h"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    const std::string carray = convert_to_carray(text_bytes(text));
-    EXPECT_EQ(test::read_bytes(file("out.h")), text_bytes(carray));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "fw.hex", "-o", "out.uf2"},
+          std::vector<std::string>{"-c", "-C", "fw.hex", "-o", "out.h"}}) {
+      const RunResult result = run(args);
+      EXPECT_EQ(result.status, 1) << text;
+      EXPECT_NE(result.err.find(" at column 1\n"), std::string::npos) << result.err;
+      EXPECT_EQ(entries(), std::vector<std::string>{"fw.hex"});
+    }
   }
 }
 

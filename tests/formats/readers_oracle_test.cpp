@@ -375,10 +375,16 @@ TEST_F(ReadersOracle, BrokenHexTextIsRefusedNotEncodedAsAnImage) {
   write("in.bin", random_image(2000, 12));
   tool("objcopy -I binary -O ihex in.bin clean.hex");
   tool("sed '5s/^\\(.\\{11\\}\\)/\\1 /' clean.hex > broken.hex");
-  for (const char* flags : {"-c", "-c -C"}) {
-    const Command run = uf2kit(std::string(flags) + " -o out broken.hex");
+  // Text that starts as HEX is HEX, so -C is named as having no effect on it.
+  for (const std::string flags : {"-c", "-c -C"}) {
+    const Command run = uf2kit(flags + " -o out broken.hex");
     EXPECT_EQ(run.status, 1) << flags;
-    EXPECT_EQ(run.output, "broken.hex:5: unexpected space at column 12\n") << flags;
+    EXPECT_EQ(run.output, std::string(flags == "-c" ? ""
+                                                    : "Note: --carray has no effect on Intel HEX "
+                                                      "input: only a binary image becomes a C "
+                                                      "array\n") +
+                              "broken.hex:5: unexpected space at column 12\n")
+        << flags;
     EXPECT_FALSE(fs::exists(file("out")));
   }
 }
