@@ -2,6 +2,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -319,13 +320,16 @@ struct Stretch {
   std::exception_ptr fault;
 };
 
-void decode_stretch(Stretch& stretch) {
+// Reads a stretch into `pages`, a PageImage or StretchPages; a fault is kept
+// for later.
+template <typename Pages>
+void decode_stretch(Stretch& stretch, Pages& pages) {
   try {
     stretch.ended = scan_hex(
         stretch.text,
-        [&stretch](std::uint64_t address, ByteView data) {
+        [&stretch, &pages](std::uint64_t address, ByteView data) {
           if (!stretch.first_address) stretch.first_address = static_cast<std::uint32_t>(address);
-          stretch.pages.write(address, data);
+          pages.write(address, data);
         },
         [](std::uint32_t) {}, stretch.upper);
   } catch (...) {
@@ -374,24 +378,20 @@ PageImage read_hex_in_stretches(std::string_view text, std::size_t count) {
   }
   PageImage image;
   image.reserve(text.size() / TEXT_PER_PAGE);
+  const auto decode_other = [text, &stretches, &starts](std::size_t k) {
+    stretches[k].upper = upper_before(text, starts[k]);
+    decode_stretch(stretches[k], stretches[k].pages);
+  };
   {
     std::vector<std::jthread> threads;
-    for (std::size_t k = 1; k < stretches.size(); ++k)
-      threads.emplace_back([text, &stretch = stretches[k], start = starts[k]] {
-        stretch.upper = upper_before(text, start);
-        decode_stretch(stretch);
-      });
+    std::size_t threaded = 1;  // the stretches from here on wait for this thread
     try {
-      stretches[0].ended = scan_hex(
-          stretches[0].text,
-          [&image](std::uint64_t address, ByteView data) {
-            if (!image.start_address) image.start_address = static_cast<std::uint32_t>(address);
-            image.write(address, data);
-          },
-          [](std::uint32_t) {});
-    } catch (...) {
-      stretches[0].fault = std::current_exception();
+      for (; threaded < stretches.size(); ++threaded) threads.emplace_back(decode_other, threaded);
+    } catch (const std::system_error&) {
+      // The system would start no more threads.
     }
+    decode_stretch(stretches[0], image);
+    for (; threaded < stretches.size(); ++threaded) decode_other(threaded);
   }
 
   // The stretches the reading reaches, up to the end-of-file record, in
@@ -404,10 +404,8 @@ PageImage read_hex_in_stretches(std::string_view text, std::size_t count) {
       stretches.clear();
       return read_hex_in_one(text);
     }
-    if (k > 0) {
-      if (!image.start_address) image.start_address = stretch.first_address;
-      stretch.pages.lay_over(image);
-    }
+    if (!image.start_address) image.start_address = stretch.first_address;
+    stretch.pages.lay_over(image);
     if (stretch.ended) break;
   }
   return image;
