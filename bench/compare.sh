@@ -127,9 +127,9 @@ rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
 echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after one warm-up, on $(nproc) cores,"
 echo "with the fastest and slowest run in brackets; peak memory is the maximum resident set."
+echo "Bound: input size + 16 MiB, and for HEX and ELF the image gathered by pages; outputs stream to their files."
 echo "Load average while measured: $(cut -d ' ' -f 1-3 /proc/loadavg 2>/dev/null || echo unknown)."
 echo
 echo "| Job | uf2kit user time | system time | slowest / fastest run |"
 echo "|---|---|---|---|"
 printf '%s\n' "${cpu_times[0]}"
-echo "Bound: input size + 16 MiB, and for HEX and ELF the image gathered by pages; outputs stream to their files."
