@@ -20,6 +20,7 @@
 
 #include "cli/read_to_end.h"
 #include "drives/drives.h"
+#include "drives/owned_descriptor.h"
 #include <uf2kit/drives.h>
 
 namespace uf2kit {
@@ -52,35 +53,11 @@ extern "C" void on_terminating_signal(int signal_number) {
   fail("Cannot write", path, error_number);
 }
 
-// An open file descriptor, closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-  // Closes it now: some file systems report only here that written data was
-  // lost.
-  void close(const std::string& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) cannot_write(path, errno);
-  }
-
- private:
-  int fd_;
-};
+// Closes `file` now: some file systems report only here that written data
+// was lost.
+void close_written(OwnedDescriptor& file, const std::string& path) {
+  if (!file.close() && errno != EINTR) cannot_write(path, errno);
+}
 
 // Hands every piece `produce` makes to `fd`, whole; the first failure is
 // reported naming `path`.
@@ -194,7 +171,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   int error() const { return error_; }
-  Descriptor& file() { return file_; }
+  OwnedDescriptor& file() { return file_; }
   const std::string& path() const { return path_; }
 
   void renamed() {
@@ -211,7 +188,7 @@ class TemporaryFile {
   }
 
   std::string path_;
-  Descriptor file_{-1};
+  OwnedDescriptor file_;
   int error_ = 0;
   bool renamed_ = false;
 };
@@ -243,7 +220,7 @@ int replace_through_temporary(const std::string& path, const fs::path& target,
   if (temporary.error() != 0) return temporary.error();
   write_output(temporary.file().get(), path, produce);
   if (old != nullptr) keep_owner_and_mode(temporary.file().get(), *old);
-  temporary.file().close(path);
+  close_written(temporary.file(), path);
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) return errno;
   temporary.renamed();
   return 0;
@@ -258,10 +235,10 @@ bool only_in_place(int error_number) {
 }
 
 // Writes over the open file `file` from its start, as a shell redirect would.
-void rewrite(Descriptor& file, const std::string& path, const Producer& produce) {
+void rewrite(OwnedDescriptor& file, const std::string& path, const Producer& produce) {
   if (::ftruncate(file.get(), 0) != 0) cannot_write(path, errno);
   write_output(file.get(), path, produce);
-  file.close(path);
+  close_written(file, path);
 }
 
 fs::file_type kind_of(mode_t mode) {
@@ -294,12 +271,12 @@ fs::file_type kind_of(mode_t mode) {
 // writing, creating it when missing; `path` names it in messages. O_NOFOLLOW
 // refuses a link; O_NONBLOCK keeps a FIFO or device from holding the open
 // up, and is cleared once the file is open.
-Descriptor open_regular_file(int directory, const std::string& name, const std::string& path) {
+OwnedDescriptor open_regular_file(int directory, const std::string& name, const std::string& path) {
   const int fd =
       ::openat(directory, name.c_str(),
                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) open_failed(directory, name, path, errno);
-  Descriptor file(fd);
+  OwnedDescriptor file(fd);
   struct stat opened;
   if (::fstat(file.get(), &opened) != 0) cannot_write(path, errno);
   if (!S_ISREG(opened.st_mode)) not_regular(path, opened.st_mode);
@@ -350,6 +327,21 @@ bool write_through_own_descriptor(const std::string& path, const Producer& produ
   return true;
 }
 
+// Creates or truncates the file at `path` and writes what `produce` makes
+// straight into it, with no temporary file: for the paths replace_file cannot
+// replace by a rename (a device, a FIFO, a pipe or socket).
+void write_in_place(const std::string& path, const Producer& produce) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENXIO) {
+    fd = descriptor_of_own_socket(path);
+    if (fd < 0) errno = ENXIO;
+  }
+  if (fd < 0) cannot_write(path, errno);
+  OwnedDescriptor file(fd);
+  write_output(file.get(), path, produce);
+  close_written(file, path);
+}
+
 }  // namespace
 
 LargeBytes read_file(const std::string& path) {
@@ -367,18 +359,6 @@ LargeBytes read_file(const std::string& path) {
       read_to_end(file.get(), content, error ? 0 : static_cast<std::size_t>(size));
   if (read_error != 0) fail("Cannot read", path, read_error);
   return content;
-}
-
-void write_in_place(const std::string& path, const Producer& produce) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ENXIO) {
-    fd = descriptor_of_own_socket(path);
-    if (fd < 0) errno = ENXIO;
-  }
-  if (fd < 0) cannot_write(path, errno);
-  Descriptor file(fd);
-  write_output(file.get(), path, produce);
-  file.close(path);
 }
 
 void replace_file(const std::string& path, const Producer& produce) {
@@ -399,7 +379,7 @@ void replace_file(const std::string& path, const Producer& produce) {
   // refused and left as it is, as a shell redirect would refuse it.
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) cannot_write(path, errno);
-  Descriptor old(fd);
+  OwnedDescriptor old(fd);
   const std::optional<fs::path> entry = entry_of(path, existing);
   if (entry) {
     const int refused = replace_through_temporary(path, *entry, &existing, produce);
@@ -435,20 +415,20 @@ void write_flash_file(const std::string& path, const Producer& produce, std::str
   // system with it, and the file is never made in the bare directory left.
   const fs::path at(path);
   const std::string directory = at.has_parent_path() ? at.parent_path().string() : ".";
-  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedDescriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) cannot_write(path, errno);
   struct stat marked;
   if (!marker.empty() && (::fstatat(folder.get(), std::string(marker).c_str(), &marked, 0) != 0 ||
                           !S_ISREG(marked.st_mode)))
     throw NoLongerADrive("No " + std::string(marker) + " beside " + path + " any more");
-  Descriptor file = open_regular_file(folder.get(), at.filename().string(), path);
+  OwnedDescriptor file = open_regular_file(folder.get(), at.filename().string(), path);
   // Truncated only now that it is known to be a regular file.
   if (::ftruncate(file.get(), 0) != 0) cannot_write(path, errno);
   write_output(file.get(), path, produce);
   if (const int error_number = flush_to_device(file.get()))
     throw FlushError("Cannot write " + path + ": " + std::strerror(error_number));
   try {
-    file.close(path);
+    close_written(file, path);
   } catch (const FileError& failure) {
     throw FlushError(failure.what());
   }

@@ -73,11 +73,6 @@ bool names_standard_output(const std::string& path);
 // replaced is left as it was, and no temporary file is left behind.
 void replace_file(const std::string& path, const Producer& produce);
 
-// Creates or truncates the file at `path` and writes what `produce` makes
-// straight into it.
-// Bootloader drives act on the bytes as they arrive and may refuse renames.
-void write_in_place(const std::string& path, const Producer& produce);
-
 // Makes SIGINT, SIGTERM and the other signals that end a run from outside
 // remove a temporary output file before the process ends, so an interrupted
 // run leaves no stray file behind; over the file size limit a write fails

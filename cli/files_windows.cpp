@@ -222,17 +222,6 @@ LargeBytes read_file(const std::string& path) {
   });
 }
 
-void write_in_place(const std::string& path, const Producer& produce) {
-  const std::wstring name = wide_of_utf8(path);
-  const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    fail("Cannot write", path, "Is a directory");
-  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                               0, nullptr));
-  if (!file.valid()) fail("Cannot write", path, GetLastError());
-  write_and_close(file, path, produce);
-}
-
 void replace_file(const std::string& path, const Producer& produce) {
   // The name exactly as given reaches every call below: the checks, the
   // temporary file beside it and the rename.

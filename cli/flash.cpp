@@ -8,6 +8,7 @@
 #include "cli/drive_choice.h"
 #include "drives/block_volume.h"
 #include "drives/native_path.h"
+#include "formats/little_endian.h"
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -19,13 +20,6 @@ using Clock = DriveAccess::Clock;
 // How often a drive that failed at its flush or close is looked at while it
 // is given RESTART_GRACE to vanish.
 constexpr std::chrono::milliseconds GRACE_POLL{50};
-
-std::uint32_t word_at(ByteView bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
 
 // A family ID as a bootloader's documentation writes it: 0x and 8 digits.
 std::string family_text(std::uint32_t family) { return format_hex(family, 8); }
@@ -98,13 +92,13 @@ std::string reasons(const BoardFlash& board, const ImageBlocks& blocks) {
 
 // Counts one 512-byte block in, when a bootloader would look at it.
 void take_block(ImageBlocks& blocks, ByteView block) {
-  if (!is_uf2(block) || word_at(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) return;
-  const std::uint32_t flags = word_at(block, 8);
+  if (!is_uf2(block) || get_le32(block.data() + UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) return;
+  const std::uint32_t flags = get_le32(block.data() + 8);
   if (flags & UF2_FLAG_NOT_MAIN_FLASH) return;
-  const std::uint32_t address = word_at(block, 12);
+  const std::uint32_t address = get_le32(block.data() + 12);
   if (!blocks.lowest_address || address < *blocks.lowest_address) blocks.lowest_address = address;
-  if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && !carries(blocks, word_at(block, 28)))
-    blocks.families.push_back(word_at(block, 28));
+  if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && !carries(blocks, get_le32(block.data() + 28)))
+    blocks.families.push_back(get_le32(block.data() + 28));
 }
 
 // A drive's NEW.UF2, or the blocks of a volume reached through its block

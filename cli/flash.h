@@ -42,7 +42,8 @@ struct DriveAccess {
   std::function<BoardFlash(const std::string& drive)> board_flash;
   // Refuses a FLASH_FILE that is no regular file (DriveError).
   std::function<void(const std::string& drive)> check_flash_target;
-  // write_flash_file.
+  // Writes the drive's flash target (flash_target): its FLASH_FILE through
+  // write_flash_file, or the volume on a block device.
   std::function<void(const std::string& path, const Producer& produce)> write_file;
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;

@@ -2,19 +2,11 @@
 
 #include <limits>
 
+#include "formats/text_characters.h"
+
 namespace uf2kit {
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 int digit_in_radix(char c, int radix) {
   int value = 99;
@@ -43,7 +35,7 @@ int radix_of_prefix(std::string_view text) {
 }  // namespace
 
 std::optional<ParsedInteger> parse_integer(std::string_view text) {
-  text = trim(text);
+  text = trimmed(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

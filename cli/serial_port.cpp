@@ -14,24 +14,11 @@
 #include <string>
 
 #include "cli/failure.h"
+#include "drives/owned_descriptor.h"
 
 namespace uf2kit {
 
 namespace {
-
-// The open port, closed when it goes out of scope. Closing a port whose
-// settings ask for it (HUPCL) drops DTR where there are modem lines.
-class OpenPort {
- public:
-  explicit OpenPort(int fd) : fd_(fd) {}
-  ~OpenPort() { ::close(fd_); }
-  OpenPort(const OpenPort&) = delete;
-  OpenPort& operator=(const OpenPort&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What stands at a path that is no serial port, for the message.
 std::string kind_of(mode_t mode) {
@@ -112,7 +99,9 @@ TouchResult touch_serial_port(const std::string& port) {
     if (errno == ENOENT) return TouchResult::no_such_port;  // gone meanwhile
     cannot_open(port, errno);
   }
-  const OpenPort open_port(fd);
+  // Closed when this returns. Closing a port whose settings ask for it
+  // (HUPCL) drops DTR where there are modem lines.
+  const OwnedDescriptor open_port(fd);
   if (!::isatty(fd)) not_a_serial_port(port, status.st_mode);
 
   termios settings{};

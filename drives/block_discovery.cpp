@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The first line of a small attribute file, without surrounding blanks;
 // empty when it cannot be read.
@@ -59,7 +59,7 @@ std::vector<std::string> names_in(const std::string& directory) {
 }
 
 bool is_number(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_decimal_digit);
 }
 
 // Which sectors a device reaches: its disk (or the file behind a loop
@@ -85,9 +85,11 @@ bool name_before(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    if (is_digit(a[i]) && is_digit(b[j])) {
-      const std::size_t a_end = std::find_if_not(a.begin() + i, a.end(), is_digit) - a.begin();
-      const std::size_t b_end = std::find_if_not(b.begin() + j, b.end(), is_digit) - b.begin();
+    if (is_decimal_digit(a[i]) && is_decimal_digit(b[j])) {
+      const std::size_t a_end =
+          std::find_if_not(a.begin() + i, a.end(), is_decimal_digit) - a.begin();
+      const std::size_t b_end =
+          std::find_if_not(b.begin() + j, b.end(), is_decimal_digit) - b.begin();
       std::string_view x = a.substr(i, a_end - i);
       std::string_view y = b.substr(j, b_end - j);
       x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));

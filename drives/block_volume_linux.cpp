@@ -11,6 +11,7 @@
 #include "drives/block_volume.h"
 #include "drives/drives.h"
 #include "drives/fat_reader.h"
+#include "drives/owned_descriptor.h"
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -24,28 +25,24 @@ class Volume {
  public:
   Volume(const std::string& path, int flags)
       : descriptor_(open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY)), error_(errno) {}
-  ~Volume() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  Volume(const Volume&) = delete;
-  Volume& operator=(const Volume&) = delete;
 
-  bool opened() const { return descriptor_ >= 0; }
+  bool opened() const { return descriptor_.valid(); }
   int open_error() const { return error_; }
-  int descriptor() const { return descriptor_; }
+  int descriptor() const { return descriptor_.get(); }
 
   // The size of the device, or of the image file standing for one.
   std::uint64_t size() const {
     struct stat status {};
-    if (fstat(descriptor_, &status) != 0) return 0;
+    if (fstat(descriptor_.get(), &status) != 0) return 0;
     if (S_ISREG(status.st_mode)) return static_cast<std::uint64_t>(status.st_size);
     std::uint64_t bytes = 0;
-    if (S_ISBLK(status.st_mode) && ioctl(descriptor_, BLKGETSIZE64, &bytes) == 0) return bytes;
+    if (S_ISBLK(status.st_mode) && ioctl(descriptor_.get(), BLKGETSIZE64, &bytes) == 0)
+      return bytes;
     return 0;
   }
 
   VolumeRead reader() const {
-    return [descriptor = descriptor_](std::uint64_t offset, std::span<std::uint8_t> into) {
+    return [descriptor = descriptor_.get()](std::uint64_t offset, std::span<std::uint8_t> into) {
       std::size_t got = 0;
       while (got < into.size()) {
         const ssize_t n = pread(descriptor, into.data() + got, into.size() - got,
@@ -59,14 +56,10 @@ class Volume {
   }
 
   // Closes now; false when closing failed.
-  bool close() {
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
-    return ::close(descriptor) == 0;
-  }
+  bool close() { return descriptor_.close(); }
 
  private:
-  int descriptor_;
+  OwnedDescriptor descriptor_;
   int error_;
 };
 

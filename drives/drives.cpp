@@ -9,6 +9,7 @@
 #include "drives/block_volume.h"
 #include "drives/file_start.h"
 #include "drives/native_path.h"
+#include "formats/little_endian.h"
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -159,12 +160,8 @@ BoardFlash board_flash(const std::string& drive) {
 
 BoardFlash board_flash_in(std::string_view block) {
   if (block.size() < UF2_BLOCK_SIZE) return {};
-  const auto word = [block](std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 4; i-- > 0;)
-      value = (value << 8) | static_cast<unsigned char>(block[offset + i]);
-    return value;
-  };
+  const auto word = [bytes = reinterpret_cast<const std::uint8_t*>(block.data())](
+                        std::size_t offset) { return get_le32(bytes + offset); };
   if (word(0) != UF2_MAGIC_START0 || word(4) != UF2_MAGIC_START1 ||
       word(UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END)
     return {};

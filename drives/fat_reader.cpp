@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "formats/little_endian.h"
+
 namespace uf2kit {
 
 namespace {
@@ -22,14 +24,6 @@ constexpr std::uint8_t DELETED = 0xE5;
 constexpr std::uint8_t LONG_NAME = 0x0F;  // read-only, hidden, system and volume label
 constexpr std::uint8_t VOLUME_LABEL = 0x08;
 constexpr std::uint8_t DIRECTORY = 0x10;
-
-std::uint32_t u16_at(ByteView bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8;
-}
-
-std::uint32_t u32_at(ByteView bytes, std::size_t at) {
-  return u16_at(bytes, at) | u16_at(bytes, at + 2) << 16;
-}
 
 std::uint64_t cluster_bytes(const FatLayout& layout) {
   return std::uint64_t{layout.sectors_per_cluster} * FAT_SECTOR_SIZE;
@@ -147,8 +141,8 @@ Scan scan(ByteView directory, const FatLayout& layout, std::string_view short_na
     if (entry[0] == DELETED || (attributes & 0x3F) == LONG_NAME ||
         (attributes & (VOLUME_LABEL | DIRECTORY)) != 0 || name_of(entry) != short_name)
       continue;
-    const std::uint32_t high = layout.bits == 32 ? u16_at(entry, 20) << 16 : 0;
-    found = {high | u16_at(entry, 26), u32_at(entry, 28)};
+    const std::uint32_t high = layout.bits == 32 ? get_le16(entry.data() + 20) << 16 : 0;
+    found = {high | get_le16(entry.data() + 26), get_le32(entry.data() + 28)};
     return Scan::found;
   }
   return Scan::go_on;
@@ -158,15 +152,16 @@ Scan scan(ByteView directory, const FatLayout& layout, std::string_view short_na
 
 std::optional<FatLayout> fat_layout_of(ByteView boot, std::uint64_t volume_bytes) {
   if (boot.size() < FAT_SECTOR_SIZE || boot[510] != 0x55 || boot[511] != 0xAA) return std::nullopt;
-  if (u16_at(boot, 11) != FAT_SECTOR_SIZE) return std::nullopt;
+  if (get_le16(boot.data() + 11) != FAT_SECTOR_SIZE) return std::nullopt;
   const std::uint32_t per_cluster = boot[13];
   if (per_cluster == 0 || (per_cluster & (per_cluster - 1)) != 0) return std::nullopt;
-  const std::uint64_t reserved = u16_at(boot, 14);
+  const std::uint64_t reserved = get_le16(boot.data() + 14);
   const std::uint64_t fats = boot[16];
-  const std::uint64_t root_entries = u16_at(boot, 17);
-  const std::uint64_t total = u16_at(boot, 19) != 0 ? u16_at(boot, 19) : u32_at(boot, 32);
-  const bool fat32 = u16_at(boot, 22) == 0;
-  const std::uint64_t fat_sectors = fat32 ? u32_at(boot, 36) : u16_at(boot, 22);
+  const std::uint64_t root_entries = get_le16(boot.data() + 17);
+  const std::uint64_t total =
+      get_le16(boot.data() + 19) != 0 ? get_le16(boot.data() + 19) : get_le32(boot.data() + 32);
+  const bool fat32 = get_le16(boot.data() + 22) == 0;
+  const std::uint64_t fat_sectors = fat32 ? get_le32(boot.data() + 36) : get_le16(boot.data() + 22);
   if (reserved == 0 || fats == 0 || fat_sectors == 0 || total == 0) return std::nullopt;
   if (total > volume_bytes / FAT_SECTOR_SIZE) return std::nullopt;
   // FAT32 has its root directory in clusters, the others a fixed one.
@@ -196,7 +191,7 @@ std::optional<FatLayout> fat_layout_of(ByteView boot, std::uint64_t volume_bytes
   // Every cluster needs its entry in the FAT.
   if (((clusters + 2) * layout.bits + 7) / 8 > fat_sectors * FAT_SECTOR_SIZE) return std::nullopt;
   if (fat32) {
-    layout.root_cluster = u32_at(boot, 44);
+    layout.root_cluster = get_le32(boot.data() + 44);
     if (!is_cluster(layout, layout.root_cluster)) return std::nullopt;
   }
   return layout;

@@ -7,25 +7,11 @@
 #include <cerrno>
 
 #include "drives/file_start.h"
+#include "drives/owned_descriptor.h"
 
 namespace uf2kit {
 
 namespace {
-
-// Closes a file descriptor when it goes out of scope.
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
-  ~OwnedDescriptor() {
-    if (descriptor_ >= 0) close(descriptor_);
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
 
 bool is_regular(int descriptor) {
   struct stat status {};

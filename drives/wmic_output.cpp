@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "formats/little_endian.h"
+#include "formats/text_characters.h"
+
 namespace uf2kit {
 
 namespace {
@@ -31,7 +34,7 @@ std::string utf8_from_utf16le(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() / 2);
   const auto unit_at = [&bytes](std::size_t i) -> std::uint32_t {
-    return static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    return get_le16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + i);
   };
   std::size_t i = 0;
   for (; i + 1 < bytes.size(); i += 2) {
@@ -48,16 +51,6 @@ std::string utf8_from_utf16le(std::string_view bytes) {
   }
   if (i < bytes.size()) append_utf8(out, REPLACEMENT);  // an odd byte at the end
   return out;
-}
-
-bool is_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 bool same_letters_ignoring_case(std::string_view a, std::string_view b) {

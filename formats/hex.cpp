@@ -105,7 +105,7 @@ std::size_t first_hex_fault(ByteView buf) {
 // The number of hexadecimal digits from `at` on.
 std::size_t digits_from(std::string_view text, std::size_t at) {
   std::size_t end = at;
-  while (end < text.size() && is_hex_digit(static_cast<std::uint8_t>(text[end]))) ++end;
+  while (end < text.size() && is_hex_digit(text[end])) ++end;
   return end - at;
 }
 
@@ -123,15 +123,7 @@ bool is_end_of_file_line(std::string_view line) {
 // never read, so a fault there does not count. Only lines up to the one
 // holding the fault need a look, and the last of them first.
 bool end_of_file_record_before(ByteView buf, std::size_t fault) {
-  const std::string_view before = text_of(buf).substr(0, fault);
-  std::size_t end = before.size();
-  while (true) {
-    const std::size_t newline = end == 0 ? std::string_view::npos : before.rfind('\n', end - 1);
-    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-    if (is_end_of_file_line(before.substr(start, end - start))) return true;
-    if (start == 0) return false;
-    end = start - 1;
-  }
+  return has_end_of_file_record(text_of(buf).substr(0, fault));
 }
 
 // True when every byte is printable ASCII, a tab, CR or LF, or a Ctrl-Z as the last byte.
@@ -173,8 +165,6 @@ std::string_view record_digits(std::string_view line) {
   return line.substr(1);
 }
 
-bool is_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }
-
 std::string unexpected(char c) {
   if (c == ':' || c == '\r') return "':' or CR inside the record";
   return "unexpected " + character_name(static_cast<std::uint8_t>(c)) + " inside the record";
@@ -185,10 +175,11 @@ std::string unexpected(char c) {
 [[noreturn]] void refuse_pairs(std::string_view digits, std::size_t line_number) {
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
     for (const char c : {digits[i], digits[i + 1]})
-      if (!is_digit(c)) malformed(line_number, unexpected(c));
+      if (!is_hex_digit(c)) malformed(line_number, unexpected(c));
   // Only a lone last character is left.
   const char last = digits.back();
-  malformed(line_number, is_digit(last) ? "odd number of hexadecimal digits" : unexpected(last));
+  malformed(line_number,
+            is_hex_digit(last) ? "odd number of hexadecimal digits" : unexpected(last));
 }
 
 // A byte as the record holds it: two digits, as in 0x0e.

@@ -15,8 +15,6 @@ namespace {
 
 bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-bool is_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }
-
 std::uint8_t digit_value(char c) { return hex_digit_value(static_cast<std::uint8_t>(c)); }
 
 bool is_alphanumeric(std::uint8_t c) {
@@ -76,7 +74,7 @@ Record decode_record(std::string_view line, std::size_t line_number,
 
   const std::string_view digits = line.substr(2);
   for (std::size_t i = 0; i < digits.size(); ++i)
-    if (!is_digit(digits[i])) malformed(line_number, unexpected(digits[i], i + 3));
+    if (!is_hex_digit(digits[i])) malformed(line_number, unexpected(digits[i], i + 3));
   if (digits.size() % 2 != 0) malformed(line_number, "odd number of hexadecimal digits");
   bytes.resize(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -117,7 +115,7 @@ void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
     // The termination record ends with its last digit: nothing after it is read.
     if (line.size() > 2 && line[0] == 'S' && line[1] >= '7' && line[1] <= '9') {
       std::size_t end = 2;
-      while (end < line.size() && is_digit(line[end])) ++end;
+      while (end < line.size() && is_hex_digit(line[end])) ++end;
       line = line.substr(0, end);
     }
 

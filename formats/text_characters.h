@@ -1,10 +1,12 @@
-// Small helpers shared by the readers of text formats (Intel HEX, S-record).
+// Small helpers for reading text: the text formats (Intel HEX, S-record), and
+// the numbers of the command line and the Windows disk query's output.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <uf2kit/bytes.h>
 
@@ -30,12 +32,26 @@ inline bool is_hex_digit(std::uint8_t c) {
   const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');  // 'A'-'F' and 'a'-'f'
   return digit < 10 || letter < 6;
 }
+inline bool is_hex_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }
 
 // The value of a hexadecimal digit: its low four bits, plus 9 for a letter
 // (bit 6 set) in either case; meaningless for other characters. Arithmetic
 // alone, so that loops over many digits become vector code.
 inline std::uint8_t hex_digit_value(std::uint8_t c) {
   return static_cast<std::uint8_t>((c & 0x0F) + 9 * (c >> 6));
+}
+
+// The white space of C's isspace in the "C" locale: space, tab, CR, LF,
+// vertical tab and form feed.
+inline bool is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// `text` without white space at either end.
+inline std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 struct TextPosition {

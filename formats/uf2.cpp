@@ -3,6 +3,7 @@
 #include <string>
 
 #include "formats/block_encoding.h"
+#include "formats/little_endian.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "formats/address_ranges.h"
-#include "formats/block_encoding.h"
+#include "formats/little_endian.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_info.h>

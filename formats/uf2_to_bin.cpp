@@ -1,6 +1,6 @@
 #include <string>
 
-#include "formats/block_encoding.h"
+#include "formats/little_endian.h"
 #include "formats/piece_buffer.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>

@@ -13,13 +13,16 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
-#include "drives/fat_reader.h"
 #include "tests/support/fat_images.h"
 #include "tests/support/files.h"
 #include "tests/support/pipes.h"
 #include "tests/support/process.h"
+#include "tests/support/uf2_model.h"
 
 namespace uf2kit {
 namespace {
@@ -115,8 +118,9 @@ class BlockDevice : public ::testing::Test {
       GTEST_SKIP() << "no loop device can be attached here (losetup -f fails: a container "
                       "without /dev/loop-control?)";
     test::write_bytes(input, pseudo_random(9 * 1024 + 100, 11));
-    const RunResult converted = test::run_uf2kit({"-c", "-o", expected.string(), input.string()});
-    ASSERT_EQ(converted.status, 0) << converted.err;
+    // What the drive must receive, from the model of UF2: a binary image at
+    // the default base, 0x2000, without a family.
+    test::write_bytes(expected, test::uf2_of_image(test::read_bytes(input), 0x2000, std::nullopt));
   }
 
   // A bootloader volume of the given FAT type with files in it.
@@ -149,19 +153,15 @@ class BlockDevice : public ::testing::Test {
   void expect_flashed(const Bytes& before, const Bytes& after, const fs::path& after_image) {
     const Bytes uf2 = test::read_bytes(expected);
     const std::size_t blocks = uf2.size() / 512;
-    const VolumeRead read = [&before](std::uint64_t offset, std::span<std::uint8_t> into) {
-      if (offset + into.size() > before.size()) return false;
-      std::copy_n(before.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
-      return true;
-    };
-    const auto layout = read_fat_layout(read, before.size());
-    ASSERT_TRUE(layout);
-    const auto free = free_sectors(read, *layout, blocks);
+    // The free sectors as mtools finds them, on a copy of the volume before.
+    const fs::path probe = scratch / "free-sectors.img";
+    test::write_bytes(probe, before);
+    const auto free = test::fill_free_sectors(probe);
     ASSERT_TRUE(free);
-    ASSERT_EQ(free->sectors.size(), blocks);
+    ASSERT_GE(free->size(), blocks);
     ASSERT_EQ(after.size(), before.size());
     std::map<std::uint64_t, std::size_t> block_in;
-    for (std::size_t i = 0; i < blocks; ++i) block_in[free->sectors[i]] = i;
+    for (std::size_t i = 0; i < blocks; ++i) block_in[(*free)[i]] = i;
     for (std::uint64_t sector = 0; sector < before.size() / 512; ++sector) {
       const auto at = static_cast<std::ptrdiff_t>(sector * 512);
       const auto written = block_in.find(sector);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "formats/block_encoding.h"
+#include "formats/little_endian.h"
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
 #include "tests/support/pipes.h"

@@ -1,21 +1,14 @@
-// --touch: the real binary resets a "running board" whose serial port is a
-// pseudo-terminal, and flashes the drive that appears once the port was set
-// to 1200 baud. The pseudo-terminal keeps the speed the program set while the
-// test holds it open, so the test reads it after the program closed the port.
+// --touch end to end: the real binary resets a "running board" whose serial
+// port is a pseudo-terminal, and flashes the drive that appears once the port
+// was set to 1200 baud. What the touch itself does to a port, and says of a
+// path that is none, is tested in serial_port_test.cpp.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#ifdef __APPLE__
-#include <util.h>
-#else
-#include <pty.h>
-#endif
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/binary_test.h"
+#include "tests/support/board_port.h"
 #include "tests/support/images.h"
 #include "tests/support/pipes.h"
 #include <uf2kit/bin_to_uf2.h>
@@ -33,65 +27,9 @@ namespace uf2kit {
 namespace {
 
 namespace fs = std::filesystem;
+using test::BoardPort;
 using test::RunOptions;
 using test::RunResult;
-using Clock = std::chrono::steady_clock;
-
-// The serial port of a running board: a pseudo-terminal at 115200 baud, held
-// open (both ends) for as long as the test lives.
-class BoardPort {
- public:
-  BoardPort() {
-    char name[256];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    name_ = name;
-    termios settings{};
-    tcgetattr(slave_, &settings);
-    cfsetispeed(&settings, B115200);
-    cfsetospeed(&settings, B115200);
-    tcsetattr(slave_, TCSANOW, &settings);
-  }
-  ~BoardPort() {
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
-  }
-  BoardPort(const BoardPort&) = delete;
-  BoardPort& operator=(const BoardPort&) = delete;
-
-  const std::string& name() const { return name_; }
-  int descriptor() const { return slave_; }
-
-  termios settings() const {
-    termios settings{};
-    tcgetattr(slave_, &settings);
-    return settings;
-  }
-  speed_t speed() const {
-    const termios now = settings();
-    return cfgetospeed(&now);
-  }
-
-  // Waits until the port is at 1200 baud, for at most `limit`: a board
-  // restarts only once it has been touched.
-  bool touched_within(std::chrono::seconds limit) const {
-    const Clock::time_point deadline = Clock::now() + limit;
-    while (speed() != B1200) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string name_;
-};
 
 std::string flashing(const std::string& drive, const std::string& id, std::size_t size) {
   return "Flashing " + drive + " (" + id + ")\nWrote " + std::to_string(size) + " bytes to " +
@@ -218,11 +156,13 @@ TEST_F(Touch, AMissingPortIsANoteAndABoardAlreadyInItsBootloaderIsFlashed) {
   EXPECT_FALSE(fs::exists(port));
 }
 
+// What the message says of each kind of path is tested with the serial port
+// itself; here, that the run ends before anything is written, without
+// opening a FIFO (which would block) or changing a file.
 TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
   const std::string drive = (dir / "BOOT").string();
   make_drive(drive, "RPI-RP2");
   test::write_text(file("firmware.hex"), ":00000001FF\n");
-  fs::create_directory(file("folder"));
   ASSERT_EQ(mkfifo(file("fifo").c_str(), 0666), 0);
   const fs::file_time_type modified = fs::last_write_time(file("firmware.hex"));
   struct Case {
@@ -231,9 +171,7 @@ TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
   };
   const Case cases[] = {
       {"firmware.hex", "Cannot touch firmware.hex: it is a regular file, not a serial port\n"},
-      {"folder", "Cannot touch folder: it is a directory, not a serial port\n"},
       {"fifo", "Cannot touch fifo: it is a FIFO, not a serial port\n"},
-      {"/dev/null", "Cannot touch /dev/null: it is no terminal, so not a serial port\n"},
   };
   for (const Case& c : cases) {
     const RunResult result = run({"fw.bin", "-o", "out.uf2", "-d", drive, "-t", c.port});
@@ -242,8 +180,7 @@ TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
     EXPECT_EQ(result.err, c.message) << c.port;
     EXPECT_FALSE(fs::exists(drive + "/NEW.UF2")) << c.port;
   }
-  EXPECT_EQ(entries(),
-            (std::vector<std::string>{"BOOT", "fifo", "firmware.hex", "folder", "fw.bin"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"BOOT", "fifo", "firmware.hex", "fw.bin"}));
   EXPECT_EQ(fs::last_write_time(file("firmware.hex")), modified);
   const Bytes hex = test::read_bytes(file("firmware.hex"));
   EXPECT_EQ(std::string(hex.begin(), hex.end()), ":00000001FF\n");

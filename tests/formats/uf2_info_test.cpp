@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "formats/block_encoding.h"
+#include "formats/little_endian.h"
 #include "tests/support/images.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/error.h>

@@ -2,9 +2,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "tests/support/files.h"
 
@@ -83,6 +85,23 @@ std::optional<std::uint64_t> bytes_free(const std::filesystem::path& image) {
     if ((*listing)[i] >= '0' && (*listing)[i] <= '9') digits += (*listing)[i];
   if (digits.empty()) return std::nullopt;
   return std::stoull(digits);
+}
+
+std::optional<std::vector<std::uint64_t>> fill_free_sectors(const std::filesystem::path& image) {
+  static constexpr std::string_view MARK = "free sector, filled by mtools ";
+  constexpr std::size_t SECTOR = 512;
+  const auto free = bytes_free(image);
+  if (!free) return std::nullopt;
+  Bytes fill(*free);
+  for (std::size_t at = 0; at + MARK.size() <= fill.size(); at += SECTOR)
+    std::copy(MARK.begin(), MARK.end(), fill.begin() + static_cast<std::ptrdiff_t>(at));
+  if (!put_file(image, "FILL.BIN", fill)) return std::nullopt;
+  const Bytes filled = read_bytes(image);
+  std::vector<std::uint64_t> sectors;
+  for (std::size_t at = 0; at + SECTOR <= filled.size(); at += SECTOR)
+    if (std::equal(MARK.begin(), MARK.end(), filled.begin() + static_cast<std::ptrdiff_t>(at)))
+      sectors.push_back(at / SECTOR);
+  return sectors;
 }
 
 bool volume_is_sound(const std::filesystem::path& image) {

@@ -40,6 +40,12 @@ std::optional<Bytes> file_in(const std::filesystem::path& image, const std::stri
 // The bytes mdir reports free in the root directory's listing.
 std::optional<std::uint64_t> bytes_free(const std::filesystem::path& image);
 
+// The volume's free sectors in ascending order, as mtools finds them: a file
+// as large as the free space mdir reports is copied onto the image, each of
+// its sectors marked, and the sectors that carry a mark are returned. The
+// image is changed; nothing when mtools fails.
+std::optional<std::vector<std::uint64_t>> fill_free_sectors(const std::filesystem::path& image);
+
 // True when fsck.fat finds nothing to mend (it changes nothing).
 bool volume_is_sound(const std::filesystem::path& image);
 
