@@ -48,12 +48,13 @@ wine reg add 'HKLM\Software\Wine\Drives' /v u: /d floppy /f </dev/null >/dev/nul
 fat_image="$WINEPREFIX/uf2kit-drive-v.img"
 loop=""
 rm -f "$dosdevices/v:" "$dosdevices/v::" "$fat_image"
-port_holder=""
+port_holders=()
 cleanup() {
   stop_wine
-  rm -f "$dosdevices/v:" "$dosdevices/v::" "$fat_image" "$dosdevices/com15"
+  rm -f "$dosdevices/v:" "$dosdevices/v::" "$fat_image"
   if [[ -n "$loop" ]]; then losetup -d "$loop" || true; fi
-  if [[ -n "$port_holder" ]]; then kill "$port_holder" 2>/dev/null || true; fi
+  for holder in "${port_holders[@]}"; do kill "$holder" 2>/dev/null || true; done
+  chattr -i "$WINEPREFIX/uf2kit-locked-folder" 2>/dev/null || true
 }
 trap cleanup EXIT
 if PATH="$PATH:/usr/sbin:/sbin" mkfs.vfat -C -n FATDRIVE "$fat_image" 1024 >/dev/null 2>&1 &&
@@ -65,22 +66,52 @@ if PATH="$PATH:/usr/sbin:/sbin" mkfs.vfat -C -n FATDRIVE "$fat_image" 1024 >/dev
 else
   echo "No loop device: the test of a FAT drive found through Windows' volume list is skipped"
 fi
-# COM15: a pseudo-terminal standing in for a board's USB serial port, for the
-# --touch test; a number from 10 on, which Windows reaches only as \\.\COM15,
-# and above the ports wine makes of the machine's own serial devices. `script` (util-linux) holds its other end open, so the speed
-# a program sets stays for the test to read; the port's name is what `tty`
-# prints inside.
-port_name="$WINEPREFIX/uf2kit-com15-name"
-rm -f "$port_name" "$dosdevices/com15"
-script -q -c "tty >'$port_name.tmp' && mv '$port_name.tmp' '$port_name' && exec sleep infinity" \
-  /dev/null </dev/null >/dev/null 2>&1 &
-port_holder=$!
-for _ in $(seq 50); do [[ -s $port_name ]] && break; sleep 0.1; done
-if [[ -s $port_name ]] && [[ $(cat "$port_name") == /dev/* ]]; then
-  ln -sfn "$(cat "$port_name")" "$dosdevices/com15"
+# COM ports: pseudo-terminals standing in for serial ports, each entered in
+# wine's port list, from which wine makes the port and lists it among the
+# system's serial ports as Windows does. `script` (util-linux) holds the
+# other end open, so the speed a program sets stays for a test to read, and
+# copies what a program writes to the port into a log. COM15 stands in for a
+# board's USB serial port in the --touch tests: a number from 10 on, which
+# Windows reaches only as \\.\COM15. COM1 is the port that device names
+# such as com1.uf2 would reach: its log must stay empty.
+windows_path() { local path=$1; echo "Z:${path//\//\\}"; }
+start_port() { # NUMBER: the pseudo-terminal's name, once `script` holds it
+  local name="$WINEPREFIX/uf2kit-com$1-name"
+  rm -f "$name" "$WINEPREFIX/uf2kit-com$1.log" "$dosdevices/com$1"
+  script -q -c "tty >'$name.tmp' && mv '$name.tmp' '$name' && exec sleep infinity" \
+    /dev/null </dev/null >"$WINEPREFIX/uf2kit-com$1.log" 2>&1 &
+  port_holders+=($!)
+  for _ in $(seq 50); do [[ -s $name ]] && break; sleep 0.1; done
+  if [[ -s $name ]] && [[ $(cat "$name") == /dev/* ]]; then
+    wine reg add 'HKLM\Software\Wine\Ports' /v "COM$1" /d "$(cat "$name")" /f </dev/null >/dev/null 2>&1
+    return 0
+  fi
+  return 1
+}
+if start_port 15; then
   export UF2KIT_TEST_COM_PORT=COM15
 else
   echo "No pseudo-terminal: the test of --touch on a COM port is skipped"
+fi
+if start_port 1; then
+  export UF2KIT_TEST_DEVICE_PORT=COM1
+  UF2KIT_TEST_DEVICE_PORT_LOG=$(windows_path "$WINEPREFIX/uf2kit-com1.log")
+  export UF2KIT_TEST_DEVICE_PORT_LOG
+else
+  echo "No pseudo-terminal: the tests of device names are run without a port behind COM1"
+fi
+# A folder no file can be added to, holding a file that may be written:
+# immutable (chattr +i), which binds root too, where the file system allows.
+locked="$WINEPREFIX/uf2kit-locked-folder"
+chattr -i "$locked" 2>/dev/null || true
+rm -rf "$locked"
+mkdir -p "$locked"
+printf 'old contents' >"$locked/existing.uf2"
+if chattr +i "$locked" 2>/dev/null; then
+  UF2KIT_TEST_LOCKED_FOLDER=$(windows_path "$locked")
+  export UF2KIT_TEST_LOCKED_FOLDER
+else
+  echo "No immutable folder (chattr +i): the test of an output written in place is skipped"
 fi
 # Drive types, new drive letters and COM ports are read when the server starts.
 stop_wine

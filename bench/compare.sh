@@ -46,8 +46,11 @@ done
 
 # 16,384 segments of 4 KiB, 256 KiB apart: 64 MiB of image spread over 4 GiB.
 [ -s "$work/spread.elf" ] || "$make_elf" 16384 4096 0x40000 >"$work/spread.elf"
+# 16 segments of 4 MiB, one after the other from 0: an application of 64 MiB.
+[ -s "$work/app64.elf" ] || "$make_elf" 16 $((4 * MiB)) $((4 * MiB)) >"$work/app64.elf"
 
-size_of() { stat -c %s "$1"; }
+# The size of an input; FILE@ADDRESS is FILE's.
+size_of() { stat -c %s "${1%@*}"; }
 
 # Wall times in seconds of one command, run RUNS times after a warm-up:
 # "MEDIAN MIN MAX USER SYSTEM", the last two the mean CPU time per run.
@@ -123,11 +126,26 @@ job "UF2 → binary, 256 KiB" "$work/image256k.uf2" "$out.bin" 2 0 "true" /dev/n
 job "HEX → UF2, 256 KiB" "$work/image256k.hex" "$out.uf2" 2 "$(pages_of "$work/image256k.bin")" "true" /dev/null -- -- true
 job "C array, 256 KiB" "$work/image256k.bin" "$out.h" 2 0 "true" /dev/null -- -C -- true
 
+# Several inputs, and the writers of Intel HEX and S-record. The merge is
+# measured against converting each input alone, one after the other; its
+# bound adds the other input and the 128 MiB image gathered by pages.
+job "ELF 64 MiB + binary 64 MiB at 0x10000000 → one UF2" "$work/image64.bin@0x10000000" "$out.uf2" 1.2 \
+  $(( $(size_of "$work/app64.elf") + $(pages_of "$work/image64.bin") * 2 )) \
+  "each alone, one after the other" /dev/null -- "$work/app64.elf" -- \
+  sh -c "'$uf2kit' -c -o '$out.a.uf2' '$work/app64.elf' >/dev/null && '$uf2kit' -c -b 0x10000000 -o '$out.b.uf2' '$work/image64.bin' >/dev/null"
+job "binary → HEX, 64 MiB" "$work/image64.bin" "$out.hex" 0.5 "$(pages_of "$work/image64.bin")" \
+  "objcopy -I binary -O ihex" /dev/null -- -O hex -- \
+  objcopy -I binary -O ihex "$work/image64.bin" "$out.objcopy.hex"
+job "binary → S-record, 64 MiB" "$work/image64.bin" "$out.srec" 0.5 "$(pages_of "$work/image64.bin")" \
+  "objcopy -I binary -O srec" /dev/null -- -O srec -- \
+  objcopy -I binary -O srec "$work/image64.bin" "$out.objcopy.srec"
+
 rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
 echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after one warm-up, on $(nproc) cores,"
 echo "with the fastest and slowest run in brackets; peak memory is the maximum resident set."
-echo "Bound: input size + 16 MiB, and for HEX and ELF the image gathered by pages; outputs stream to their files."
+echo "Bound: input size + 16 MiB, and for HEX and ELF input, several inputs and HEX or S-record output the"
+echo "image gathered by pages; outputs stream to their files."
 echo "Load average while measured: $(cut -d ' ' -f 1-3 /proc/loadavg 2>/dev/null || echo unknown)."
 echo
 echo "| Job | uf2kit user time | system time | slowest / fastest run |"

@@ -389,6 +389,21 @@ void replace_file(const std::string& path, const Producer& produce) {
   rewrite(old, path, produce);
 }
 
+void check_output_path(const std::string& path) {
+  if (descriptor_named_by(path)) return;
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) != 0) {
+    if (errno != ENOENT) cannot_write(path, errno);
+    // A new file is made in the directory the links lead to.
+    const fs::path directory = where_links_lead(path).parent_path();
+    if (::access(directory.empty() ? "." : directory.c_str(), W_OK | X_OK) != 0)
+      cannot_write(path, errno);
+    return;
+  }
+  if (S_ISDIR(existing.st_mode)) cannot_write(path, EISDIR);
+  if (S_ISREG(existing.st_mode) && ::access(path.c_str(), W_OK) != 0) cannot_write(path, errno);
+}
+
 void remove_temporary_file_on_signal() {
   // A signal the caller ignores (nohup, a background job, a shell that
   // ignores SIGPIPE) stays ignored: the run must not end by it.

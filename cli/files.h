@@ -73,6 +73,15 @@ bool names_standard_output(const std::string& path);
 // replaced is left as it was, and no temporary file is left behind.
 void replace_file(const std::string& path, const Producer& produce);
 
+// Throws the FileError that replace_file would throw for `path` before
+// writing anything, for what can be seen now: a directory, a file the user
+// may not write, a folder that is not there or not writable for a new file,
+// on Windows a file another program holds open or a device name with no
+// file meant. Returns for a path that can be written (a device, a FIFO or a
+// descriptor of this process included). A run checks its output so before
+// it does what cannot be undone, such as resetting a board.
+void check_output_path(const std::string& path);
+
 // Makes SIGINT, SIGTERM and the other signals that end a run from outside
 // remove a temporary output file before the process ends, so an interrupted
 // run leaves no stray file behind; over the file size limit a write fails

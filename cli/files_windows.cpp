@@ -10,6 +10,7 @@
 
 #include "cli/chunked_input.h"
 #include "cli/files.h"
+#include "cli/windows_device_names.h"
 #include "cli/windows_errors.h"
 #include "drives/native_path.h"
 #include "drives/owned_handle.h"
@@ -113,6 +114,13 @@ std::wstring full_path(const std::wstring& name) {
   return full;
 }
 
+// The \\?\ form of a full path: C:\a becomes \\?\C:\a, \\server\share
+// \\?\UNC\server\share.
+std::wstring verbatim_form(const std::wstring& full) {
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // The name the system's own layer takes for a full path, as renaming through
 // a handle needs it: C:\a becomes \??\C:\a, \\server\share \??\UNC\server\share.
 std::wstring system_name(const std::wstring& full) {
@@ -181,6 +189,14 @@ void write_and_close(OwnedHandle& file, const std::string& path, const Producer&
   if (!file.close()) fail("Cannot write", path, GetLastError());
 }
 
+// The existing file `name` cut to nothing and written from its start.
+void rewrite_in_place(const std::wstring& name, const std::string& path, const Producer& produce) {
+  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               TRUNCATE_EXISTING, 0, nullptr));
+  if (!file.valid()) fail("Cannot write", path, GetLastError());
+  write_and_close(file, path, produce);
+}
+
 // NUL, CON, a named pipe: opened as they are, never created or truncated.
 void write_to_device(const std::wstring& name, const std::string& path, const Producer& produce) {
   OwnedHandle device(
@@ -189,10 +205,58 @@ void write_to_device(const std::wstring& name, const std::string& path, const Pr
   write_and_close(device, path, produce);
 }
 
+// Why nothing can be written at `name` (`path` as the user gave it), found
+// before anything is: a directory, a read-only file, a file another program
+// holds, a folder that is not there. What is there now.
+Existing checked_target(const std::wstring& name, const std::string& path) {
+  const Existing existing = existing_at(name);
+  switch (existing.kind) {
+    case Kind::directory: fail("Cannot write", path, "Is a directory");
+    case Kind::read_only: fail("Cannot write", path, "Permission denied (the file is read-only)");
+    case Kind::regular:
+      if (const DWORD blocked = replace_blocked(name)) fail("Cannot write", path, blocked);
+      break;
+    case Kind::nothing: {
+      // A new file goes into a folder that must be there.
+      const std::wstring target = replaced_file(name);
+      const std::size_t cut = target.find_last_of(is_verbatim(target) ? L"\\" : L"\\/:");
+      if (cut == std::wstring::npos) break;
+      const std::wstring folder = target.substr(0, cut + 1);
+      const DWORD attributes = GetFileAttributesW(folder.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) fail("Cannot write", path, GetLastError());
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        fail("Cannot write", path, ERROR_PATH_NOT_FOUND);
+      break;
+    }
+    case Kind::device: break;
+  }
+  return existing;
+}
+
 }  // namespace
 
+std::wstring file_api_name(const std::string& path, const std::string& what) {
+  const WindowsFileName name = windows_file_name(path);
+  switch (name.kind) {
+    case WindowsFileName::Kind::as_given: return wide_of_utf8(path);
+    case WindowsFileName::Kind::device_only:
+      fail(what, path, name.device + " is a device name on Windows, not a file name");
+    case WindowsFileName::Kind::literal_file: break;
+  }
+  // The folder's full path, taken apart from the device name, which
+  // GetFullPathNameW would turn into the device itself.
+  std::wstring folder = full_path(wide_of_utf8(name.directory.empty() ? "." : name.directory));
+  if (folder.empty()) fail(what, path, GetLastError());
+  if (!folder.ends_with(L'\\')) folder += L'\\';
+  return verbatim_form(folder) + wide_of_utf8(name.file);
+}
+
+void check_output_path(const std::string& path) {
+  checked_target(file_api_name(path, "Cannot write"), path);
+}
+
 LargeBytes read_file(const std::string& path) {
-  const std::wstring name = wide_of_utf8(path);
+  const std::wstring name = file_api_name(path, "Cannot read");
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
     fail("Cannot read", path, "Is a directory");
@@ -223,20 +287,12 @@ LargeBytes read_file(const std::string& path) {
 }
 
 void replace_file(const std::string& path, const Producer& produce) {
-  // The name exactly as given reaches every call below: the checks, the
-  // temporary file beside it and the rename.
-  const std::wstring name = wide_of_utf8(path);
-  const Existing existing = existing_at(name);
-  switch (existing.kind) {
-    case Kind::directory: fail("Cannot write", path, "Is a directory");
-    case Kind::read_only: fail("Cannot write", path, "Permission denied (the file is read-only)");
-    case Kind::device: return write_to_device(name, path, produce);
-    case Kind::regular:
-      // Reported before anything is written.
-      if (const DWORD blocked = replace_blocked(name)) fail("Cannot write", path, blocked);
-      break;
-    case Kind::nothing: break;
-  }
+  // The name exactly as given (or a device name's literal file) reaches
+  // every call below: the checks, the temporary file beside it and the
+  // rename. What stands in the way is reported before anything is written.
+  const std::wstring name = file_api_name(path, "Cannot write");
+  const Existing existing = checked_target(name, path);
+  if (existing.kind == Kind::device) return write_to_device(name, path, produce);
   const std::wstring target = replaced_file(name);
 
   // The temporary file is marked for deletion from its creation until it is
@@ -245,7 +301,15 @@ void replace_file(const std::string& path, const Producer& produce) {
   // thread, while this one still holds the file open).
   OwnedHandle file(CreateFileW(temporary_name_beside(target).c_str(), GENERIC_WRITE | DELETE, 0,
                                nullptr, CREATE_NEW, kept_attributes(existing.attributes), nullptr));
-  if (!file.valid()) fail("Cannot write", path, GetLastError());
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    // A folder the user may not add a file to can still hold a file the
+    // user may write: that file is written in place, as a shell redirect
+    // would write it.
+    if (existing.kind == Kind::regular && error == ERROR_ACCESS_DENIED)
+      return rewrite_in_place(target, path, produce);
+    fail("Cannot write", path, error);
+  }
   if (!set_delete_on_close(file.get(), true)) fail("Cannot write", path, GetLastError());
   write_all(file.get(), path, produce);
 

@@ -1,6 +1,8 @@
 #include "cli/flow.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -42,17 +44,21 @@ bool is_decimal_with_leading_zero(std::string_view text) {
          text.substr(rest).find_first_not_of("0123456789_") == std::string_view::npos;
 }
 
-std::int64_t start_address_from(const std::string& base) {
-  const auto parsed = parse_integer(base);
-  if (!parsed && is_decimal_with_leading_zero(base))
-    fail_on_standard_error(
-        "Invalid base address \"" + base +
-        "\": a decimal number other than 0 may not begin with 0; write 0o for octal, 0x for "
-        "hexadecimal");
-  if (!parsed) fail_on_standard_error("Invalid base address \"" + base + "\": not an integer");
-  if (parsed->out_of_range)
-    fail_on_standard_error("Invalid base address \"" + base + "\": out of the 64-bit range");
+// An address typed for --base ("base address") or after an input's @ ("address").
+std::int64_t address_from(const std::string& text, const std::string& what) {
+  const auto parsed = parse_integer(text);
+  const std::string invalid = "Invalid " + what + " \"" + text + "\": ";
+  if (!parsed && is_decimal_with_leading_zero(text))
+    fail_on_standard_error(invalid +
+                           "a decimal number other than 0 may not begin with 0; write 0o for "
+                           "octal, 0x for hexadecimal");
+  if (!parsed) fail_on_standard_error(invalid + "not an integer");
+  if (parsed->out_of_range) fail_on_standard_error(invalid + "out of the 64-bit range");
   return parsed->value;
+}
+
+std::int64_t start_address_from(const std::string& base) {
+  return address_from(base, "base address");
 }
 
 std::int64_t family_from(const std::string& family) {
@@ -72,13 +78,6 @@ std::string as_typed(const std::string& text) {
   const std::size_t begin = text.find_first_not_of(" \t\n\r\f\v");
   if (begin == std::string::npos) return text;
   return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-}
-
-Producer pieces_of(ByteView bytes) {
-  return [bytes](const ByteSink& sink) {
-    for (std::size_t at = 0; at < bytes.size(); at += MAX_PIECE_SIZE)
-      sink(bytes.subspan(at, std::min(MAX_PIECE_SIZE, bytes.size() - at)));
-  };
 }
 
 void report_written(std::ostream& out, std::uint64_t size, const std::string& name) {
@@ -138,7 +137,10 @@ ConversionSettings settings_from(const Options& options) {
     if (const std::int64_t id = family_from(*options.family); id != 0) settings.familyid = id;
     settings.family_text = as_typed(*options.family);
   }
-  settings.carray = options.carray;
+  // -O names the output; --carray beside it has no effect.
+  if (options.as) settings.output = output_kind_named(*options.as);
+  settings.carray = options.carray && !options.as;
+  settings.gap_fill = options.gap_fill.value_or(0);
   settings.carray_name = options.name.value_or(std::string(DEFAULT_CARRAY_NAME));
   return settings;
 }
@@ -149,45 +151,124 @@ LargeBytes read_input(const std::string& input) {
   return input == STANDARD_STREAM ? read_standard_input() : read_file(input);
 }
 
-// Options that this input makes pointless, each named in a note on standard
+// One INPUT argument, read: the file and, for FILE@ADDRESS, the address.
+struct InputFile {
+  std::string argument;  // as typed
+  std::string path;      // the file read, or "-"
+  std::optional<std::int64_t> address;
+  LargeBytes bytes;
+  Format format = Format::binary;
+
+  // How messages name the input: as typed, standard input by its name.
+  std::string name() const { return argument == STANDARD_STREAM ? "standard input" : argument; }
+};
+
+bool file_exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(native_path(path), error);
+}
+
+// The file an argument names exactly when there is one (names may hold @);
+// else the argument up to its last @, with the address after it.
+InputFile read_input_file(const std::string& argument) {
+  InputFile input{argument, argument, std::nullopt, {}, Format::binary};
+  const std::size_t at = argument.rfind('@');
+  if (at != std::string::npos && argument != STANDARD_STREAM && !file_exists(argument)) {
+    input.path = argument.substr(0, at);
+    input.address = address_from(argument.substr(at + 1), "address");
+  }
+  input.bytes = read_input(input.path);
+  input.format = detect_format(input.bytes);
+  return input;
+}
+
+std::vector<InputFile> read_inputs(const Options& options) {
+  std::vector<InputFile> inputs;
+  inputs.push_back(read_input_file(*options.input));
+  for (const std::string& more : options.more_inputs) inputs.push_back(read_input_file(more));
+  return inputs;
+}
+
+std::vector<ConversionInput> conversion_inputs(const std::vector<InputFile>& inputs) {
+  std::vector<ConversionInput> list;
+  for (const InputFile& input : inputs)
+    list.push_back({input.bytes, input.format, input.address, input.name()});
+  return list;
+}
+
+// Options that these inputs make pointless, each named in a note on standard
 // error: the run goes on as it would without them.
-void note_options_without_effect(const Options& options, Format format, std::ostream& err) {
-  const std::string input = std::string(format_name(format)) + " input";
-  if (options.base && format != Format::binary)
-    err << "Note: --base has no effect on " << input << ": the file gives the addresses\n";
-  if (options.carray && format != Format::binary)
-    err << "Note: --carray has no effect on " << input
-        << ": only a binary image becomes a C array\n";
-  if (options.family && format == Format::uf2)
-    err << "Note: --family has no effect on UF2 input: it is unpacked to a binary image\n";
-  if (options.name && !options.carray) err << "Note: --name has no effect without --carray\n";
+void note_options_without_effect(const Options& options, const std::vector<InputFile>& inputs,
+                                 std::ostream& err) {
+  std::vector<std::string> lines;
+  const auto note = [&lines](const std::string& line) {
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  };
+  bool base_places = false;
+  for (const InputFile& input : inputs)
+    base_places = base_places || (input.format == Format::binary && !input.address);
+  for (const InputFile& input : inputs) {
+    const Format format = input.format;
+    const std::string name = std::string(format_name(format)) + " input";
+    if (options.base && !base_places && format != Format::binary)
+      note("Note: --base has no effect on " + name + ": the file gives the addresses");
+    if (options.carray && !options.as && format != Format::binary)
+      note("Note: --carray has no effect on " + name + ": only a binary image becomes a C array");
+    // -f picks a family among several, and names the family of UF2 written.
+    if (options.family && format == Format::uf2 && inputs.size() == 1 && !options.as &&
+        uf2_families(input.bytes).size() <= 1)
+      note("Note: --family has no effect on UF2 input: it is unpacked to a binary image");
+  }
+  if (options.base && !base_places && inputs.size() > 1 &&
+      std::any_of(inputs.begin(), inputs.end(),
+                  [](const InputFile& input) { return input.format == Format::binary; }))
+    note("Note: --base has no effect: every binary image has its @ADDRESS");
+  if (options.carray && options.as)
+    note("Note: --carray has no effect with --as: it chooses the output");
+  if (options.name && !options.carray && !(options.as && *options.as == "c"))
+    note("Note: --name has no effect without --carray");
+  for (const std::string& line : lines) err << line << '\n';
 }
 
 // What the blocks sent to the drives carry: a UF2 input's own blocks, or
 // those the conversion makes, with the family given. Where they start is
-// needed only to explain a board that stays in bootloader mode: for Intel
-// HEX, ELF and S-record input it takes a pass over the blocks, made only
-// when the run waits for the boards.
+// needed only to explain a board that stays in bootloader mode: for a
+// binary image it is --base; for HEX, ELF and S-record input alone it takes
+// a pass over the blocks, made only when the run waits for the boards.
 ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input,
-                              const ConversionSettings& settings, bool waits) {
-  if (conversion.input == Format::uf2) return blocks_of_uf2(input);
+                              const ConversionSettings& settings, bool single_input, bool waits) {
+  if (conversion.blocks_as_input) return blocks_of_uf2(input);
+  if (!single_input || conversion.input == Format::uf2)
+    return blocks_of_uf2_stream(conversion.blocks);
   ImageBlocks blocks;
   if (conversion.input == Format::binary) {
     blocks.binary_input = true;
     if (!input.empty()) blocks.lowest_address = static_cast<std::uint64_t>(settings.appstartaddr);
   } else if (waits) {
-    blocks.lowest_address = blocks_of_uf2_stream(conversion.write).lowest_address;
+    blocks.lowest_address = blocks_of_uf2_stream(conversion.blocks).lowest_address;
   }
   if (settings.familyid && *settings.familyid >= 0 && *settings.familyid <= 0xFFFFFFFFll)
     blocks.families.push_back(static_cast<std::uint32_t>(*settings.familyid));
   return blocks;
 }
 
-void describe(const Options& options, const ConversionSettings& settings, ByteView input,
-              Format format, std::ostream& out, std::ostream& err) {
-  const InfoSubject subject{*options.input, input, format, settings.appstartaddr};
-  const std::string description = options.json ? info_json(subject) : info_text(subject);
-  note_unlikely_input(*options.input, input, format, options.carray, err);
+void describe(const Options& options, const ConversionSettings& settings,
+              const std::vector<InputFile>& inputs, std::ostream& out, std::ostream& err) {
+  std::vector<InfoSubject> subjects;
+  for (const InputFile& input : inputs)
+    subjects.push_back(
+        {input.argument, input.bytes, input.format, input.address.value_or(settings.appstartaddr)});
+  std::optional<std::vector<AddressRange>> image;
+  if (inputs.size() > 1) {
+    ConversionSettings gather = settings;
+    gather.output = OutputKind::hex;  // the output that refuses no image
+    const std::vector<ConversionInput> list = conversion_inputs(inputs);
+    image = plan_conversion(list, gather, [](std::string_view) {}).ranges;
+  }
+  const std::string description =
+      options.json ? info_json(subjects, image) : info_text(subjects, image);
+  for (const InputFile& input : inputs)
+    note_unlikely_input(input.argument, input.bytes, input.format, options.carray, err);
   out << description;
 }
 
@@ -203,10 +284,9 @@ void write_output(const std::string& output, const Conversion& conversion, std::
 }
 
 // A HEX file that stops without its end-of-file record may have been cut short.
-void note_missing_end_of_file(const Options& options, ByteView input, Format format,
-                              std::ostream& err) {
-  if (format != Format::hex || has_end_of_file_record(text_of(input))) return;
-  const std::string name = *options.input == STANDARD_STREAM ? "standard input" : *options.input;
+void note_missing_end_of_file(const InputFile& input, std::ostream& err) {
+  if (input.format != Format::hex || has_end_of_file_record(text_of(input.bytes))) return;
+  const std::string name = input.path == STANDARD_STREAM ? "standard input" : input.path;
   err << "Note: " << name
       << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
 }
@@ -216,17 +296,24 @@ void note_missing_end_of_file(const Options& options, ByteView input, Format for
 }
 
 // Progress lines go to `progress`; what the drive search says goes to `err`.
-void convert_and_deliver(const Options& options, const ConversionSettings& settings, ByteView input,
-                         Format format, std::ostream& progress, std::ostream& err) {
+void convert_and_deliver(const Options& options, const ConversionSettings& settings,
+                         const std::vector<InputFile>& inputs, std::ostream& progress,
+                         std::ostream& err) {
+  const std::vector<ConversionInput> list = conversion_inputs(inputs);
   const Conversion conversion = plan_conversion(
-      input, format, settings, [&progress](std::string_view line) { progress << line << '\n'; });
-  note_missing_end_of_file(options, input, format, err);
-  // Only for an input the conversion takes: one it refuses says why itself.
-  note_unlikely_input(*options.input, input, format, options.carray, err);
+      list, settings, [&progress](std::string_view line) { progress << line << '\n'; });
+  for (const InputFile& input : inputs) {
+    note_missing_end_of_file(input, err);
+    // Only for an input the conversion takes: one it refuses says why itself.
+    note_unlikely_input(input.argument, input.bytes, input.format, options.carray, err);
+  }
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
            << ", start address: " << format_hex(conversion.start_address) << '\n';
 
+  // C text from --carray has no place on a board; any other output's image
+  // goes to the boards as UF2 blocks.
+  const bool flashable = static_cast<bool>(conversion.blocks);
   std::optional<std::string> output = options.output;
   ChosenDrives chosen;
   if (options.convert) {
@@ -234,25 +321,24 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   } else {
     // Resetting a board whose drive could only be refused would leave it
     // waiting in its bootloader for nothing.
-    if (options.touch && conversion.output == OutputKind::carray) refuse_carray_on_drive();
+    if (options.touch && !flashable) refuse_carray_on_drive();
+    // Nor one whose output cannot be written.
+    if (options.touch && output && !output->empty() && *output != STANDARD_STREAM)
+      check_output_path(*output);
     touch_board(options, err);
     chosen = choose_drives(drive_request(options), err);
   }
   const std::vector<std::string>& drives = chosen.drives;
 
-  // A bootloader takes only UF2: a UF2 input goes to the drives as it came,
-  // and C text has no place on a drive at all.
-  FlashImage image{conversion.write, conversion.size, {}, options.select};
-  if (!drives.empty() && conversion.input == Format::uf2) {
-    image.write = pieces_of(input);
-    image.size = input.size();
-  }
-  if (!drives.empty() && conversion.output == OutputKind::carray) refuse_carray_on_drive();
+  if (!drives.empty() && !flashable) refuse_carray_on_drive();
+  FlashImage image{conversion.blocks, conversion.blocks_size, {}, options.select};
   if (!drives.empty() && image.size == 0)
     err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
   if (!drives.empty())
-    image.blocks =
-        blocks_for_drives(conversion, input, settings, options.expect_restart.has_value());
+    image.blocks = blocks_for_drives(conversion, inputs.front().bytes, settings, inputs.size() == 1,
+                                     options.expect_restart.has_value());
+  const bool uf2_file = output && !output->empty() && conversion.output == OutputKind::uf2;
+  if (conversion.runs_note && (uf2_file || !drives.empty())) err << *conversion.runs_note << '\n';
 
   if (output && !output->empty()) {
     write_output(*output, conversion, progress);
@@ -288,11 +374,10 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.list) return list(options, out, err);
   if (!options.input || options.input->empty()) fail_on_report_stream("Need input file");
 
-  const LargeBytes input = read_input(*options.input);
-  const Format format = detect_format(input);
-  note_options_without_effect(options, format, err);
-  if (options.info) return describe(options, settings, input, format, out, err);
-  convert_and_deliver(options, settings, input, format,
+  const std::vector<InputFile> inputs = read_inputs(options);
+  note_options_without_effect(options, inputs, err);
+  if (options.info) return describe(options, settings, inputs, out, err);
+  convert_and_deliver(options, settings, inputs,
                       writes_data_to_standard_output(options) ? err : out, err);
 }
 

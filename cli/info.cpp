@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 #include "cli/failure.h"
 #include "cli/input_notes.h"
 #include "cli/json.h"
 #include "cli/options.h"
+#include "formats/format_table.h"
 #include <uf2kit/format.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/image_info.h>
@@ -17,17 +19,6 @@ namespace uf2kit {
 
 namespace {
 
-std::string_view format_key(Format format) {
-  switch (format) {
-    case Format::uf2: return "uf2";
-    case Format::elf: return "elf";
-    case Format::hex: return "hex";
-    case Format::srec: return "srec";
-    case Format::binary: return "binary";
-  }
-  return "binary";
-}
-
 // The format the conversion would read the input as; a text that only looks
 // like Intel HEX is refused as the conversion refuses it.
 Format format_of(const InfoSubject& subject) {
@@ -35,12 +26,13 @@ Format format_of(const InfoSubject& subject) {
   return subject.format;
 }
 
-// Every record or loaded segment of an input in one of the data formats.
-DataImageInfo describe_data(Format format, ByteView input) {
-  if (format == Format::elf) return describe_elf(input);
-  if (format == Format::srec) return describe_srec(text_of(input));
-  return describe_hex(text_of(input));
-}
+// Calls the overload of `describe` that fits what the format's entry tells of the input.
+template <typename... Describe>
+struct Overloads : Describe... {
+  using Describe::operator()...;
+};
+template <typename... Describe>
+Overloads(Describe...) -> Overloads<Describe...>;
 
 // A header word as the block holds it: all eight digits.
 std::string hex32(std::uint32_t value) { return format_hex(value, 8); }
@@ -273,40 +265,73 @@ std::string binary_json(std::uint64_t size, std::int64_t base) {
 
 }  // namespace
 
+namespace {
+
 std::string info_text(const InfoSubject& subject) {
   const Format format = format_of(subject);
+  const FormatEntry& entry = entry_of(format);
   std::string text =
       "file: " + (subject.file == STANDARD_STREAM ? std::string("standard input") : subject.file) +
-      "\nformat: " + std::string(format_name(format)) +
+      "\nformat: " + std::string(entry.name) +
       "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
-  switch (format) {
-    case Format::uf2: return text + uf2_text(describe_uf2(subject.content));
-    case Format::elf:
-      return text + elf_target_line(subject.content) +
-             data_text(describe_data(format, subject.content), format);
-    case Format::hex:
-    case Format::srec: return text + data_text(describe_data(format, subject.content), format);
-    case Format::binary: return text + binary_text(subject.content.size(), subject.base);
-  }
-  return text;
+  if (format == Format::elf) text += elf_target_line(subject.content);
+  return text +
+         std::visit(Overloads{
+                        [](const Uf2Info& info) { return uf2_text(info); },
+                        [format](const DataImageInfo& info) { return data_text(info, format); },
+                        [&subject](std::monostate) {
+                          return binary_text(subject.content.size(), subject.base);
+                        },
+                    },
+                    entry.describe(subject.content));
 }
 
 std::string info_json(const InfoSubject& subject) {
   const Format format = format_of(subject);
+  const FormatEntry& entry = entry_of(format);
   std::string json = "{\"file\": " + json_string(subject.file) +
-                     ", \"format\": " + json_string(format_key(format)) +
+                     ", \"format\": " + json_string(entry.key) +
                      ", \"size\": " + std::to_string(subject.content.size());
-  switch (format) {
-    case Format::uf2: json += uf2_json(describe_uf2(subject.content)); break;
-    case Format::elf:
-      json += elf_target_json(subject.content);
-      json += data_json(describe_data(format, subject.content), format);
-      break;
-    case Format::hex:
-    case Format::srec: json += data_json(describe_data(format, subject.content), format); break;
-    case Format::binary: json += binary_json(subject.content.size(), subject.base); break;
-  }
-  return json + "}\n";
+  if (format == Format::elf) json += elf_target_json(subject.content);
+  return json +
+         std::visit(Overloads{
+                        [](const Uf2Info& info) { return uf2_json(info); },
+                        [format](const DataImageInfo& info) { return data_json(info, format); },
+                        [&subject](std::monostate) {
+                          return binary_json(subject.content.size(), subject.base);
+                        },
+                    },
+                    entry.describe(subject.content)) +
+         "}";
+}
+
+std::uint64_t bytes_in(const std::vector<AddressRange>& ranges) {
+  std::uint64_t bytes = 0;
+  for (const AddressRange& range : ranges) bytes += range.end - range.first;
+  return bytes;
+}
+
+}  // namespace
+
+std::string info_text(std::span<const InfoSubject> subjects,
+                      const std::optional<std::vector<AddressRange>>& image) {
+  std::string text;
+  for (const InfoSubject& subject : subjects)
+    text += (text.empty() ? "" : "\n") + info_text(subject);
+  if (!image) return text;
+  return text + "\nimage of " + std::to_string(subjects.size()) + " inputs\n" +
+         field("address ranges", ranges_text(*image)) +
+         "size: " + plural(bytes_in(*image), "byte", "bytes") + "\n";
+}
+
+std::string info_json(std::span<const InfoSubject> subjects,
+                      const std::optional<std::vector<AddressRange>>& image) {
+  if (!image) return info_json(subjects.front()) + "\n";
+  std::string json = "{\"inputs\": [";
+  for (std::size_t i = 0; i < subjects.size(); ++i)
+    json += (i == 0 ? "" : ", ") + info_json(subjects[i]);
+  return json + "], \"image\": {\"ranges\": " + json_ranges(*image) +
+         ", \"bytes\": " + std::to_string(bytes_in(*image)) + "}}\n";
 }
 
 std::string drive_list_json(const std::vector<DriveListing>& drives) {

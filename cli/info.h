@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <uf2kit/bytes.h>
 #include <uf2kit/drives.h>
 #include <uf2kit/format.h>
+#include <uf2kit/image_info.h>
 
 namespace uf2kit {
 
@@ -22,12 +25,17 @@ struct InfoSubject {
   std::int64_t base;
 };
 
-// Lines of "key: value", for a person. Throws ConversionError when a HEX
-// input cannot be read at all.
-std::string info_text(const InfoSubject& subject);
+// Lines of "key: value", for a person: each input, a blank line between
+// two, then, when given, the image they make (its address ranges and the
+// bytes it holds). Throws ConversionError when a HEX input cannot be read
+// at all.
+std::string info_text(std::span<const InfoSubject> subjects,
+                      const std::optional<std::vector<AddressRange>>& image);
 
-// One JSON document with the same facts, on one line.
-std::string info_json(const InfoSubject& subject);
+// One JSON document with the same facts, on one line: one input's object,
+// or with an image {"inputs": [...], "image": {"ranges": [...], "bytes": N}}.
+std::string info_json(std::span<const InfoSubject> subjects,
+                      const std::optional<std::vector<AddressRange>>& image);
 
 struct DriveListing {
   std::string path;

@@ -27,6 +27,8 @@ std::vector<std::string> unused_by_list(const Options& options) {
   if (options.info) unused.push_back("--info");
   if (options.name) unused.push_back("--name");
   if (options.expect_restart) unused.push_back("--expect-restart");
+  if (options.as) unused.push_back("--as");
+  if (options.gap_fill) unused.push_back("--gap-fill");
   return unused;
 }
 

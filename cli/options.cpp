@@ -7,6 +7,7 @@
 #include "cli/failure.h"
 #include "cli/integer_syntax.h"
 #include <uf2kit/carray.h>
+#include <uf2kit/conversion.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -32,7 +33,9 @@ enum class Key {
   info,
   json,
   name,
-  expect_restart
+  expect_restart,
+  as,
+  gap_fill
 };
 
 struct OptionDeclaration {
@@ -48,7 +51,7 @@ constexpr char NO_SHORT_NAME = '\0';
 // Declaration order: the usage line and the help list them in this order.
 // The options after --carray begin with letters no other long option begins
 // with, so every abbreviation that worked before they came still works.
-constexpr std::array<OptionDeclaration, 16> declared_options{{
+constexpr std::array<OptionDeclaration, 18> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
     {Key::output, 'o', "output", "FILE",
@@ -73,10 +76,18 @@ constexpr std::array<OptionDeclaration, 16> declared_options{{
     {Key::name, 'n', "name", "NAME", "identifier of the C array"},
     {Key::expect_restart, 'e', "expect-restart", "SECONDS",
      "after flashing, wait up to SECONDS for each board to restart; fail for those that do not"},
+    {Key::as, 'O', "as", "FORMAT",
+     "write the output file as FORMAT: uf2, bin, hex, srec or c (also binary, ihex); boards "
+     "always get UF2"},
+    {Key::gap_fill, NO_SHORT_NAME, "gap-fill", "BYTE",
+     "fill the bytes of an output that no input gives (gaps of bin and c, unused bytes of UF2 "
+     "pages) with BYTE, 0 to 0xff"},
 }};
 
 constexpr std::string_view INPUT_METAVAR = "INPUT";
-constexpr std::string_view INPUT_HELP = "input file (HEX, BIN or UF2); - reads standard input";
+constexpr std::string_view INPUT_HELP =
+    "input file (HEX, BIN or UF2); - reads standard input; several are gathered into one image, "
+    "a binary image at FILE@ADDRESS or at BASE";
 
 bool takes_value(const OptionDeclaration& option) { return !option.metavar.empty(); }
 
@@ -176,6 +187,14 @@ void check_combinations(const Options& options) {
     throw usage_error("argument --json: only with -i/--info or -l/--list");
   if (options.touch && options.touch->empty())
     throw usage_error("argument -t/--touch: expected a serial port, such as /dev/ttyACM0 or COM3");
+  const auto standard_input = [](const std::string& input) {
+    return input == STANDARD_STREAM || input.starts_with(std::string(STANDARD_STREAM) + "@");
+  };
+  std::size_t standard_inputs = options.input && standard_input(*options.input) ? 1 : 0;
+  for (const std::string& input : options.more_inputs)
+    standard_inputs += standard_input(input) ? 1 : 0;
+  if (standard_inputs > 1)
+    throw usage_error("argument INPUT: - (standard input) may be given only once");
 }
 
 // The --wait and --expect-restart values: a whole number of seconds, at
@@ -186,6 +205,22 @@ std::int64_t seconds_of(char option, const std::string& value) {
     throw usage_error("argument " + option_names(*find_short(option)) +
                       ": expected a whole number of seconds, at least 1: '" + value + "'");
   return parsed->value;
+}
+
+// The -O value: one of the output formats' names.
+std::string output_format_of(const std::string& value) {
+  if (!output_kind_named(value))
+    throw usage_error("argument -O/--as: invalid choice: '" + value + "' (choose from " +
+                      output_kind_names() + ", binary, ihex)");
+  return value;
+}
+
+// The --gap-fill value: a byte, in the integer syntax of --base.
+std::uint8_t byte_of(const std::string& value) {
+  const std::optional<ParsedInteger> parsed = parse_integer(value);
+  if (!parsed || parsed->out_of_range || parsed->value < 0 || parsed->value > 0xFF)
+    throw usage_error("argument --gap-fill: expected a byte, 0 to 0xff: '" + value + "'");
+  return static_cast<std::uint8_t>(parsed->value);
 }
 
 void store(Options& options, Key key, std::string value) {
@@ -204,6 +239,8 @@ void store(Options& options, Key key, std::string value) {
     case Key::info: options.info = true; break;
     case Key::json: options.json = true; break;
     case Key::name: options.name = std::move(value); break;
+    case Key::as: options.as = output_format_of(value); break;
+    case Key::gap_fill: options.gap_fill = byte_of(value); break;
     case Key::help: break;
     case Key::version: break;
   }
@@ -215,7 +252,6 @@ class Parser {
 
   Options run() {
     bool options_ended = false;
-    std::vector<std::string> extra;
     while (next_ < args_.size()) {
       const std::string& arg = args_[next_++];
       if (!options_ended && arg == "--") {
@@ -227,13 +263,8 @@ class Parser {
       } else if (!options_.input) {
         options_.input = arg;
       } else {
-        extra.push_back(arg);
+        options_.more_inputs.push_back(arg);
       }
-    }
-    if (!extra.empty()) {
-      std::string message = "unrecognized arguments:";
-      for (const std::string& arg : extra) message += " " + arg;
-      throw usage_error(message);
     }
     check_combinations(options_);
     return options_;
@@ -358,7 +389,7 @@ Options parse_options(std::span<const std::string> args) { return Parser(args).r
 std::string usage_line() {
   std::string line = "usage: " + std::string(PROGRAM);
   for (const OptionDeclaration& option : declared_options) line += " " + usage_item(option);
-  return line + " [" + std::string(INPUT_METAVAR) + "]\n";
+  return line + " [" + std::string(INPUT_METAVAR) + " ...]\n";
 }
 
 std::string help_text() {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace uf2kit {
 
@@ -14,8 +15,9 @@ struct Options {
   bool help = false;
   bool version = false;
   std::optional<std::string> input;
-  std::optional<std::string> base;    // absent: DEFAULT_APPSTARTADDR
-  std::optional<std::string> output;  // present and empty differs from absent
+  std::vector<std::string> more_inputs;  // the INPUTs after the first, in order
+  std::optional<std::string> base;       // absent: DEFAULT_APPSTARTADDR
+  std::optional<std::string> output;     // present and empty differs from absent
   std::optional<std::string> device_path;
   bool list = false;
   bool convert = false;
@@ -29,6 +31,8 @@ struct Options {
   std::optional<std::string> name;    // of the C array; absent: DEFAULT_CARRAY_NAME
   // Seconds to wait for each flashed board to restart, at least 1; absent: no wait.
   std::optional<std::int64_t> expect_restart;
+  std::optional<std::string> as;         // -O: the output format's name, as typed
+  std::optional<std::uint8_t> gap_fill;  // absent: 0
 };
 
 // The name standing for standard input as INPUT and for standard output as

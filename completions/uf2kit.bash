@@ -10,7 +10,7 @@ _uf2kit() {
     local families="SAMD21 SAMD51 NRF52 STM32F1 STM32F4 ATMEGA32"
     local options="-h --help -b --base -o --output -d --device -l --list -c --convert
                    -f --family -C --carray -w --wait -s --select -t --touch -V --version
-                   -i --info --json -n --name -e --expect-restart"
+                   -i --info --json -n --name -e --expect-restart -O --as --gap-fill"
 
     # bash splits --family=NAME at the '=' when '=' is in COMP_WORDBREAKS.
     if [[ $cur == "=" ]]; then
@@ -25,6 +25,10 @@ _uf2kit() {
     case $prev in
         -f | --family)
             COMPREPLY=($(compgen -W "$families" -- "${cur^^}"))
+            return
+            ;;
+        -O | --as)
+            COMPREPLY=($(compgen -W "uf2 bin hex srec c binary ihex" -- "$cur"))
             return
             ;;
         -o | --output)
@@ -53,7 +57,8 @@ _uf2kit() {
             fi
             return
             ;;
-        -b | --base | -w | --wait | -s | --select | -n | --name | -e | --expect-restart)
+        -b | --base | -w | --wait | -s | --select | -n | --name | -e | --expect-restart | \
+            --gap-fill)
             # A number, a board identifier pattern or a C identifier: nothing to offer.
             COMPREPLY=()
             return

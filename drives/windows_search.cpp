@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drives/wmic_output.h"
+#include "formats/text_characters.h"
 
 namespace uf2kit {
 
@@ -44,6 +45,18 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool same_drive(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The removable FAT disks in wmic's answer. An answer that is no list of
+// disks (empty output, error text, wine's wmic, which prints only the
+// DeviceId column) fails as a wmic that cannot be run does.
+std::vector<std::string> disks_wmic_reports(const WindowsCalls& calls,
+                                            std::chrono::milliseconds wmic_time) {
+  const std::string text = decode_wmic_output(calls.run_wmic(wmic_time));
+  const std::optional<std::vector<std::string>> disks = removable_fat_disks(text);
+  if (disks) return *disks;
+  throw DriveError(trimmed(text).empty() ? "wmic printed nothing"
+                                         : "wmic printed no list of disks");
 }
 
 }  // namespace
@@ -90,11 +103,11 @@ std::vector<std::string> removable_fat_volumes(const WindowsCalls& calls) {
 
 DriveSearch windows_candidates(const WindowsCalls& calls, std::chrono::milliseconds wmic_time) {
   try {
-    return {one_per_letter(removable_fat_disks(decode_wmic_output(calls.run_wmic(wmic_time)))),
+    return {one_per_letter(disks_wmic_reports(calls, wmic_time)),
             {"the removable FAT disks that wmic reports"}};
   } catch (const DriveError& wmic_failure) {
-    // Newer Windows comes without wmic, and a wmic may hang: ask Windows
-    // itself, silently.
+    // Newer Windows comes without wmic, a wmic may hang or answer with
+    // something else: ask Windows itself, silently.
     try {
       return {removable_fat_volumes(calls),
               {"the removable FAT volumes that Windows lists, asked because " +

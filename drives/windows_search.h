@@ -71,8 +71,9 @@ std::vector<std::string> removable_fat_volumes(const WindowsCalls& calls);
 
 // The candidate drives, not yet checked for the information file, each once
 // (one_per_letter), and where they came from: the removable FAT disks that
-// wmic reports within `wmic_time`, or, when wmic fails or does not answer in
-// that time, removable_fat_volumes. When both fail, the DriveError says what
+// wmic reports within `wmic_time`, or, when wmic fails, does not answer in
+// that time or answers with no list of disks ("wmic printed nothing", "wmic
+// printed no list of disks"), removable_fat_volumes. When both fail, the DriveError says what
 // was tried and that a drive named with -d can still be used.
 DriveSearch windows_candidates(const WindowsCalls& calls, std::chrono::milliseconds wmic_time);
 

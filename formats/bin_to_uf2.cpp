@@ -37,7 +37,8 @@ void write_uf2_of_image(ByteView image, const Uf2Settings& settings, const ByteS
     const std::size_t offset = static_cast<std::size_t>(blockno * UF2_PAGE_SIZE);
     const std::size_t chunk = std::min(UF2_PAGE_SIZE, image.size() - offset);
     const std::uint8_t* payload = image.data() + offset;
-    if (chunk < UF2_PAGE_SIZE) {  // only the last page needs its tail zeroed
+    if (chunk < UF2_PAGE_SIZE) {  // only the last page needs its tail filled
+      last_page.fill(settings.gap_fill);
       std::memcpy(last_page.data(), payload, chunk);
       payload = last_page.data();
     }

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 
+#include "formats/carray_stream.h"
 #include "formats/piece_buffer.h"
 #include <uf2kit/carray.h>
 
@@ -24,16 +26,31 @@ std::uint64_t carray_size(std::uint64_t image_size, std::string_view name) {
   return carray_header(name).size() + ENTRY_SIZE * image_size + lines + CARRAY_FOOTER.size();
 }
 
-void write_carray(ByteView image, const ByteSink& sink, std::string_view name) {
-  static constexpr char hex_digits[] = "0123456789abcdef";
-  PieceBuffer out(sink, carray_size(image.size(), name));
-  out.append(bytes_of(carray_header(name)));
-  for (std::size_t line = 0; line < image.size(); line += ENTRIES_PER_LINE) {
-    const std::size_t entries = std::min(ENTRIES_PER_LINE, image.size() - line);
-    char* text = reinterpret_cast<char*>(out.claim(1 + ENTRY_SIZE * entries));
-    *text++ = '\n';
-    for (std::size_t i = 0; i < entries; ++i) {
-      const std::uint8_t byte = image[line + i];
+namespace {
+
+// Writes lines of entries, the first of each line led by a line feed, as
+// bytes arrive.
+class CarrayLines {
+ public:
+  explicit CarrayLines(PieceBuffer& out) : out_(out) {}
+
+  void take(ByteView bytes) {
+    if (in_line_ != 0) {  // finish the line a piece before began
+      const std::size_t n = std::min(bytes.size(), ENTRIES_PER_LINE - in_line_);
+      put(bytes.first(n), false);
+      bytes = bytes.subspan(n);
+    }
+    for (std::size_t line = 0; line < bytes.size(); line += ENTRIES_PER_LINE)
+      put(bytes.subspan(line, std::min(ENTRIES_PER_LINE, bytes.size() - line)), true);
+  }
+
+ private:
+  void put(ByteView entries, bool new_line) {
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    char* text =
+        reinterpret_cast<char*>(out_.claim((new_line ? 1 : 0) + ENTRY_SIZE * entries.size()));
+    if (new_line) *text++ = '\n';
+    for (const std::uint8_t byte : entries) {
       text[0] = '0';
       text[1] = 'x';
       text[2] = hex_digits[byte >> 4];
@@ -42,10 +59,29 @@ void write_carray(ByteView image, const ByteSink& sink, std::string_view name) {
       text[5] = ' ';
       text += ENTRY_SIZE;
     }
+    in_line_ = (new_line ? 0 : in_line_) + entries.size();
+    if (in_line_ == ENTRIES_PER_LINE) in_line_ = 0;
   }
+
+  PieceBuffer& out_;
+  std::size_t in_line_ = 0;  // entries on the line begun last, when it is not full
+};
+
+}  // namespace
+
+void write_carray_stream(const std::function<void(const ByteSink&)>& image,
+                         std::uint64_t image_size, const ByteSink& sink, std::string_view name) {
+  PieceBuffer out(sink, carray_size(image_size, name));
+  out.append(bytes_of(carray_header(name)));
+  CarrayLines lines(out);
+  image([&lines](ByteView piece) { lines.take(piece); });
   static_assert(LINE_SIZE <= PieceBuffer::SMALLEST_PIECE);  // each line is claimed whole
   out.append(bytes_of(CARRAY_FOOTER));
   out.flush();
+}
+
+void write_carray(ByteView image, const ByteSink& sink, std::string_view name) {
+  write_carray_stream([image](const ByteSink& bytes) { bytes(image); }, image.size(), sink, name);
 }
 
 std::string convert_to_carray(ByteView image, std::string_view name) {

@@ -1,14 +1,17 @@
 #include <memory>
 #include <string>
 
+#include "formats/block_encoding.h"
+#include "formats/format_table.h"
+#include "formats/image.h"
+#include "formats/piece_buffer.h"
+#include "formats/uf2_blocks.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
 #include <uf2kit/conversion.h>
-#include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/pages.h>
-#include <uf2kit/srec.h>
 #include <uf2kit/uf2_to_bin.h>
 
 namespace uf2kit {
@@ -31,11 +34,44 @@ std::optional<std::uint32_t> family_for_blocks(const ConversionSettings& setting
   return static_cast<std::uint32_t>(*settings.familyid);
 }
 
+// The family -f picks among a UF2 file's: one that cannot be a family picks none of them.
+std::optional<std::uint32_t> family_picked(const ConversionSettings& settings) {
+  if (!settings.familyid) return std::nullopt;
+  return static_cast<std::uint32_t>(fits_u32(*settings.familyid) ? *settings.familyid : 0);
+}
+
+// Boards are given the output itself when it is UF2.
+void blocks_are_output(Conversion& conversion) {
+  conversion.blocks = conversion.write;
+  conversion.blocks_size = conversion.size;
+}
+
+void blocks_are_input(Conversion& conversion, ByteView input) {
+  conversion.blocks = [input](const ByteSink& sink) {
+    for (std::size_t at = 0; at < input.size(); at += MAX_PIECE_SIZE)
+      sink(input.subspan(at, std::min(MAX_PIECE_SIZE, input.size() - at)));
+  };
+  conversion.blocks_size = input.size();
+  conversion.blocks_as_input = true;
+}
+
+// A UF2 file's chosen blocks, numbered as one run.
+void blocks_renumbered(Conversion& conversion, ByteView input,
+                       std::shared_ptr<const std::vector<Uf2Block>> blocks,
+                       std::optional<std::uint32_t> family) {
+  conversion.blocks = [input, blocks, family](const ByteSink& sink) {
+    write_renumbered(input, *blocks, family, sink);
+  };
+  conversion.blocks_size = std::uint64_t{blocks->size()} * UF2_BLOCK_SIZE;
+}
+
 Conversion from_uf2(ByteView input, const ConversionSettings& settings, const NoticeSink& notices) {
   auto contents = std::make_shared<const Uf2Contents>(read_uf2(input, notices));
   return {Format::uf2, OutputKind::binary, contents->image_size,
           contents->start_address ? std::int64_t{*contents->start_address} : settings.appstartaddr,
-          [input, contents](const ByteSink& sink) { write_image_of_uf2(input, *contents, sink); }};
+          [input, contents, fill = settings.gap_fill](const ByteSink& sink) {
+            write_image_of_uf2(input, *contents, sink, fill);
+          }};
 }
 
 // HEX, ELF and S-record data, gathered into pages, become UF2. The checks
@@ -48,20 +84,20 @@ Conversion from_pages(Format format, PageImage read, const ConversionSettings& s
     if (pages->pages().front().addr <= 0xFFFFFFFFu) familyid = family_for_blocks(settings);
     check_uf2_of_pages(*pages);
   }
-  return {format, OutputKind::uf2, uf2_size_of_pages(*pages),
-          pages->start_address ? std::int64_t{*pages->start_address} : settings.appstartaddr,
-          [pages, familyid](const ByteSink& sink) { write_uf2_of_pages(*pages, familyid, sink); }};
+  Conversion conversion{
+      format, OutputKind::uf2, uf2_size_of_pages(*pages),
+      pages->start_address ? std::int64_t{*pages->start_address} : settings.appstartaddr,
+      [pages, familyid, fill = settings.gap_fill](const ByteSink& sink) {
+        write_uf2_of_pages(*pages, familyid, sink, fill);
+      }};
+  blocks_are_output(conversion);
+  return conversion;
 }
 
-Conversion from_binary(ByteView input, const ConversionSettings& settings) {
-  refuse_broken_hex(input);
-  if (settings.carray)
-    return {Format::binary, OutputKind::carray, carray_size(input.size(), settings.carray_name),
-            settings.appstartaddr, [input, name = settings.carray_name](const ByteSink& sink) {
-              write_carray(input, sink, name);
-            }};
-
+// The UF2 a binary image becomes, checked.
+Conversion uf2_of_binary(ByteView input, const ConversionSettings& settings) {
   Uf2Settings uf2;
+  uf2.gap_fill = settings.gap_fill;
   if (!input.empty()) {
     if (!fits_u32(settings.appstartaddr))
       throw ConversionError("Target address " + named(settings.base_text, settings.appstartaddr) +
@@ -70,36 +106,282 @@ Conversion from_binary(ByteView input, const ConversionSettings& settings) {
     uf2.familyid = family_for_blocks(settings);
   }
   check_uf2_of_image(input.size(), uf2);
-  return {Format::binary, OutputKind::uf2, uf2_size_of_image(input.size()), settings.appstartaddr,
-          [input, uf2](const ByteSink& sink) { write_uf2_of_image(input, uf2, sink); }};
+  Conversion conversion{
+      Format::binary, OutputKind::uf2, uf2_size_of_image(input.size()), settings.appstartaddr,
+      [input, uf2](const ByteSink& sink) { write_uf2_of_image(input, uf2, sink); }};
+  blocks_are_output(conversion);
+  return conversion;
+}
+
+// A binary image becomes UF2, or C array source when asked for. C array
+// source that -O asked for goes to boards as the UF2 of the same image, when
+// the image can be UF2; that of --carray never goes to a board.
+Conversion from_binary(ByteView input, const ConversionSettings& settings, bool carray_blocks) {
+  refuse_broken_hex(input);
+  if (!settings.carray) return uf2_of_binary(input, settings);
+  Conversion conversion{Format::binary, OutputKind::carray,
+                        carray_size(input.size(), settings.carray_name), settings.appstartaddr,
+                        [input, name = settings.carray_name](const ByteSink& sink) {
+                          write_carray(input, sink, name);
+                        }};
+  if (carray_blocks) {
+    try {
+      const Conversion uf2 = uf2_of_binary(input, settings);
+      conversion.blocks = uf2.blocks;
+      conversion.blocks_size = uf2.blocks_size;
+    } catch (const ConversionError&) {
+      // No UF2 for a board: a drive is then refused as for --carray.
+    }
+  }
+  return conversion;
+}
+
+// One input without an output kind or address: the conversion it has
+// always had. A UF2 file of several families needs one picked, and its
+// blocks are then unpacked as an image; a UF2 file of several runs goes to
+// a board numbered as one.
+Conversion single(const ConversionInput& input, Format format, const ConversionSettings& settings,
+                  const NoticeSink& notices);
+
+struct Resolved {
+  const ConversionInput* input;
+  Format format;
+};
+
+Conversion from_image(std::span<const Resolved> inputs, OutputKind kind,
+                      const ConversionSettings& settings, const NoticeSink& notices);
+
+Conversion single(const ConversionInput& input, Format format, const ConversionSettings& settings,
+                  const NoticeSink& notices) {
+  const ByteView bytes = input.bytes;
+  if (format == Format::binary) {
+    ConversionSettings placed = settings;
+    if (input.address) {
+      placed.appstartaddr = *input.address;
+      placed.base_text.clear();
+    }
+    return from_binary(bytes, placed, settings.output.has_value());
+  }
+  if (format != Format::uf2) return from_pages(format, entry_of(format).read(bytes), settings);
+
+  auto blocks =
+      std::make_shared<std::vector<Uf2Block>>(good_blocks(bytes, [](std::string_view) {}));
+  if (families_of(*blocks).size() > 1) {
+    *blocks = chosen_blocks(*blocks, family_picked(settings), input.name);
+    const Resolved only{&input, format};
+    Conversion conversion = from_image({&only, 1}, OutputKind::binary, settings, notices);
+    blocks_renumbered(conversion, bytes, blocks, std::nullopt);
+    return conversion;
+  }
+  Conversion conversion = from_uf2(bytes, settings, notices);
+  if (const std::size_t runs = runs_of(*blocks); runs > 1) {
+    blocks_renumbered(conversion, bytes, blocks, std::nullopt);
+    conversion.runs_note = runs_note(input.name, runs);
+  } else {
+    blocks_are_input(conversion, bytes);
+  }
+  return conversion;
+}
+
+// A UF2 input alone, written as UF2: its chosen blocks as they are, numbered
+// as one run, with the family given.
+Conversion uf2_renumbered(const ConversionInput& input, const ConversionSettings& settings,
+                          const NoticeSink& notices) {
+  auto blocks = std::make_shared<const std::vector<Uf2Block>>(
+      chosen_blocks(good_blocks(input.bytes, notices), family_picked(settings), input.name));
+  const std::optional<std::uint32_t> family = family_for_blocks(settings);
+  Conversion conversion{Format::uf2,
+                        OutputKind::uf2,
+                        0,
+                        blocks->empty() ? settings.appstartaddr : blocks->front().address,
+                        {}};
+  blocks_renumbered(conversion, input.bytes, blocks, family);
+  conversion.write = conversion.blocks;
+  conversion.size = conversion.blocks_size;
+  if (const std::size_t runs = runs_of(*blocks); runs > 1)
+    conversion.runs_note = runs_note(input.name, runs);
+  return conversion;
+}
+
+// The memory one input gives the image.
+PageImage pages_of(const Resolved& input, const ConversionSettings& settings,
+                   const NoticeSink& notices, std::vector<std::uint32_t>& families) {
+  const ByteView bytes = input.input->bytes;
+  if (input.format != Format::uf2) return entry_of(input.format).read(bytes);
+  const std::vector<Uf2Block> blocks =
+      chosen_blocks(good_blocks(bytes, notices), family_picked(settings), input.input->name);
+  families = families_of(blocks);
+  return pages_of_blocks(bytes, blocks, input.input->name);
+}
+
+std::int64_t address_of(const ConversionInput& input, const ConversionSettings& settings) {
+  return input.address.value_or(settings.appstartaddr);
+}
+
+// Places a binary image in the image; refuses one that leaves the 32-bit range.
+std::optional<std::uint64_t> add_binary(Image& image, const ConversionInput& input,
+                                        const ConversionSettings& settings) {
+  refuse_broken_hex(input.bytes);
+  if (input.bytes.empty()) return std::nullopt;
+  const std::int64_t address = address_of(input, settings);
+  if (!fits_u32(address))
+    throw ConversionError(
+        "Target address " +
+        (input.address ? format_hex(address) : named(settings.base_text, address)) +
+        " does not fit in 32 bits");
+  const std::uint64_t end = static_cast<std::uint64_t>(address) + input.bytes.size();
+  if (end > 0x100000000u) refuse_target_address(0x100000000u);
+  return image.add(static_cast<std::uint64_t>(address), input.bytes);
+}
+
+// True when the input gives a byte at `address`; read again, as this is
+// asked only to name an overlap.
+bool gives(const Resolved& input, std::uint64_t address, const ConversionSettings& settings) {
+  if (input.format == Format::binary) {
+    const std::int64_t first = address_of(*input.input, settings);
+    return first >= 0 && address >= static_cast<std::uint64_t>(first) &&
+           address < static_cast<std::uint64_t>(first) + input.input->bytes.size();
+  }
+  std::vector<std::uint32_t> families;
+  const PageImage pages = pages_of(
+      input, settings, [](std::string_view) {}, families);
+  Image alone;
+  alone.add(pages);
+  return alone.add(address, std::array<std::uint8_t, 1>{}).has_value();
+}
+
+Conversion from_image(std::span<const Resolved> inputs, OutputKind kind,
+                      const ConversionSettings& settings, const NoticeSink& notices) {
+  auto image = std::make_shared<Image>();
+  std::optional<std::vector<std::uint32_t>> uf2_families;  // the same in every UF2 input
+  bool mixed_families = false;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::optional<std::uint64_t> shared;
+    if (inputs[i].format == Format::binary) {
+      shared = add_binary(*image, *inputs[i].input, settings);
+    } else {
+      std::vector<std::uint32_t> families;
+      shared = image->add(pages_of(inputs[i], settings, notices, families));
+      if (inputs[i].format == Format::uf2) {
+        if (uf2_families && *uf2_families != families) mixed_families = true;
+        uf2_families = families;
+      }
+    }
+    if (!shared) continue;
+    for (std::size_t j = 0; j < i; ++j)
+      if (gives(inputs[j], *shared, settings))
+        throw ConversionError(inputs[i].input->name + " overlaps " + inputs[j].input->name +
+                              " at " + format_hex(*shared));
+    throw ConversionError(inputs[i].input->name + " gives address " + format_hex(*shared) +
+                          " twice");
+  }
+  image->finish();
+
+  ImageOutputSettings output;
+  output.family = family_for_blocks(settings);
+  if (!settings.familyid && uf2_families && !mixed_families && uf2_families->size() == 1)
+    output.family = uf2_families->front();
+  output.gap_fill = settings.gap_fill;
+  output.carray_name = settings.carray_name;
+  const std::int64_t start = image->runs().empty()
+                                 ? settings.appstartaddr
+                                 : static_cast<std::int64_t>(image->runs().front().first);
+  output.start = static_cast<std::uint32_t>(fits_u32(start) ? start : 0);
+
+  const FormatEntry& entry = entry_of(kind);
+  auto source = [image, output](const FormatEntry& writer) -> ByteSource {
+    return [image, output, write = writer.write](const ByteSink& sink) {
+      write(*image, output, sink);
+    };
+  };
+  Conversion conversion{inputs.front().format, kind, entry.size(*image, output), start,
+                        source(entry)};
+  for (const ImageRun& run : image->runs())
+    conversion.ranges.push_back({static_cast<std::uint32_t>(run.first), run.end});
+  const FormatEntry& uf2 = entry_of(OutputKind::uf2);
+  conversion.blocks = source(uf2);
+  conversion.blocks_size = uf2.size(*image, output);
+  return conversion;
+}
+
+// Refuses an address given to an input that carries its own.
+void check_address(const ConversionInput& input, Format format) {
+  if (input.address && format != Format::binary)
+    throw ConversionError(input.name + ": " + std::string(format_name(format)) +
+                          " input carries its own addresses; only a binary image takes @ADDRESS");
 }
 
 }  // namespace
 
-std::string_view extension(OutputKind kind) {
-  switch (kind) {
-    case OutputKind::uf2: return "uf2";
-    case OutputKind::binary: return "bin";
-    case OutputKind::carray: return "h";
+std::string_view extension(OutputKind kind) { return entry_of(kind).extension; }
+
+std::optional<OutputKind> output_kind_named(std::string_view name) {
+  for (const FormatEntry& entry : format_table())
+    if (entry.output && !name.empty() && (name == entry.option || name == entry.alias))
+      return entry.output;
+  return std::nullopt;
+}
+
+std::string output_kind_names() {
+  std::string names;
+  for (const OutputKind kind :
+       {OutputKind::uf2, OutputKind::binary, OutputKind::hex, OutputKind::srec, OutputKind::carray})
+    names += (names.empty() ? "" : ", ") + std::string(entry_of(kind).option);
+  return names;
+}
+
+Conversion plan_conversion(std::span<const ConversionInput> inputs,
+                           const ConversionSettings& settings, const NoticeSink& notices) {
+  if (inputs.empty()) throw ConversionError("No input to convert");
+  std::vector<Resolved> resolved;
+  for (const ConversionInput& input : inputs) {
+    const Format format = input.format ? *input.format : detect_format(input.bytes);
+    check_address(input, format);
+    resolved.push_back({&input, format});
   }
-  return "uf2";
+  const Resolved& first = resolved.front();
+  if (resolved.size() == 1 && !settings.output)
+    return single(*first.input, first.format, settings, notices);
+
+  bool all_binary = true;
+  for (const Resolved& input : resolved) all_binary = all_binary && input.format == Format::binary;
+  const OutputKind kind = settings.output                 ? *settings.output
+                          : settings.carray && all_binary ? OutputKind::carray
+                                                          : OutputKind::uf2;
+  if (resolved.size() == 1) {
+    // One input keeps the UF2 or C array it has always had.
+    if (first.format == Format::uf2 && kind == OutputKind::uf2)
+      return uf2_renumbered(*first.input, settings, notices);
+    if (first.format != Format::uf2 && kind == OutputKind::uf2)
+      return single(*first.input, first.format, settings, notices);
+    if (first.format == Format::binary && kind == OutputKind::carray) {
+      ConversionSettings carray = settings;
+      carray.carray = true;
+      return single(*first.input, first.format, carray, notices);
+    }
+  }
+  return from_image(resolved, kind, settings, notices);
 }
 
 Conversion plan_conversion(ByteView input, Format format, const ConversionSettings& settings,
                            const NoticeSink& notices) {
-  switch (format) {
-    case Format::uf2: return from_uf2(input, settings, notices);
-    case Format::elf: return from_pages(Format::elf, read_elf(input), settings);
-    case Format::hex: return from_pages(Format::hex, read_hex(text_of(input)), settings);
-    case Format::srec: return from_pages(Format::srec, read_srec(text_of(input)), settings);
-    case Format::binary: break;
-  }
-  return from_binary(input, settings);
+  const ConversionInput only{input, format};
+  return plan_conversion(std::span(&only, 1), settings, notices);
 }
 
 Conversion plan_conversion(ByteView input, const ConversionSettings& settings,
                            const NoticeSink& notices) {
   return plan_conversion(input, detect_format(input), settings, notices);
+}
+
+Bytes convert_from_hex_to_uf2(std::string_view text, ConversionSettings& settings) {
+  const Conversion conversion =
+      plan_conversion(bytes_of(text), Format::hex, settings, [](std::string_view) {});
+  Bytes uf2;
+  uf2.reserve(static_cast<std::size_t>(conversion.size));
+  conversion.write(append_to(uf2));
+  settings.appstartaddr = conversion.start_address;
+  return uf2;
 }
 
 }  // namespace uf2kit

@@ -440,14 +440,4 @@ DataImageInfo describe_hex(std::string_view text) {
       [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); });
 }
 
-Bytes convert_from_hex_to_uf2(std::string_view text, ConversionSettings& settings) {
-  const Conversion conversion =
-      plan_conversion(bytes_of(text), Format::hex, settings, [](std::string_view) {});
-  Bytes uf2;
-  uf2.reserve(static_cast<std::size_t>(conversion.size));
-  conversion.write(append_to(uf2));
-  settings.appstartaddr = conversion.start_address;
-  return uf2;
-}
-
 }  // namespace uf2kit

@@ -5,6 +5,7 @@
 
 #include "formats/block_encoding.h"
 #include "formats/large_buffer.h"
+#include "formats/page_mask.h"
 #include "formats/piece_buffer.h"
 #include <uf2kit/error.h>
 #include <uf2kit/pages.h>
@@ -18,11 +19,13 @@ namespace uf2kit {
 // within the page written last, which is looked at first.
 struct PageImage::Memory {
   std::vector<Block, LargeBufferAllocator<Block>> pages;
+  std::vector<PageMask, LargeBufferAllocator<PageMask>> written;  // beside pages
   std::unordered_map<std::uint64_t, std::size_t> index;  // page address -> position in pages
   std::size_t current = 0;                               // the page written last
 
   void reserve(std::size_t count) {
     pages.reserve(count);
+    written.reserve(count);
     index.reserve(count);
   }
 
@@ -32,6 +35,7 @@ struct PageImage::Memory {
     current = found->second;
     if (!added) return pages[current];
     Block& page = pages.emplace_back();  // all zero
+    written.push_back(PageMask{});
     page.addr = base;
     return page;
   }
@@ -47,6 +51,11 @@ std::span<const Block> PageImage::pages() const {
   return memory_->pages;
 }
 
+std::span<const PageMask> PageImage::written() const {
+  if (!memory_) return {};
+  return memory_->written;
+}
+
 void PageImage::reserve(std::size_t count) {
   if (!memory_) memory_ = std::make_unique<Memory>();
   memory_->reserve(count);
@@ -59,6 +68,7 @@ void PageImage::write(std::uint64_t address, ByteView data) {
     const std::size_t in_page = static_cast<std::size_t>(address & (UF2_PAGE_SIZE - 1));
     const std::size_t count = std::min(data.size(), UF2_PAGE_SIZE - in_page);
     std::memcpy(page.bytes.data() + in_page, data.data(), count);
+    mark_written(memory_->written[memory_->current], in_page, count);
     data = data.subspan(count);
     address += count;
   }
@@ -72,7 +82,11 @@ PageImage sorted_by_address(const PageImage& image) {
             [](const Block* a, const Block* b) { return a->addr < b->addr; });
   PageImage sorted;
   sorted.reserve(order.size());
-  for (const Block* page : order) sorted.write(page->addr, page->bytes);
+  for (const Block* page : order) {
+    const PageMask& mask = image.written()[static_cast<std::size_t>(page - image.pages().data())];
+    for (std::size_t i = 0; i < UF2_PAGE_SIZE; ++i)
+      if (is_written(mask, i)) sorted.write(page->addr + i, ByteView(&page->bytes[i], 1));
+  }
   sorted.start_address = image.start_address;
   return sorted;
 }
@@ -88,15 +102,23 @@ void check_uf2_of_pages(const PageImage& image) {
 }
 
 void write_uf2_of_pages(const PageImage& image, std::optional<std::uint32_t> familyid,
-                        const ByteSink& sink) {
+                        const ByteSink& sink, std::uint8_t gap_fill) {
   check_uf2_of_pages(image);
   const std::span<const Block> pages = image.pages();
 
   PieceBuffer out(sink, uf2_size_of_pages(image));
   const auto numblocks = static_cast<std::uint32_t>(pages.size());
-  for (std::uint32_t blockno = 0; blockno < numblocks; ++blockno)
+  std::array<std::uint8_t, UF2_PAGE_SIZE> filled;
+  for (std::uint32_t blockno = 0; blockno < numblocks; ++blockno) {
+    const std::uint8_t* payload = pages[blockno].bytes.data();
+    if (gap_fill != 0) {  // unwritten bytes are zero already
+      filled = pages[blockno].bytes;
+      fill_unwritten(filled.data(), image.written()[blockno], gap_fill);
+      payload = filled.data();
+    }
     encode_block(out.claim(UF2_BLOCK_SIZE), static_cast<std::uint32_t>(pages[blockno].addr),
-                 pages[blockno].bytes.data(), blockno, numblocks, familyid);
+                 payload, blockno, numblocks, familyid);
+  }
   out.flush();
 }
 

@@ -46,10 +46,10 @@ class PieceBuffer {
     }
   }
 
-  void append_zeros(std::uint64_t count) {
+  void append_fill(std::uint64_t count, std::uint8_t fill = 0) {
     while (count > 0) {
       const std::size_t n = count < capacity_ ? static_cast<std::size_t>(count) : capacity_;
-      std::memset(claim(n), 0, n);
+      std::memset(claim(n), fill, n);
       count -= n;
     }
   }

@@ -54,10 +54,11 @@ Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice) {
   return contents;
 }
 
-void write_image_of_uf2(ByteView uf2, const Uf2Contents& contents, const ByteSink& sink) {
+void write_image_of_uf2(ByteView uf2, const Uf2Contents& contents, const ByteSink& sink,
+                        std::uint8_t gap_fill) {
   PieceBuffer out(sink, contents.image_size);
   for (const Uf2Contents::Taken& block : contents.blocks) {
-    out.append_zeros(block.gap);
+    out.append_fill(block.gap, gap_fill);
     out.append(uf2.subspan(block.offset + UF2_HEADER_SIZE, block.length));
   }
   out.flush();

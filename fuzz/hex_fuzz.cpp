@@ -7,6 +7,7 @@
 
 #include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
+#include <uf2kit/conversion.h>
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/pages.h>

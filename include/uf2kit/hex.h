@@ -1,10 +1,9 @@
-// Intel HEX text -> the memory it describes, and on to UF2.
+// Intel HEX text -> the memory it describes.
 #pragma once
 
 #include <string_view>
 
 #include <uf2kit/bytes.h>
-#include <uf2kit/conversion.h>
 #include <uf2kit/pages.h>
 
 namespace uf2kit {
@@ -40,11 +39,5 @@ bool has_end_of_file_record(std::string_view text);
 // byte count does not match the data bytes, the checksum does not add up, or
 // a segment address does not start a 64 KiB region.
 PageImage read_hex(std::string_view text);
-
-// The UF2 that plan_conversion makes of Intel HEX text with `settings`, built
-// whole in memory: one block per page, in the order the pages first receive
-// data. Sets settings.appstartaddr to the start address, the first data
-// record's address (left as it is when there is none).
-Bytes convert_from_hex_to_uf2(std::string_view text, ConversionSettings& settings);
 
 }  // namespace uf2kit

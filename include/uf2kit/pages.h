@@ -21,6 +21,9 @@ struct Block {
   std::array<std::uint8_t, UF2_PAGE_SIZE> bytes{};
 };
 
+// Which of a page's 256 bytes received data: bit i of word i / 64 for byte i.
+using PageMask = std::array<std::uint64_t, UF2_PAGE_SIZE / 64>;
+
 // The pages of an image in the order each first received data.
 class PageImage {
  public:
@@ -34,6 +37,9 @@ class PageImage {
   void write(std::uint64_t address, ByteView data);
 
   std::span<const Block> pages() const;
+
+  // For each page of pages(), at the same position, the bytes written.
+  std::span<const PageMask> written() const;
 
   // Makes room for `count` pages up front, so that a large image is not
   // moved while it grows.
@@ -59,8 +65,8 @@ std::uint64_t uf2_size_of_pages(const PageImage& image);
 void check_uf2_of_pages(const PageImage& image);
 
 // Writes one block per page, in page order, to `sink`, after running
-// check_uf2_of_pages.
+// check_uf2_of_pages. The bytes of a page no data reached are `gap_fill`.
 void write_uf2_of_pages(const PageImage& image, std::optional<std::uint32_t> familyid,
-                        const ByteSink& sink);
+                        const ByteSink& sink, std::uint8_t gap_fill = 0);
 
 }  // namespace uf2kit

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <uf2kit/bytes.h>
 
@@ -56,11 +57,17 @@ struct Uf2Settings {
   std::uint32_t appstartaddr = DEFAULT_APPSTARTADDR;
   // Written into every block with the family flag; none leaves both out.
   std::optional<std::uint32_t> familyid;
+  // The bytes of the last page past the end of a binary image.
+  std::uint8_t gap_fill = 0;
 };
 
 // True when the buffer begins with the two start magics; nothing else is
 // looked at. For a file, whether it is UF2; for a block, whether it counts.
 bool is_uf2(ByteView buf);
+
+// The family IDs the blocks of a UF2 file carry (those with both start
+// magics and the family flag), each once, in order of first use.
+std::vector<std::uint32_t> uf2_families(ByteView uf2);
 
 // The text of format_hex: "-" when negative, "0x", then the magnitude in
 // lower-case hexadecimal, padded with zeros to at least `digits` digits.

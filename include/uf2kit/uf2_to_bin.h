@@ -34,8 +34,9 @@ struct Uf2Contents {
 Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice);
 
 // Writes the image `contents` describes to `sink`: each taken block's payload
-// after its gap of zeros. `uf2` is the file read_uf2 was given.
-void write_image_of_uf2(ByteView uf2, const Uf2Contents& contents, const ByteSink& sink);
+// after its gap, filled with `gap_fill`. `uf2` is the file read_uf2 was given.
+void write_image_of_uf2(ByteView uf2, const Uf2Contents& contents, const ByteSink& sink,
+                        std::uint8_t gap_fill = 0);
 
 struct UnpackedImage {
   Bytes image;

@@ -18,9 +18,12 @@
 //   <uf2kit/format.h>      detect_format: UF2, ELF, Intel HEX, S-record or a
 //                          raw binary image.
 //   <uf2kit/conversion.h>  plan_conversion: the conversion any input gets
-//                          (by its format, with ConversionSettings), its
+//                          (by its format, with ConversionSettings), or
+//                          several inputs gathered into one image and written
+//                          as UF2, binary, Intel HEX, S-record or C array; its
 //                          output's kind, size and start address, checked
-//                          whole, and its output streamed to a ByteSink.
+//                          whole, and its output streamed to a ByteSink;
+//                          convert_from_hex_to_uf2.
 //   <uf2kit/bin_to_uf2.h>  convert_to_uf2 / write_uf2_of_image: binary -> UF2.
 //   <uf2kit/uf2_to_bin.h>  convert_from_uf2 / read_uf2 + write_image_of_uf2:
 //                          UF2 -> flat binary image and its start address.
@@ -28,7 +31,7 @@
 //                          address ranges and oddities, and what the unpack
 //                          makes of it, without unpacking it.
 //   <uf2kit/hex.h>         is_hex, refuse_broken_hex, has_end_of_file_record,
-//                          read_hex: Intel HEX -> pages; convert_from_hex_to_uf2.
+//                          read_hex: Intel HEX -> pages.
 //   <uf2kit/srec.h>        is_srec, read_srec: Motorola S-record -> pages.
 //   <uf2kit/elf.h>         is_elf, read_elf: what an ELF executable loads -> pages.
 //   <uf2kit/image_info.h>  describe_hex, describe_srec, describe_elf: the

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tests/support/binary_test.h"
+#include "tests/support/elf_files.h"
 #include "tests/support/images.h"
 #include "tests/support/simulated_board.h"
 #include <uf2kit/bin_to_uf2.h>
@@ -216,6 +217,52 @@ TEST_F(Boards, TheListShowsEachBoardsFamilyAndFlashStart) {
   // The text list is as it always was.
   const RunResult text = run({"--list"});
   EXPECT_NE(text.out.find(named.path() + " SIM-BOARD\n"), std::string::npos) << text.out;
+}
+
+// Two UF2 files joined end to end, each numbered from 0 with the same count:
+// written as they are, the board would restart after the first and lose the
+// second. Renumbered as one run, it takes every block.
+TEST_F(Boards, JoinedUf2FilesAreAllTaken) {
+  SimulatedBoard& b = board("JOINED", {});
+  ASSERT_EQ(b.error(), "");
+  const Bytes first = test::random_bytes(4 * 256, 11);
+  const Bytes second = test::random_bytes(4 * 256, 12);
+  test::write_bytes(
+      file("joined.uf2"),
+      test::joined({convert_to_uf2(first, Uf2Settings{FLASH, std::nullopt}),
+                    convert_to_uf2(second, Uf2Settings{FLASH + 0x20000, std::nullopt})}));
+  const RunResult result = run({"joined.uf2", "-e", "5"});
+  EXPECT_EQ(result.status, 0) << result.err << b.log();
+  EXPECT_EQ(result.err,
+            "Note: joined.uf2 holds 2 runs of blocks, each numbered from 0; they are written as "
+            "one run so that the board takes them all.\n");
+  EXPECT_TRUE(b.ended_within(5)) << b.log();
+  const Bytes flash = b.flash();
+  ASSERT_GE(flash.size(), 0x20000 + second.size()) << b.log();
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), flash.begin()));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), flash.begin() + 0x20000));
+}
+
+// An application ELF file and a file system image at its own address, in one run.
+TEST_F(Boards, AnElfFileAndAFileSystemImageAreFlashedTogether) {
+  SimulatedBoard& b = board("ELFFS", {.family = RP2040});
+  ASSERT_EQ(b.error(), "");
+  const Bytes code = test::random_bytes(3000, 13);
+  constexpr std::uint32_t OFFSET = 0x100;
+  Bytes elf = test::elf_of({{OFFSET, FLASH, static_cast<std::uint32_t>(code.size())}},
+                           OFFSET + code.size());
+  std::copy(code.begin(), code.end(), elf.begin() + OFFSET);
+  test::write_bytes(file("fw.elf"), elf);
+  const Bytes fs = test::random_bytes(8192, 14);
+  test::write_bytes(file("fs.bin"), fs);
+  const RunResult result = run({"fw.elf", "fs.bin@0x10030000", "-f", "0xe48bff56", "-e", "5"});
+  EXPECT_EQ(result.status, 0) << result.err << b.log();
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(b.ended_within(5)) << b.log();
+  const Bytes flash = b.flash();
+  ASSERT_GE(flash.size(), 0x30000 + fs.size()) << b.log();
+  EXPECT_TRUE(std::equal(code.begin(), code.end(), flash.begin()));
+  EXPECT_TRUE(std::equal(fs.begin(), fs.end(), flash.begin() + 0x30000));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(CommandLine, UsageErrorsEndWithStatus2) {
       {{"--c", "x"}, "ambiguous option: --c could match --convert, --carray"},
       {{"--nope"}, "unrecognized arguments: --nope"},
       {{"x", "-b"}, "argument -b/--base: expected one argument"},
-      {{"x", "y"}, "unrecognized arguments: y"},
+      {{"x", "-", "-"}, "argument INPUT: - (standard input) may be given only once"},
   };
   for (const Case& c : cases) {
     const RunResult result = run(c.args);

@@ -88,6 +88,14 @@ TEST(Options, DoubleDashEndsOptions) {
   EXPECT_FALSE(options.base);
 }
 
+TEST(Options, EveryInputInOrder) {
+  const Options options = parsed_options({"a", "-c", "b@0x10", "--", "-c"});
+  EXPECT_EQ(options.input, "a");
+  EXPECT_EQ(options.more_inputs, (std::vector<std::string>{"b@0x10", "-c"}));
+  EXPECT_EQ(parsed_options({"-O", "ihex", "--gap-fill", "255", "x"}).as, "ihex");
+  EXPECT_EQ(parsed_options({"--gap=0xff", "x"}).gap_fill, 0xFF);
+}
+
 TEST(Options, LastValueWins) { EXPECT_EQ(parsed_options({"-b", "1", "-b", "2"}).base, "2"); }
 
 TEST(Options, UsageErrors) {
@@ -97,8 +105,13 @@ TEST(Options, UsageErrors) {
   EXPECT_EQ(usage_error({"-b"}), "argument -b/--base: expected one argument");
   EXPECT_EQ(usage_error({"--output"}), "argument -o/--output: expected one argument");
   EXPECT_EQ(usage_error({"-b", "-c"}), "argument -b/--base: expected one argument");
-  EXPECT_EQ(usage_error({"a", "b"}), "unrecognized arguments: b");
-  EXPECT_EQ(usage_error({"a", "b", "c"}), "unrecognized arguments: b c");
+  EXPECT_EQ(usage_error({"-", "a", "--", "-"}),
+            "argument INPUT: - (standard input) may be given only once");
+  EXPECT_EQ(usage_error({"-O", "elf"}),
+            "argument -O/--as: invalid choice: 'elf' (choose from uf2, bin, hex, srec, c, binary, "
+            "ihex)");
+  EXPECT_EQ(usage_error({"--gap-fill", "0x100"}),
+            "argument --gap-fill: expected a byte, 0 to 0xff: '0x100'");
   EXPECT_EQ(usage_error({"--list=yes"}), "argument -l/--list: ignored explicit argument 'yes'");
   EXPECT_EQ(usage_error({"-lx"}), "argument -l/--list: ignored explicit argument 'x'");
 }

@@ -207,6 +207,12 @@ TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
        0,
        "Note: --touch has no effect with --convert: nothing is flashed\n"},
       {{"fw.bin", "--info"}, 0, "Note: --touch has no effect with --info: nothing is flashed\n"},
+      // An output that cannot be written is found before the touch.
+      {{"fw.bin", "-o", "."}, 1, "Cannot write .: Is a directory\n"},
+      {{"fw.bin", "-o", "missing/out.uf2"},
+       1,
+       "Cannot write missing/out.uf2: No such file or directory\n"},
+      {{"fw.bin", "-o", "fw.bin/out.uf2"}, 1, "Cannot write fw.bin/out.uf2: Not a directory\n"},
   };
   for (const Case& c : cases) {
     BoardPort port;

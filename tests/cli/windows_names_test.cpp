@@ -262,6 +262,91 @@ TEST_F(WindowsNames, DeviceNamesAreWrittenInPlace) {
   }
 }
 
+// A name that Windows 10 takes for a device even with an extension or in a
+// folder (com1.uf2 is the port COM1) is written as the literal file of that
+// name, and a device name alone is refused: nothing reaches a device. The
+// same holds for an input. .ci/windows.sh puts a pseudo-terminal behind COM1
+// whose log shows whatever reaches the port.
+TEST_F(WindowsNames, ADeviceNameIsNeverAnOutputOrAnInputByAccident) {
+  write_all(dir_ / "fw.bin", "firmware");
+  fs::create_directories(dir_ / "firmware");
+  const std::wstring here = L"\\\\?\\" + fs::absolute(dir_).wstring() + L"\\";
+  struct Literal {
+    std::wstring output;
+    std::wstring file;  // the file made, in the working directory
+  };
+  const Literal literals[] = {
+      {L"COM1.uf2", L"COM1.uf2"},
+      {L"firmware\\COM1.uf2", L"firmware\\COM1.uf2"},
+      {L"firmware/aux.hex", L"firmware\\aux.hex"},
+      {L"com1.txt.uf2", L"com1.txt.uf2"},
+      {L"COM1 .uf2", L"COM1 .uf2"},
+      {L"nul.uf2. ", L"nul.uf2"},
+      {L"lpt1.bin", L"lpt1.bin"},
+      {L"COM\u00b9.uf2", L"COM\u00b9.uf2"},
+      {L"CONOUT$.uf2", L"CONOUT$.uf2"},
+      {fs::absolute(dir_ / "firmware").wstring() + L"\\Com1.uf2", L"firmware\\Com1.uf2"},
+  };
+  for (const Literal& literal : literals) {
+    const Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", literal.output});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_EQ(finished.out, converted_to(literal.output));
+    EXPECT_EQ(read_all(here + literal.file), uf2_of("firmware")) << utf8(literal.file);
+    // Read back as an input, it is that file again: one block's 256 bytes.
+    const Finished read = uf2kit({L"-c", literal.output, L"-o", L"back.bin"});
+    EXPECT_EQ(read.status, 0u) << read.err;
+    EXPECT_EQ(read_all(dir_ / "back.bin"), "firmware" + std::string(248, '\0'))
+        << utf8(literal.file);
+    EXPECT_TRUE(DeleteFileW((here + literal.file).c_str())) << utf8(literal.file);
+  }
+
+  const std::pair<std::wstring, std::string> alone[] = {
+      {L"COM1", "COM1"}, {L"firmware\\COM1", "COM1"}, {L"com1:", "com1"}, {L"nul ", "nul"},
+      {L"AUX", "AUX"},   {L"LPT1.", "LPT1"},
+  };
+  for (const auto& [name, device] : alone) {
+    const std::string message =
+        " " + utf8(name) + ": " + device + " is a device name on Windows, not a file name\n";
+    Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", name});
+    EXPECT_EQ(finished.status, 1u) << utf8(name);
+    EXPECT_EQ(finished.out, "Converting to uf2, output size: 512, start address: 0x2000\n");
+    EXPECT_EQ(finished.err, "Cannot write" + message);
+    finished = uf2kit({L"-c", name, L"-o", L"out.uf2"});
+    EXPECT_EQ(finished.status, 1u) << utf8(name);
+    EXPECT_EQ(finished.err, "Cannot read" + message);
+  }
+  EXPECT_EQ(entries(), (std::set<std::wstring>{L"back.bin", L"firmware", L"fw.bin"}));
+
+  const char* log = std::getenv("UF2KIT_TEST_DEVICE_PORT_LOG");
+  if (log == nullptr) GTEST_SKIP() << "no port behind COM1 to show that nothing reached it";
+  EXPECT_TRUE(fs::exists(log)) << log;
+  EXPECT_EQ(read_all(log), "") << "bytes reached COM1";
+}
+
+// An existing file that may be written, in a folder that takes no new file
+// (.ci/windows.sh makes one immutable), is written in place: no temporary
+// file can be made beside it.
+TEST_F(WindowsNames, AWritableFileInALockedFolderIsWrittenInPlace) {
+  const char* locked = std::getenv("UF2KIT_TEST_LOCKED_FOLDER");
+  if (locked == nullptr) GTEST_SKIP() << "UF2KIT_TEST_LOCKED_FOLDER names no locked folder";
+  write_all(dir_ / "fw.bin", "firmware");
+  const fs::path existing = fs::path(locked) / "existing.uf2";
+  const Finished finished = uf2kit({L"-c", L"fw.bin", L"-o", existing.wstring()});
+  EXPECT_EQ(finished.status, 0u) << finished.err;
+  EXPECT_EQ(finished.out, converted_to(existing.wstring()));
+  EXPECT_EQ(read_all(existing), uf2_of("firmware"));
+  // A new file there is refused.
+  const Finished refused =
+      uf2kit({L"-c", L"fw.bin", L"-o", (fs::path(locked) / "new.uf2").wstring()});
+  EXPECT_EQ(refused.status, 1u);
+  EXPECT_EQ(refused.err, "Cannot write " + utf8((fs::path(locked) / "new.uf2").wstring()) +
+                             ": Permission denied\n");
+  std::set<std::wstring> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(locked))
+    names.insert(entry.path().filename().wstring());
+  EXPECT_EQ(names, std::set<std::wstring>{L"existing.uf2"});
+}
+
 // Removes a file and then a directory, each by its exact name, however the
 // scope ends.
 struct RemovedAtScopeEnd {

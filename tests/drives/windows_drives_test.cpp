@@ -408,6 +408,38 @@ TEST_F(WindowsDrives, AWmicInTheCurrentDirectoryIsNeverRun) {
   EXPECT_EQ(finished.err.find("fake wmic"), std::string::npos) << finished.err;
 }
 
+// A wmic that ends well but lists no disks counts as failing: wine's own
+// (recorded: only a DeviceId column), one that prints nothing, one that
+// prints an error message on standard output. Windows' volume list answers,
+// and finds the FAT drive where .ci/windows.sh provides one.
+TEST_F(WindowsDrives, AWmicAnswerWithoutAListOfDisksIsAnsweredByTheVolumeList) {
+  const char* fat = std::getenv("UF2KIT_TEST_FAT_DRIVE");
+  const std::string drive = fat != nullptr ? fat : "";
+  if (!drive.empty())
+    write_all(drive + "/INFO_UF2.TXT", "UF2 Bootloader\r\nBoard-ID: FAT-BOARD\r\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {recording("wine_deviceid_only.txt"), "wmic printed no list of disks"},
+      {"", "wmic printed nothing"},
+      {"ERROR:\r\nDescription = Invalid class\r\n", "wmic printed no list of disks"},
+  };
+  for (const auto& [output, reason] : cases) {
+    replay(output);
+    const Finished finished = run_program({L"--list"});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    if (!drive.empty()) {
+      EXPECT_EQ(finished.out, drive + " FAT-BOARD\n") << reason;
+    } else {
+      EXPECT_EQ(finished.out, "");
+      EXPECT_TRUE(finished.err.ends_with(
+          "No bootloader drive found in: the removable FAT volumes that Windows lists, asked "
+          "because " +
+          reason + "\n"))
+          << finished.err;
+    }
+  }
+  if (!drive.empty()) fs::remove(drive + "/INFO_UF2.TXT");
+}
+
 // The stand-in wmic processes still running.
 int running_stand_ins() {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -170,10 +170,36 @@ TEST(WindowsCandidates, WmicWhenItWorksAndTheVolumeListIsNotAsked) {
   EXPECT_EQ(search.places, std::vector<std::string>{"the removable FAT disks that wmic reports"});
   EXPECT_TRUE(recorded.asked.empty());
 
-  // wmic answering with no drive at all is an answer too.
-  recorded.wmic_output = "";
+  // A list of disks without a removable FAT one is an answer too.
+  recorded.wmic_output =
+      "DeviceID  DriveType  FileSystem  VolumeName\r\nC:        3          NTFS        Windows\r\n";
   EXPECT_EQ(windows_candidates(recorded.calls(), WMIC_TIME_LIMIT).drives,
             std::vector<std::string>{});
+}
+
+// A wmic that ends well but answers with no list of disks fails as one that
+// cannot be started: wine's own wmic (only a DeviceId column, UTF-16 with
+// its byte-order mark), nothing at all, an error message on standard output,
+// a header with no row.
+TEST(WindowsCandidates, AWmicAnswerThatListsNoDisksIsAnsweredByTheVolumeList) {
+  const std::string volumes = "the removable FAT volumes that Windows lists, asked because ";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\xFF\xFE"
+                   "D\0e\0v\0i\0c\0e\0I\0d\0\r\0\n\0C\0:\0 \0 \0\r\0\n\0E\0:\0 \0 \0\r\0\n\0",
+                   46),
+       "wmic printed no list of disks"},
+      {"", "wmic printed nothing"},
+      {"\r\n\r\n  \r\n", "wmic printed nothing"},
+      {"ERROR:\r\nDescription = Access denied\r\n", "wmic printed no list of disks"},
+      {"DeviceID  DriveType  FileSystem  VolumeName\r\n\r\n", "wmic printed no list of disks"},
+  };
+  for (const auto& [output, reason] : cases) {
+    Recorded recorded = machine();
+    recorded.wmic_output = output;
+    const DriveSearch search = windows_candidates(recorded.calls(), WMIC_TIME_LIMIT);
+    EXPECT_EQ(search.drives, (std::vector<std::string>{"E:", "F:"})) << reason;
+    EXPECT_EQ(search.places, std::vector<std::string>{volumes + reason});
+  }
 }
 
 TEST(WindowsCandidates, TheVolumeListWhenWmicFails) {

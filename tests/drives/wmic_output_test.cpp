@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace uf2kit {
 namespace {
@@ -44,6 +45,12 @@ TEST(WmicOutput, RecordingsGiveTheRemovableFatDisksOnly) {
   for (const Case& c : cases)
     EXPECT_EQ(removable_fat_disks(decode_wmic_output(recording(c.recording))), c.disks)
         << c.recording;
+  // wine's own wmic: UTF-16 with its byte-order mark, and only the DeviceId
+  // column whatever is asked for. No answer to the query.
+  EXPECT_EQ(decode_wmic_output(recording("wine_deviceid_only.txt")),
+            "DeviceId\r\nC:  \r\nZ:  \r\n");
+  EXPECT_EQ(removable_fat_disks(decode_wmic_output(recording("wine_deviceid_only.txt"))),
+            std::nullopt);
 }
 
 TEST(WmicOutput, DecodesUtf16WithOrWithoutByteOrderMarkAnd8BitText) {
@@ -59,8 +66,17 @@ TEST(WmicOutput, DecodesUtf16WithOrWithoutByteOrderMarkAnd8BitText) {
   EXPECT_EQ(
       decode_wmic_output(std::string("\xFF\xFE\xE9\x00\xAC\x20\x3D\xD8\x00\xDE\x00\xD8!\x00X", 15)),
       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD!\xEF\xBF\xBD");
-  // 8-bit text keeps its bytes.
+  // 8-bit text keeps its bytes, also a NUL byte in it: only a first line
+  // made wholly of UTF-16LE's pattern makes the text UTF-16.
   EXPECT_EQ(decode_wmic_output("E: 2 FAT \x81\x82\r\n"), "E: 2 FAT \x81\x82\r\n");
+  const std::string with_nul("DeviceID  DriveType  FileSystem\r\nE:        2          FAT\0\r\n",
+                             53);
+  EXPECT_EQ(decode_wmic_output(with_nul), with_nul);
+  EXPECT_EQ(decode_wmic_output(std::string("D\0e\0v\0\xE9 \0\r\0\n\0", 14)),
+            std::string("D\0e\0v\0\xE9 \0\r\0\n\0", 14));
+  EXPECT_EQ(decode_wmic_output(utf16le("DeviceID") + "\r\n"), utf16le("DeviceID") + "\r\n");
+  EXPECT_EQ(decode_wmic_output(utf16le("DeviceID")), "DeviceID");
+  EXPECT_EQ(decode_wmic_output(utf16le("\r\n")), utf16le("\r\n"));
 }
 
 // Columns as wmic lays them out: each as wide as its longest entry and two
@@ -69,40 +85,60 @@ TEST(WmicOutput, ColumnsAreReadWhereTheHeaderPutsThem) {
   const std::string header = "DeviceID  DriveType  FileSystem  VolumeName  \r\n";
   struct Case {
     std::string text;
-    std::vector<std::string> disks;
+    std::optional<std::vector<std::string>> disks;  // none: no answer to the query
   };
+  using Disks = std::vector<std::string>;
   const Case cases[] = {
-      {header, {}},
-      {header + "E:        2          FAT         X           \r\n", {"E:"}},
+      {header + "C:        3          NTFS\r\n", Disks{}},
+      {header + "E:        2          FAT         X           \r\n", {{"E:"}}},
       // Nothing behind FAT but the line end, with or without the CR.
-      {header + "E:        2          FAT\r\nF:        2          FAT\n", {"E:", "F:"}},
-      {header + "E:        2          FAT", {"E:"}},
+      {header + "E:        2          FAT\r\nF:        2          FAT\n", {{"E:", "F:"}}},
+      {header + "E:        2          FAT", {{"E:"}}},
       // An empty FileSystem column: the volume name beside it is no file system.
-      {header + "U:        2                      FAT         \r\n", {}},
-      {header + "U:        2                      FAT\r\n", {}},
+      {header + "U:        2                      FAT         \r\n", Disks{}},
+      {header + "U:        2                      FAT\r\n", Disks{}},
       // An empty DriveType column, and a drive type in the wrong column.
-      {header + "E:                   FAT         2           \r\n", {}},
-      {header + "E:        2\r\nFAT\r\n", {}},
-      {header + "E:        fat\r\n", {}},
+      {header + "E:                   FAT         2           \r\n", Disks{}},
+      {header + "E:        2\r\nFAT\r\n", Disks{}},
+      {header + "E:        fat\r\n", Disks{}},
       {header +
            "E:        2          fat\r\nE:        02         FAT\r\nE:        2          FAT12\r\n"
            "E:        2          FAT,\r\n",
-       {}},
+       Disks{}},
       // No device ID: nothing to name the drive by.
-      {header + "          2          FAT         X\r\n", {}},
+      {header + "          2          FAT         X\r\n", Disks{}},
       // Blank lines before the header and between rows, as wmic ends its output.
-      {"\r\n" + header + "\r\nE:        2          FAT\r\n\r\n", {"E:"}},
+      {"\r\n" + header + "\r\nE:        2          FAT\r\n\r\n", {{"E:"}}},
       // Other widths, other letter case in the header (wine writes
       // "DeviceId"), the columns in another order.
-      {"DeviceId drivetype FILESYSTEM\r\nE:       2         FAT\r\n", {"E:"}},
+      {"DeviceId drivetype FILESYSTEM\r\nE:       2         FAT\r\n", {{"E:"}}},
       {"FileSystem  DeviceID  DriveType\r\nFAT         E:        2\r\nFAT32       F:        2\r\n",
-       {"E:"}},
-      // Output that is not this query's: no header naming the three columns.
-      {"E: 2 FAT\r\n", {}},
-      {"DeviceId\r\nC:  \r\nE:  \r\n", {}},
-      {"DeviceId DriveTypeFileSystemVolumeName\r\nE:       2        FAT      BOOT\r\n", {}},
-      {"", {}},
-      {"\r\n\r\n", {}},
+       {{"E:"}}},
+      // Rows that end in a CR alone, or in a CR before the CR LF.
+      {header + "C:        3          NTFS\rE:        2          FAT\rF:        2          FAT\r",
+       {{"E:", "F:"}}},
+      {header + "E:        2          FAT\r\r\nF:        2          FAT\r\r\n", {{"E:", "F:"}}},
+      {"DeviceID  DriveType  FileSystem\rE:        2          FAT", {{"E:"}}},
+      // Columns counted in characters: a volume name beyond ASCII before the
+      // three read, "\u00e9" two bytes and "\u20ac" three in UTF-8 as
+      // decoded from UTF-16, or bytes of an 8-bit code page, one each.
+      {"VolumeName  DeviceID  DriveType  FileSystem\r\n"
+       "\u00e9\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u00e9  E:        2          FAT\r\n",
+       {{"E:"}}},
+      {"VolumeName  DeviceID  DriveType  FileSystem\r\n"
+       "\x82\x80\x80\x80\x80\x80\x80\x80\x80\xE9  E:        2          FAT\r\n",
+       {{"E:"}}},
+      // Output that is no answer to this query: no header naming the three
+      // columns (an error message, wine's wmic), no row under it, nothing.
+      {"E: 2 FAT\r\n", std::nullopt},
+      {"ERROR:\r\nDescription = Invalid query\r\n", std::nullopt},
+      {"DeviceId\r\nC:  \r\nE:  \r\n", std::nullopt},
+      {"DeviceId DriveTypeFileSystemVolumeName\r\nE:       2        FAT      BOOT\r\n",
+       std::nullopt},
+      {header, std::nullopt},
+      {header + "\r\n\r\n", std::nullopt},
+      {"", std::nullopt},
+      {"\r\n\r\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(removable_fat_disks(c.text), c.disks) << c.text;
 }

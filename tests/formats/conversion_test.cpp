@@ -9,6 +9,7 @@
 #include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
 #include <uf2kit/conversion.h>
+#include <uf2kit/error.h>
 
 namespace uf2kit {
 namespace {
@@ -161,6 +162,71 @@ TEST(PlanConversion, SkipNoticesArePrintedWhilePlanning) {
   EXPECT_EQ(notices.lines, "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");
   conversion.write([](ByteView) {});
   EXPECT_EQ(notices.lines, "Skipping block at 512; bad magic\nSkipping block at 1536; bad magic\n");
+}
+
+}  // namespace
+}  // namespace uf2kit
+
+namespace uf2kit {
+namespace {
+
+// What planning the inputs refuses with, or "(no refusal)".
+std::string refusal_of(const std::vector<ConversionInput>& inputs,
+                       const ConversionSettings& settings) {
+  try {
+    plan_conversion(inputs, settings, [](std::string_view) {});
+  } catch (const ConversionError& error) {
+    return error.what();
+  }
+  return "(no refusal)";
+}
+
+TEST(PlanOfSeveralInputs, GathersThemIntoOneImage) {
+  const Bytes low = test::random_bytes(300, 1);
+  const Bytes high = test::random_bytes(200, 2);
+  const std::string hex = test::hex_of(high, 0x3000);
+  const std::vector<ConversionInput> inputs{
+      {low, std::nullopt, 0x2000, "low.bin@0x2000"},
+      {bytes_of(hex), std::nullopt, std::nullopt, "high.hex"}};
+  ConversionSettings as_binary = DEFAULTS;
+  as_binary.output = OutputKind::binary;
+  as_binary.gap_fill = 0xEE;
+  const Conversion plan = plan_conversion(inputs, as_binary, [](std::string_view) {});
+  EXPECT_EQ(plan.output, OutputKind::binary);
+  EXPECT_EQ(plan.start_address, 0x2000);
+  ASSERT_EQ(plan.size, 0x1000u + high.size());
+  Bytes written;
+  plan.write(
+      [&written](ByteView piece) { written.insert(written.end(), piece.begin(), piece.end()); });
+  Bytes expected(plan.size, 0xEE);
+  std::copy(low.begin(), low.end(), expected.begin());
+  std::copy(high.begin(), high.end(), expected.begin() + 0x1000);
+  EXPECT_EQ(written, expected);
+
+  // The boards get the same image as UF2, whatever the output.
+  Bytes blocks;
+  plan.blocks(
+      [&blocks](ByteView piece) { blocks.insert(blocks.end(), piece.begin(), piece.end()); });
+  ASSERT_EQ(blocks.size(), plan.blocks_size);
+  const test::Flash flash = test::flash_like_a_bootloader(blocks, std::nullopt);
+  EXPECT_EQ(flash.faults, std::vector<std::string>{});
+  EXPECT_EQ(flash.read(0x3000, high.size()), high);
+}
+
+TEST(PlanOfSeveralInputs, RefusalsAreConversionErrors) {
+  const Bytes image = test::random_bytes(512, 1);
+  const std::string hex = test::hex_of(image, 0x2100);
+  EXPECT_EQ(refusal_of({{image, std::nullopt, 0x2000, "a.bin@0x2000"},
+                        {bytes_of(hex), std::nullopt, std::nullopt, "b.hex"}},
+                       DEFAULTS),
+            "b.hex overlaps a.bin@0x2000 at 0x2100");
+  EXPECT_EQ(refusal_of({{bytes_of(hex), std::nullopt, 0x4000, "b.hex@0x4000"}}, DEFAULTS),
+            "b.hex@0x4000: Intel HEX input carries its own addresses; only a binary image takes "
+            "@ADDRESS");
+  EXPECT_EQ(refusal_of({{image, std::nullopt, 0xFFFFFF00, "top.bin@0xffffff00"},
+                        {image, std::nullopt, 0, "zero.bin@0"}},
+                       DEFAULTS),
+            "Target address 0x100000000 does not fit in 32 bits");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/uf2_model.h"
+#include <uf2kit/conversion.h>
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/uf2.h>

@@ -13,6 +13,7 @@
 #include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
+#include <uf2kit/conversion.h>
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/pages.h>

@@ -1,0 +1,341 @@
+#include "formats/image.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <numeric>
+
+#include "formats/block_encoding.h"
+#include "formats/page_mask.h"
+#include "formats/piece_buffer.h"
+#include <uf2kit/error.h>
+#include <uf2kit/uf2.h>
+#include <uf2kit/uf2_to_bin.h>
+
+namespace uf2kit {
+
+namespace {
+
+constexpr std::uint64_t PAGE = UF2_PAGE_SIZE;
+
+PageMask full_mask() {
+  PageMask mask;
+  mask.fill(~std::uint64_t{0});
+  return mask;
+}
+
+// The lowest byte both masks mark, as an offset in the page.
+std::optional<std::size_t> first_shared(const PageMask& a, const PageMask& b) {
+  for (std::size_t word = 0; word < a.size(); ++word)
+    if (const std::uint64_t shared = a[word] & b[word]; shared != 0)
+      return word * 64 + static_cast<std::size_t>(std::countr_zero(shared));
+  return std::nullopt;
+}
+
+// Calls `segment(address, bytes)` for each run of written bytes within each
+// page, pages in order.
+template <typename Segment>
+void for_each_segment(const Image& image, Segment&& segment) {
+  for (const ImagePage& page : image.pages()) {
+    if (is_full(page.written)) {
+      segment(page.addr, ByteView(page.bytes));
+      continue;
+    }
+    std::size_t i = 0;
+    while (i < PAGE) {
+      while (i < PAGE && !is_written(page.written, i)) ++i;
+      const std::size_t begin = i;
+      while (i < PAGE && is_written(page.written, i)) ++i;
+      if (i > begin) segment(page.addr + begin, ByteView(page.bytes).subspan(begin, i - begin));
+    }
+  }
+}
+
+constexpr std::size_t RECORD_BYTES = 16;
+
+// Records of at most RECORD_BYTES each, for `data` bytes in segments.
+std::uint64_t records_for(std::size_t data) { return (data + RECORD_BYTES - 1) / RECORD_BYTES; }
+
+constexpr char UPPER_DIGITS[] = "0123456789ABCDEF";
+
+char* put_byte(char* text, std::uint8_t value) {
+  text[0] = UPPER_DIGITS[value >> 4];
+  text[1] = UPPER_DIGITS[value & 0xF];
+  return text + 2;
+}
+
+// One Intel HEX record: ':', count, address, type, data, checksum, LF.
+void put_hex_record(PieceBuffer& out, std::uint16_t address, std::uint8_t type, ByteView data) {
+  char* text = reinterpret_cast<char*>(out.claim(12 + 2 * data.size()));
+  *text++ = ':';
+  auto sum = static_cast<std::uint8_t>(data.size() + (address >> 8) + (address & 0xFF) + type);
+  text = put_byte(text, static_cast<std::uint8_t>(data.size()));
+  text = put_byte(text, static_cast<std::uint8_t>(address >> 8));
+  text = put_byte(text, static_cast<std::uint8_t>(address));
+  text = put_byte(text, type);
+  for (const std::uint8_t byte : data) {
+    text = put_byte(text, byte);
+    sum = static_cast<std::uint8_t>(sum + byte);
+  }
+  text = put_byte(text, static_cast<std::uint8_t>(0x100 - sum));
+  *text = '\n';
+}
+
+constexpr std::size_t HEX_EXTENDED_SIZE = 16;  // ":02000004XXXXCC\n"
+constexpr std::size_t HEX_END_SIZE = 12;       // ":00000001FF\n"
+constexpr std::string_view SREC_HEADER = "S0030000FC\n";
+constexpr std::size_t SREC_TERMINATION_SIZE = 15;  // "S705" address checksum LF
+
+// One S-record with a 32-bit address: 'S', type, count, address, data, checksum, LF.
+void put_srec_record(PieceBuffer& out, char type, std::uint32_t address, ByteView data) {
+  char* text = reinterpret_cast<char*>(out.claim(15 + 2 * data.size()));
+  *text++ = 'S';
+  *text++ = type;
+  const auto count = static_cast<std::uint8_t>(4 + data.size() + 1);
+  auto sum = count;
+  text = put_byte(text, count);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto byte = static_cast<std::uint8_t>(address >> shift);
+    text = put_byte(text, byte);
+    sum = static_cast<std::uint8_t>(sum + byte);
+  }
+  for (const std::uint8_t byte : data) {
+    text = put_byte(text, byte);
+    sum = static_cast<std::uint8_t>(sum + byte);
+  }
+  text = put_byte(text, static_cast<std::uint8_t>(~sum));
+  *text = '\n';
+}
+
+}  // namespace
+
+ImagePage& Image::page_at(std::uint64_t addr) {
+  const auto [found, added] = index_.try_emplace(addr, pages_.size());
+  if (!added) return pages_[found->second];
+  ImagePage& page = pages_.emplace_back();
+  page.addr = addr;
+  page.written = PageMask{};
+  return page;
+}
+
+std::optional<std::uint64_t> Image::add_page(std::uint64_t addr, const std::uint8_t* bytes,
+                                             const PageMask& mask) {
+  ImagePage& page = page_at(addr);
+  if (const auto shared = first_shared(page.written, mask)) return addr + *shared;
+  if (is_full(mask)) {
+    std::memcpy(page.bytes.data(), bytes, PAGE);
+  } else {
+    for (std::size_t i = 0; i < PAGE; ++i)
+      if (is_written(mask, i)) page.bytes[i] = bytes[i];
+  }
+  for (std::size_t word = 0; word < mask.size(); ++word) page.written[word] |= mask[word];
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Image::add(const PageImage& pages) {
+  pages_.reserve(pages_.size() + pages.pages().size());
+  index_.reserve(pages_.size() + pages.pages().size());
+  std::optional<std::uint64_t> lowest;
+  for (std::size_t i = 0; i < pages.pages().size(); ++i) {
+    const Block& page = pages.pages()[i];
+    const auto shared = add_page(page.addr, page.bytes.data(), pages.written()[i]);
+    if (shared && (!lowest || *shared < *lowest)) lowest = shared;
+  }
+  return lowest;
+}
+
+std::optional<std::uint64_t> Image::add(std::uint64_t address, ByteView bytes) {
+  const std::size_t count = static_cast<std::size_t>(
+      bytes.empty() ? 0 : ((address + bytes.size() - 1) / PAGE - address / PAGE + 1));
+  pages_.reserve(pages_.size() + count);
+  index_.reserve(pages_.size() + count);
+  std::optional<std::uint64_t> lowest;
+  std::array<std::uint8_t, UF2_PAGE_SIZE> partial{};
+  while (!bytes.empty()) {
+    const std::uint64_t addr = address & ~(PAGE - 1);
+    const auto in_page = static_cast<std::size_t>(address - addr);
+    const std::size_t n = std::min<std::size_t>(bytes.size(), PAGE - in_page);
+    std::optional<std::uint64_t> shared;
+    if (n == PAGE) {
+      shared = add_page(addr, bytes.data(), full_mask());
+    } else {
+      PageMask mask{};
+      mark_written(mask, in_page, n);
+      std::memcpy(partial.data() + in_page, bytes.data(), n);
+      shared = add_page(addr, partial.data(), mask);
+    }
+    if (shared && (!lowest || *shared < *lowest)) lowest = shared;
+    bytes = bytes.subspan(n);
+    address += n;
+  }
+  return lowest;
+}
+
+void Image::finish() {
+  const auto by_address = [](const ImagePage& a, const ImagePage& b) { return a.addr < b.addr; };
+  if (!std::is_sorted(pages_.begin(), pages_.end(), by_address)) {
+    std::vector<std::size_t> order(pages_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [this](std::size_t a, std::size_t b) { return pages_[a].addr < pages_[b].addr; });
+    std::vector<ImagePage, LargeBufferAllocator<ImagePage>> sorted;
+    sorted.reserve(pages_.size());
+    for (const std::size_t i : order) sorted.push_back(pages_[i]);
+    pages_ = std::move(sorted);
+  }
+  index_.clear();
+  if (!pages_.empty() && pages_.back().addr > 0xFFFFFFFFu) {
+    for (const ImagePage& page : pages_)
+      if (page.addr > 0xFFFFFFFFu) refuse_target_address(page.addr);
+  }
+  runs_.clear();
+  for_each_segment(*this, [this](std::uint64_t address, ByteView bytes) {
+    if (!runs_.empty() && runs_.back().end == address)
+      runs_.back().end += bytes.size();
+    else
+      runs_.push_back({address, address + bytes.size()});
+  });
+}
+
+std::uint64_t Image::data_bytes() const {
+  std::uint64_t bytes = 0;
+  for (const ImageRun& run : runs_) bytes += run.end - run.first;
+  return bytes;
+}
+
+std::vector<ImageRun> runs_of_pages(const PageImage& pages) {
+  std::vector<ImageRun> runs;
+  for (std::size_t i = 0; i < pages.pages().size(); ++i) {
+    const std::uint64_t addr = pages.pages()[i].addr;
+    const PageMask& mask = pages.written()[i];
+    for (std::size_t byte = 0; byte < PAGE; ++byte) {
+      if (!is_written(mask, byte)) continue;
+      if (!runs.empty() && runs.back().end == addr + byte)
+        ++runs.back().end;
+      else
+        runs.push_back({addr + byte, addr + byte + 1});
+    }
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const ImageRun& a, const ImageRun& b) { return a.first < b.first; });
+  return runs;
+}
+
+void check_binary_of_image(const Image& image) {
+  const std::vector<ImageRun>& runs = image.runs();
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const std::uint64_t gap = runs[i].first - runs[i - 1].end;
+    if (gap > static_cast<std::uint64_t>(UF2_MAX_PADDING))
+      throw ConversionError("The gap of " + std::to_string(gap) + " bytes between " +
+                            format_hex(runs[i - 1].end - 1) + " and " + format_hex(runs[i].first) +
+                            " is more than the 10 MiB a binary image is filled with; -O hex or "
+                            "-O srec leaves gaps out");
+  }
+}
+
+std::uint64_t binary_size_of_image(const Image& image) {
+  if (image.runs().empty()) return 0;
+  return image.runs().back().end - image.runs().front().first;
+}
+
+void write_binary_of_image(const Image& image, std::uint8_t gap_fill, const ByteSink& sink) {
+  check_binary_of_image(image);
+  PieceBuffer out(sink, binary_size_of_image(image));
+  if (image.runs().empty()) return out.flush();
+  std::uint64_t at = image.runs().front().first;  // the next address written
+  const std::uint64_t end = image.runs().back().end;
+  for (const ImagePage& page : image.pages()) {
+    const std::uint64_t first = std::max(at, page.addr);
+    const std::uint64_t last = std::min(end, page.addr + PAGE);
+    if (first >= last) continue;
+    out.append_fill(first - at, gap_fill);
+    const auto from = static_cast<std::size_t>(first - page.addr);
+    const auto count = static_cast<std::size_t>(last - first);
+    std::uint8_t* bytes = out.claim(count);
+    std::memcpy(bytes, page.bytes.data() + from, count);
+    if (!is_full(page.written))
+      for (std::size_t i = 0; i < count; ++i)
+        if (!is_written(page.written, from + i)) bytes[i] = gap_fill;
+    at = last;
+  }
+  out.flush();
+}
+
+void check_uf2_of_image_pages(const Image& image) {
+  if (image.pages().size() > 0xFFFFFFFFu) throw ConversionError("Too many pages for one UF2 file");
+}
+
+std::uint64_t uf2_size_of_image_pages(const Image& image) {
+  return std::uint64_t{image.pages().size()} * UF2_BLOCK_SIZE;
+}
+
+void write_uf2_of_image_pages(const Image& image, std::optional<std::uint32_t> family,
+                              std::uint8_t gap_fill, const ByteSink& sink) {
+  check_uf2_of_image_pages(image);
+  PieceBuffer out(sink, uf2_size_of_image_pages(image));
+  const auto total = static_cast<std::uint32_t>(image.pages().size());
+  std::array<std::uint8_t, UF2_PAGE_SIZE> filled;
+  for (std::uint32_t number = 0; number < total; ++number) {
+    const ImagePage& page = image.pages()[number];
+    const std::uint8_t* payload = page.bytes.data();
+    if (!is_full(page.written)) {
+      filled = page.bytes;
+      fill_unwritten(filled.data(), page.written, gap_fill);
+      payload = filled.data();
+    }
+    encode_block(out.claim(UF2_BLOCK_SIZE), static_cast<std::uint32_t>(page.addr), payload, number,
+                 total, family);
+  }
+  out.flush();
+}
+
+std::uint64_t hex_size_of_image(const Image& image) {
+  std::uint64_t size = HEX_END_SIZE;
+  std::optional<std::uint64_t> upper;
+  for_each_segment(image, [&](std::uint64_t address, ByteView bytes) {
+    if (upper != address >> 16) size += HEX_EXTENDED_SIZE;
+    upper = address >> 16;
+    size += 12 * records_for(bytes.size()) + 2 * bytes.size();
+  });
+  return size;
+}
+
+void write_hex_of_image(const Image& image, const ByteSink& sink) {
+  PieceBuffer out(sink, hex_size_of_image(image));
+  std::optional<std::uint64_t> upper;
+  for_each_segment(image, [&](std::uint64_t address, ByteView bytes) {
+    if (upper != address >> 16) {
+      upper = address >> 16;
+      const std::array<std::uint8_t, 2> high{static_cast<std::uint8_t>(*upper >> 8),
+                                             static_cast<std::uint8_t>(*upper)};
+      put_hex_record(out, 0, 4, high);
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += RECORD_BYTES)
+      put_hex_record(out, static_cast<std::uint16_t>(address + at), 0,
+                     bytes.subspan(at, std::min(RECORD_BYTES, bytes.size() - at)));
+  });
+  put_hex_record(out, 0, 1, {});
+  out.flush();
+}
+
+std::uint64_t srec_size_of_image(const Image& image) {
+  std::uint64_t size = SREC_HEADER.size() + SREC_TERMINATION_SIZE;
+  for_each_segment(image, [&size](std::uint64_t, ByteView bytes) {
+    size += 15 * records_for(bytes.size()) + 2 * bytes.size();
+  });
+  return size;
+}
+
+void write_srec_of_image(const Image& image, std::uint32_t start, const ByteSink& sink) {
+  PieceBuffer out(sink, srec_size_of_image(image));
+  out.append(bytes_of(SREC_HEADER));
+  for_each_segment(image, [&out](std::uint64_t address, ByteView bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += RECORD_BYTES)
+      put_srec_record(out, '3', static_cast<std::uint32_t>(address + at),
+                      bytes.subspan(at, std::min(RECORD_BYTES, bytes.size() - at)));
+  });
+  put_srec_record(out, '7', start, {});
+  out.flush();
+}
+
+}  // namespace uf2kit

@@ -1,0 +1,60 @@
+// A UF2 file as the blocks a board takes: their families, the family a job
+// picks, the runs they are numbered in, and the memory they fill.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <uf2kit/bytes.h>
+#include <uf2kit/pages.h>
+
+namespace uf2kit {
+
+struct Uf2Block {
+  std::size_t offset;  // in the file
+  std::uint32_t flags;
+  std::uint32_t address;
+  std::uint32_t size;  // payload bytes
+  std::uint32_t number;
+  std::optional<std::uint32_t> family;  // when the family flag is set
+};
+
+// The blocks with both start magics, in file order. Each other whole block is
+// named to `notices` as the unpack names it ("Skipping block at N; bad magic").
+std::vector<Uf2Block> good_blocks(ByteView uf2, const NoticeSink& notices);
+
+// The family IDs the blocks carry, each once, in order of first use.
+std::vector<std::uint32_t> families_of(const std::vector<Uf2Block>& blocks);
+
+// "SAMD51 (0x55114460) and 0x12345678": families as a message names them.
+std::string families_text(const std::vector<std::uint32_t>& families);
+
+// The blocks a job that needs one image takes: all of them when they carry
+// one family or none; else those of `family`. Throws ConversionError naming
+// `name` and each family when they carry several and no family is given, or
+// the given one is not among them.
+std::vector<Uf2Block> chosen_blocks(const std::vector<Uf2Block>& blocks,
+                                    std::optional<std::uint32_t> family, const std::string& name);
+
+// How many runs the blocks are numbered in: a block numbered 0 after the
+// first block starts another.
+std::size_t runs_of(const std::vector<Uf2Block>& blocks);
+
+// The note for a file of several runs that is written as one.
+std::string runs_note(const std::string& name, std::size_t runs);
+
+// The main-flash blocks' payloads at their addresses. Throws ConversionError
+// naming `name` and the address when two blocks give one address different
+// bytes, or a payload is larger than a block holds.
+PageImage pages_of_blocks(ByteView uf2, const std::vector<Uf2Block>& blocks,
+                          const std::string& name);
+
+// The blocks copied as they are but for their numbers, 0 to N-1 of N, and,
+// with `family`, the family flag and field. Output in pieces to `sink`.
+void write_renumbered(ByteView uf2, const std::vector<Uf2Block>& blocks,
+                      std::optional<std::uint32_t> family, const ByteSink& sink);
+
+}  // namespace uf2kit
