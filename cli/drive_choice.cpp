@@ -31,8 +31,9 @@ struct Look {
   std::vector<std::string> matching;
   std::vector<Skipped> skipped;
   std::vector<std::string> places;
-  bool device_missing = false;               // -d names no bootloader drive (yet)
-  std::vector<std::string> unreadable = {};  // devices that could not be looked into
+  bool device_missing = false;                // -d names no bootloader drive (yet)
+  std::vector<std::string> unreadable = {};   // -d names a device that cannot be looked into
+  std::vector<std::string> passed_over = {};  // block devices discovery did not take
 };
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -87,12 +88,12 @@ Look look_once(const DriveRequest& request, Clock::time_point deadline) {
   const DriveSearch search = search_drives(deadline);
   Look look = filtered(request, search.drives);
   look.places = search.places;
-  look.unreadable = search.unreadable;
+  look.passed_over = search.passed_over;
   return look;
 }
 
-// When no drive is found, the devices that could not be looked into may be
-// why: each is named, with what to do.
+// When -d names a device that cannot be looked into, that may be why it
+// holds no drive: it is named, with what to do.
 void report_unreadable(const Look& look, std::ostream& err) {
   if (!look.matching.empty()) return;
   for (const std::string& line : look.unreadable) err << line << '\n';
@@ -160,15 +161,38 @@ std::string waiting_line(const DriveRequest& request, std::int64_t seconds) {
          "...\n";
 }
 
-std::string time_out_message(const DriveRequest& request, std::int64_t seconds,
-                             const std::vector<std::string>& places) {
-  const std::string where = request.device_path ? " at " + *request.device_path
-                                                : (places.empty() ? "" : " in: " + joined(places));
-  return "Gave up after " + std::to_string(seconds) + " s: no bootloader drive" +
-         matching_clause(request) + where;
+// The lines that name the block devices passed over, at most
+// MOST_PASSED_OVER_NAMED, each after a line end.
+std::string passed_over_lines(const std::vector<std::string>& passed_over) {
+  std::string lines;
+  const std::size_t named = std::min(passed_over.size(), MOST_PASSED_OVER_NAMED);
+  for (std::size_t i = 0; i < named; ++i) lines += "\n" + passed_over[i];
+  if (passed_over.size() > named)
+    lines += "\nand " + std::to_string(passed_over.size() - named) + " more";
+  return lines;
 }
 
-ChosenDrives chosen(Look look) { return {std::move(look.matching), std::move(look.places)}; }
+// After a touch, the drive that did not come may be a board whose program
+// does not reset on the open at 1200 baud: what to do then.
+std::string touch_hint(const DriveRequest& request) {
+  if (!request.touched) return "";
+  return "\nNo bootloader drive appeared after touching " + *request.touched +
+         ": its program may not reset on a 1200-baud open; put the board in bootloader mode by "
+         "hand and run again without -t.";
+}
+
+std::string time_out_message(const DriveRequest& request, std::int64_t seconds, const Look& last) {
+  const std::string where = request.device_path
+                                ? " at " + *request.device_path
+                                : (last.places.empty() ? "" : " in: " + joined(last.places));
+  return "Gave up after " + std::to_string(seconds) + " s: no bootloader drive" +
+         matching_clause(request) + where + passed_over_lines(last.passed_over) +
+         touch_hint(request);
+}
+
+ChosenDrives chosen(Look look) {
+  return {std::move(look.matching), std::move(look.places), std::move(look.passed_over)};
+}
 
 // Looks again every POLL_INTERVAL until `deadline`, the last time when the
 // time is up; `last` is the look before, which may have taken all the time.
@@ -183,7 +207,7 @@ ChosenDrives wait_for_drive(const DriveRequest& request, Clock::time_point deadl
     if (!last.matching.empty()) return chosen(std::move(last));
   }
   report_unreadable(last, err);
-  fail_on_standard_error(time_out_message(request, seconds, last.places));
+  fail_on_standard_error(time_out_message(request, seconds, last));
 }
 
 }  // namespace
@@ -201,22 +225,27 @@ ChosenDrives choose_drives(const DriveRequest& request, std::ostream& err) {
   }
   std::vector<Skipped> reported = report_skipped(request, first, {}, err);
   if (!first.matching.empty()) return chosen(std::move(first));
-  if (!request.wait) {
-    report_unreadable(first, err);
-    return chosen(std::move(first));
-  }
+  if (!request.wait) return chosen(std::move(first));
   return wait_for_drive(request, deadline, std::move(first), std::move(reported), err);
 }
 
-std::string no_drive_advice(const DriveRequest& request, const std::vector<std::string>& places) {
-  const std::string where = places.empty() ? "" : " in: " + joined(places);
+std::string no_drive_advice(const DriveRequest& request, const ChosenDrives& chosen) {
+  const std::string where = chosen.places.empty() ? "" : " in: " + joined(chosen.places);
   return "No bootloader drive" + matching_clause(request) + where +
          ". Put the board in bootloader mode, or use -w SECONDS to wait for it, -d PATH to name "
-         "its drive, or -c to only convert.";
+         "its drive, or -c to only convert." +
+         passed_over_lines(chosen.passed_over);
 }
 
-std::string nothing_found(const DriveRequest& request, const std::vector<std::string>& places) {
-  return "No bootloader drive" + matching_clause(request) + " found in: " + joined(places);
+std::string nothing_found(const DriveRequest& request, const ChosenDrives& chosen) {
+  return "No bootloader drive" + matching_clause(request) + " found in: " + joined(chosen.places) +
+         passed_over_lines(chosen.passed_over);
+}
+
+std::string only_file_written(const DriveRequest& request, const ChosenDrives& chosen,
+                              const std::string& name) {
+  return "Note: no bootloader drive" + matching_clause(request) + " found, so only " + name +
+         " was written." + passed_over_lines(chosen.passed_over);
 }
 
 }  // namespace uf2kit

@@ -23,6 +23,7 @@
 #include <uf2kit/carray.h>
 #include <uf2kit/conversion.h>
 #include <uf2kit/drives.h>
+#include <uf2kit/error.h>
 #include <uf2kit/format.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/uf2.h>
@@ -96,11 +97,13 @@ DriveRequest drive_request(const Options& options) {
 
 // --touch: resets a running board into its bootloader, right before its drive
 // is looked for. A port that does not exist is no failure: the board may be
-// in its bootloader already, which has no serial port.
-void touch_board(const Options& options, std::ostream& err) {
-  if (!options.touch) return;
+// in its bootloader already, which has no serial port. Returns the port
+// when it was touched.
+std::optional<std::string> touch_board(const Options& options, std::ostream& err) {
+  if (!options.touch) return std::nullopt;
   const std::string& port = *options.touch;
-  if (touch_serial_port(port) == TouchResult::no_such_port)
+  const bool touched = touch_serial_port(port) != TouchResult::no_such_port;
+  if (!touched)
     err << "Note: " << port
         << " does not exist, so no board was touched; looking for one already in its "
            "bootloader\n";
@@ -108,15 +111,16 @@ void touch_board(const Options& options, std::ostream& err) {
     err << "Touched " << port << " at " << TOUCH_BAUD
         << " baud; waiting for the bootloader drive...\n";
   err.flush();
+  return touched ? options.touch : std::nullopt;
 }
 
 // --list: one line per drive on `out`, or one JSON document with --json;
 // when there is none, where discovery looked goes to `err`.
 void list(const Options& options, std::ostream& out, std::ostream& err) {
-  touch_board(options, err);
-  const DriveRequest request = drive_request(options);
+  DriveRequest request = drive_request(options);
+  request.touched = touch_board(options, err);
   const ChosenDrives chosen = choose_drives(request, err);
-  if (chosen.drives.empty()) err << nothing_found(request, chosen.places) << '\n';
+  if (chosen.drives.empty()) err << nothing_found(request, chosen) << '\n';
   if (!options.json) return list_drives(out, chosen.drives);
   std::vector<DriveListing> listing;
   for (const std::string& drive : chosen.drives)
@@ -212,20 +216,20 @@ void note_options_without_effect(const Options& options, const std::vector<Input
     const std::string name = std::string(format_name(format)) + " input";
     if (options.base && !base_places && format != Format::binary)
       note("Note: --base has no effect on " + name + ": the file gives the addresses");
-    if (options.carray && !options.as && format != Format::binary)
+    if (options.carray && !options.as && !options.info && format != Format::binary)
       note("Note: --carray has no effect on " + name + ": only a binary image becomes a C array");
     // -f picks a family among several, and names the family of UF2 written.
     if (options.family && format == Format::uf2 && inputs.size() == 1 && !options.as &&
-        uf2_families(input.bytes).size() <= 1)
+        !options.info && uf2_families(input.bytes).size() <= 1)
       note("Note: --family has no effect on UF2 input: it is unpacked to a binary image");
   }
   if (options.base && !base_places && inputs.size() > 1 &&
       std::any_of(inputs.begin(), inputs.end(),
                   [](const InputFile& input) { return input.format == Format::binary; }))
     note("Note: --base has no effect: every binary image has its @ADDRESS");
-  if (options.carray && options.as)
+  if (options.carray && options.as && !options.info)
     note("Note: --carray has no effect with --as: it chooses the output");
-  if (options.name && !options.carray && !(options.as && *options.as == "c"))
+  if (options.name && !options.carray && !(options.as && *options.as == "c") && !options.info)
     note("Note: --name has no effect without --carray");
   for (const std::string& line : lines) err << line << '\n';
 }
@@ -252,6 +256,13 @@ ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input,
   return blocks;
 }
 
+// A HEX file that stops without its end-of-file record may have been cut short.
+void note_missing_end_of_file(const InputFile& input, std::ostream& err) {
+  if (input.format != Format::hex || has_end_of_file_record(text_of(input.bytes))) return;
+  err << "Note: " << display_name(input.path)
+      << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
+}
+
 void describe(const Options& options, const ConversionSettings& settings,
               const std::vector<InputFile>& inputs, std::ostream& out, std::ostream& err) {
   std::vector<InfoSubject> subjects;
@@ -267,28 +278,33 @@ void describe(const Options& options, const ConversionSettings& settings,
   }
   const std::string description =
       options.json ? info_json(subjects, image) : info_text(subjects, image);
+  for (const InputFile& input : inputs) note_missing_end_of_file(input, err);
   for (const InputFile& input : inputs)
     note_unlikely_input(input.argument, input.bytes, input.format, options.carray, err);
   out << description;
 }
 
-// The named output: a file, or standard output for "-".
-void write_output(const std::string& output, const Conversion& conversion, std::ostream& progress) {
+// The named output: a file, or standard output for "-". Returns its name as
+// the lines name it.
+std::string write_output(const std::string& output, const Conversion& conversion,
+                         std::ostream& progress) {
   if (output == STANDARD_STREAM) {
     write_standard_output(conversion.write);
     report_written(progress, conversion.size, "standard output");
-    return;
+    return "standard output";
   }
   replace_file(output, conversion.write);
   report_written(progress, conversion.size, output);
+  return output;
 }
 
-// A HEX file that stops without its end-of-file record may have been cut short.
-void note_missing_end_of_file(const InputFile& input, std::ostream& err) {
-  if (input.format != Format::hex || has_end_of_file_record(text_of(input.bytes))) return;
-  const std::string name = input.path == STANDARD_STREAM ? "standard input" : input.path;
-  err << "Note: " << name
-      << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
+// A refusal of the input's own content, led by the input's name and the
+// faulty line as compilers give them ("bad.hex:3: checksum ..."), which
+// editors and IDEs turn into a link to the line.
+[[noreturn]] void refuse_input(const std::string& input, const InputError& fault) {
+  std::string place = display_name(input);
+  if (fault.line()) place += ":" + std::to_string(*fault.line());
+  fail_on_standard_error(place + ": " + fault.reason());
 }
 
 [[noreturn]] void refuse_carray_on_drive() {
@@ -315,6 +331,7 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   // goes to the boards as UF2 blocks.
   const bool flashable = static_cast<bool>(conversion.blocks);
   std::optional<std::string> output = options.output;
+  DriveRequest request = drive_request(options);
   ChosenDrives chosen;
   if (options.convert) {
     if (!output) output = "flash." + std::string(extension(conversion.output));
@@ -325,8 +342,8 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
     // Nor one whose output cannot be written.
     if (options.touch && output && !output->empty() && *output != STANDARD_STREAM)
       check_output_path(*output);
-    touch_board(options, err);
-    chosen = choose_drives(drive_request(options), err);
+    request.touched = touch_board(options, err);
+    chosen = choose_drives(request, err);
   }
   const std::vector<std::string>& drives = chosen.drives;
 
@@ -341,12 +358,17 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   if (conversion.runs_note && (uf2_file || !drives.empty())) err << *conversion.runs_note << '\n';
 
   if (output && !output->empty()) {
-    write_output(*output, conversion, progress);
+    const std::string written = write_output(*output, conversion, progress);
+    // The file alone is no failure, but a user who expected a board flashed
+    // is told.
+    if (!options.convert && drives.empty()) {
+      progress.flush();
+      err << only_file_written(request, chosen, written) << '\n' << std::flush;
+    }
   } else if (drives.empty()) {
     // With --convert no drive was looked for: only the empty -o is missing.
-    fail_on_report_stream(
-        "No drive to deploy.",
-        options.convert ? "" : no_drive_advice(drive_request(options), chosen.places));
+    fail_on_report_stream("No drive to deploy.",
+                          options.convert ? "" : no_drive_advice(request, chosen));
   }
 
   const DriveAccess access = system_drive_access();
@@ -376,9 +398,16 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
 
   const std::vector<InputFile> inputs = read_inputs(options);
   note_options_without_effect(options, inputs, err);
-  if (options.info) return describe(options, settings, inputs, out, err);
-  convert_and_deliver(options, settings, inputs,
-                      writes_data_to_standard_output(options) ? err : out, err);
+  try {
+    if (options.info) return describe(options, settings, inputs, out, err);
+    convert_and_deliver(options, settings, inputs,
+                        writes_data_to_standard_output(options) ? err : out, err);
+  } catch (const InputError& fault) {
+    // Named by the one input there is; among several, the refusal stands as
+    // the library gives it.
+    if (inputs.size() != 1) throw;
+    refuse_input(inputs.front().argument, fault);
+  }
 }
 
 }  // namespace uf2kit

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "drives/block_volume.h"
+#include "drives/fat_reader.h"
 
 namespace uf2kit {
 
@@ -79,6 +80,27 @@ std::string sectors_reached(const std::string& entry, bool partition) {
   return reached + " at " + std::to_string(offset);
 }
 
+// Why a device that could be opened holds no bootloader volume: nothing
+// from its first sector on is a FAT volume, or its FAT volume has no
+// information file. Only a block device or a file standing for one is read
+// again here: anything else in its place could keep a read waiting.
+std::string why_not_a_bootloader(const std::string& path) {
+  std::error_code error;
+  const fs::file_type type = fs::status(path, error).type();
+  Bytes boot_sector(FAT_SECTOR_SIZE);
+  std::uint64_t volume_bytes = 0;
+  if (type == fs::file_type::block || type == fs::file_type::regular) {
+    std::ifstream volume(path, std::ios::binary | std::ios::ate);
+    volume_bytes = static_cast<std::uint64_t>(std::max<std::streamoff>(volume.tellg(), 0));
+    volume.seekg(0);
+    volume.read(reinterpret_cast<char*>(boot_sector.data()), FAT_SECTOR_SIZE);
+    if (!volume) volume_bytes = 0;
+  }
+  const bool fat = volume_bytes != 0 && fat_layout_of(boot_sector, volume_bytes).has_value();
+  return "Not a bootloader drive: " + path +
+         (fat ? " (no " + std::string(INFO_FILE.substr(1)) + " there)" : " (no FAT volume)");
+}
+
 }  // namespace
 
 bool name_before(std::string_view a, std::string_view b) {
@@ -130,9 +152,13 @@ BlockSearch unmounted_volumes(const BlockPlaces& places) {
     const VolumeLook look = look_into_volume(path);
     if (!look.opened) {
       search.unreadable.push_back(unreadable_device_hint(path, look.error));
+      search.passed_over.push_back(search.unreadable.back());
       continue;
     }
-    if (!look.bootloader) continue;
+    if (!look.bootloader) {
+      search.passed_over.push_back(why_not_a_bootloader(path));
+      continue;
+    }
     if (!reached.insert(sectors_reached(entry, partition)).second) continue;
     search.drives.push_back(path);
   }

@@ -29,6 +29,7 @@ DriveSearch search_drives() {
   BlockSearch unmounted = unmounted_volumes(BlockPlaces{});
   search.drives.insert(search.drives.end(), unmounted.drives.begin(), unmounted.drives.end());
   search.unreadable = std::move(unmounted.unreadable);
+  search.passed_over = std::move(unmounted.passed_over);
 #endif
   return search;
 }

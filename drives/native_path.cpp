@@ -130,6 +130,17 @@ std::string drive_file(const std::string& drive, std::string_view name) {
   return drive + separator + std::string(name);
 }
 
+std::string without_trailing_separators(const std::string& path) {
+  // In a \\?\ path '/' is part of a name.
+  const bool verbatim = path.starts_with("\\\\?\\");
+  const std::size_t last = path.find_last_not_of(verbatim ? "\\" : "\\/");
+  if (last == std::string::npos) return path.substr(0, 1);
+  // "E:" and "\\?\E:" without their separator name other places than the
+  // drive's root.
+  const bool drive_root = path[last] == ':' && last + 1 < path.size();
+  return path.substr(0, last + (drive_root ? 2 : 1));
+}
+
 #else
 
 std::filesystem::path native_path(const std::string& path) { return path; }
@@ -137,7 +148,14 @@ std::filesystem::path native_path(const std::string& path) { return path; }
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
 std::string drive_file(const std::string& drive, std::string_view name) {
-  return drive + "/" + std::string(name);
+  // The root "/", or a path a caller gives with its slash, needs no second one.
+  return drive + (drive.ends_with('/') ? "" : "/") + std::string(name);
+}
+
+std::string without_trailing_separators(const std::string& path) {
+  const std::size_t last = path.find_last_not_of('/');
+  if (last == std::string::npos) return path.substr(0, 1);
+  return path.substr(0, last + 1);
 }
 
 #endif

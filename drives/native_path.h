@@ -27,10 +27,17 @@ std::string path_text(const std::filesystem::path& path);
 
 // The file `name` on the drive or directory `drive`, joined with the separator
 // the drive path already uses: '\' on Windows for a path that uses it (inside
-// a \\?\ path nothing else separates names), '/' otherwise; on Windows none
-// when the drive path already ends in a separator. "E:" gives "E:/NEW.UF2",
+// a \\?\ path nothing else separates names), '/' otherwise; none when the
+// drive path already ends in a separator. "E:" gives "E:/NEW.UF2",
 // "E:/" too, "\\?\E:\" gives "\\?\E:\NEW.UF2".
 std::string drive_file(const std::string& drive, std::string_view name);
+
+// The drive or directory `path` names, without the separators it was typed
+// with at its end ('/', on Windows also '\', but inside a \\?\ path only
+// '\'), so that every line names it in one form and drive_file adds one
+// separator. A root keeps one: "//" becomes "/", "E:" and two backslashes
+// "E:\" (on Windows "E:" alone names the current directory of drive E).
+std::string without_trailing_separators(const std::string& path);
 
 #ifdef _WIN32
 std::wstring wide_of_utf8(std::string_view text);

@@ -145,7 +145,7 @@ constexpr std::uint8_t RECORD_EXTENDED_LINEAR = 4;
 constexpr std::uint8_t RECORD_START_LINEAR = 5;
 
 [[noreturn]] void malformed(std::size_t line_number, const std::string& why) {
-  throw ConversionError("Malformed HEX record at line " + std::to_string(line_number) + ": " + why);
+  refuse_record("Malformed HEX record", line_number, why);
 }
 
 // The digits after a record's ':' on its line. Spaces and tabs at the end,
@@ -261,9 +261,10 @@ bool scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start,
       } else {
         upper = value << 4;
         if ((upper & 0xFFFF) != 0)
-          throw ConversionError(
-              "Unsupported extended segment address at line " + std::to_string(line_number) + ": " +
-              format_hex(static_cast<std::int64_t>(value)) + " does not start a 64 KiB region");
+          refuse_record(
+              "Unsupported extended segment address", line_number,
+              format_hex(static_cast<std::int64_t>(value)) + " does not start a 64 KiB region",
+              KindInReason::yes);
       }
     } else if (type == RECORD_END_OF_FILE) {
       return true;

@@ -44,7 +44,7 @@ constexpr std::size_t address_size(char type) {
 }
 
 [[noreturn]] void malformed(std::size_t line_number, const std::string& why) {
-  throw ConversionError("Malformed S-record at line " + std::to_string(line_number) + ": " + why);
+  refuse_record("Malformed S-record", line_number, why);
 }
 
 // "unexpected 'G' at column 41"

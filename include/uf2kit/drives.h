@@ -54,6 +54,13 @@ struct DriveSearch {
   // volume but cannot be opened for reading: "Cannot look into PATH (REASON):
   // ..." with what to do. Worth telling when no drive is found.
   std::vector<std::string> unreadable = {};
+  // On Linux, a line for each block device looked into for an unmounted
+  // bootloader volume and passed over, in name order, saying why: "Not a
+  // bootloader drive: PATH (no FAT volume)", "Not a bootloader drive: PATH
+  // (no INFO_UF2.TXT there)", or its line in `unreadable`. A device that
+  // holds the same volume as one found is not among them. Tells a user why
+  // the board they see in the system's device list was not used.
+  std::vector<std::string> passed_over = {};
 };
 
 // Looks for the bootloader drives attached now. On Linux the mount

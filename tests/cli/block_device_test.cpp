@@ -376,6 +376,17 @@ TEST_F(BlockDevice, ADeviceTheUserCannotReadGetsTheHint) {
                             "\n");
 }
 
+// Runs a program in a private mount namespace after the shell commands
+// `setup`, as a user without mount directories of its own.
+RunResult run_in_private_namespace(const std::string& setup,
+                                   const std::vector<std::string>& program) {
+  std::vector<std::string> argv{
+      "unshare", "-m", "--propagation", "private", "sh", "-c", setup + "cd /; exec \"$@\"", "sh"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return test::run_through_pipes(
+      {argv, "", {}, {{"USER", "uf2kit-no-such-user"}, {"SUDO_USER", std::nullopt}}});
+}
+
 // Runs a program in a private mount namespace in which /sys/class/block
 // lists only the given loop devices, as removable disks, and the mount roots
 // are empty: the only drives are those volumes.
@@ -394,12 +405,7 @@ RunResult run_in_namespace(const std::vector<const LoopDevice*>& loops,
               "/loop/backing_file; echo 0 >" + directory + "/loop/offset; ln -s " + directory +
               " " + loop->name() + "; ";
   }
-  script += "cd /; exec \"$@\"";
-  std::vector<std::string> argv{"unshare", "-m", "--propagation", "private",
-                                "sh",      "-c", script,          "sh"};
-  argv.insert(argv.end(), program.begin(), program.end());
-  return test::run_through_pipes(
-      {argv, "", {}, {{"USER", "uf2kit-no-such-user"}, {"SUDO_USER", std::nullopt}}});
+  return run_in_private_namespace(script, program);
 }
 
 // A CURRENT.UF2 whose first block names the board's family and flash start.
@@ -483,6 +489,100 @@ TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
       << unreadable.err;
   EXPECT_NE(unreadable.err.find("No bootloader drive found in: /media\n"), std::string::npos)
       << unreadable.err;
+}
+
+// Runs a program in a private mount namespace whose /sys/class/block lists
+// each image as a removable disk, with its node (a copy of the image, which
+// only root may read) in a /dev of the namespace's own, and whose mount roots
+// are empty: no drive is found, and these devices are all looked into.
+RunResult run_with_device_files(const std::vector<std::pair<std::string, fs::path>>& devices,
+                                const std::vector<std::string>& program) {
+  std::string script =
+      "set -e; mount -t tmpfs none /sys/class/block; mount -t tmpfs none /media; "
+      "mount -t tmpfs none /dev; ln -s /proc/self/fd /dev/fd; cd /sys/class/block; ";
+  int minor = 0;
+  for (const auto& [name, image] : devices) {
+    // Major 240 is for local use: no file system of this machine is mounted from it.
+    const std::string directory = ".devices/" + name;
+    script += "mkdir -p " + directory + "; echo 1 >" + directory + "/removable; echo " +
+              std::to_string(fs::file_size(image) / 512) + " >" + directory +
+              "/size; echo 240:" + std::to_string(minor++) + " >" + directory + "/dev; ln -s " +
+              directory + " " + name + "; cp '" + image.string() + "' /dev/" + name +
+              "; chmod 600 /dev/" + name + "; ";
+  }
+  return run_in_private_namespace(script, program);
+}
+
+// When no drive is found, each block device looked into follows the line
+// that says so, with why it was passed over: the first ten, then a count.
+TEST(BlockDevicesPassedOver, EachIsNamedWithWhyWhenNoDriveIsFound) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: a private mount namespace needs root";
+  if (!test::fat_tools_available())
+    GTEST_SKIP() << "mkfs.vfat, fsck.fat or mtools is missing (Debian: dosfstools, mtools)";
+  if (test::run_tool({"unshare", "-m", "true"}) != 0)
+    GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
+  const TempDir scratch;
+  const fs::path fat = scratch / "fat.img";  // a FAT volume without INFO_UF2.TXT
+  ASSERT_TRUE(test::make_fat_image(fat, 12, 1024));
+  const fs::path zeros = scratch / "zeros.img";  // no FAT volume
+  test::write_bytes(zeros, Bytes(64 * 1024, 0));
+  const fs::path input = scratch / "fw.bin";
+  test::write_bytes(input, pseudo_random(500, 5));
+  // sdb, then sdc to sdm: twelve devices, of which ten are named.
+  std::vector<std::pair<std::string, fs::path>> devices{{"sdb", fat}};
+  for (char letter = 'c'; letter <= 'm'; ++letter)
+    devices.push_back({std::string("sd") + letter, zeros});
+  std::string passed_over = "Not a bootloader drive: /dev/sdb (no INFO_UF2.TXT there)\n";
+  for (char letter = 'c'; letter <= 'k'; ++letter)
+    passed_over +=
+        "Not a bootloader drive: /dev/sd" + std::string(1, letter) + " (no FAT volume)\n";
+  passed_over += "and 2 more\n";
+
+  const std::string summary = "Converting to uf2, output size: 1024, start address: 0x2000\n";
+  const std::string out_file = (scratch / "out.uf2").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // before the devices passed over
+  };
+  const Case cases[] = {
+      {{input.string()},
+       1,
+       summary + "No drive to deploy.\n",
+       "No bootloader drive in: /media. Put the board in bootloader mode, or use -w SECONDS to "
+       "wait for it, -d PATH to name its drive, or -c to only convert.\n"},
+      {{"--list"}, 0, "", "No bootloader drive found in: /media\n"},
+      {{input.string(), "-w", "1"},
+       1,
+       summary,
+       "Waiting up to 1 s for a bootloader drive...\nGave up after 1 s: no bootloader drive in: "
+       "/media\n"},
+      {{input.string(), "-o", out_file},
+       0,
+       summary + "Wrote 1024 bytes to " + out_file + ".\n",
+       "Note: no bootloader drive found, so only " + out_file + " was written.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> program{test::uf2kit_binary()};
+    program.insert(program.end(), c.args.begin(), c.args.end());
+    const RunResult result = run_with_device_files(devices, program);
+    EXPECT_EQ(result.status, c.status) << c.args.back() << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.args.back();
+    EXPECT_EQ(result.err, c.err + passed_over) << c.args.back();
+  }
+
+  // Devices the user may not read are named with what to do.
+  const RunResult unreadable =
+      run_with_device_files({devices[0], devices[1]}, as_nobody({test::uf2kit_binary(), "--list"}));
+  EXPECT_EQ(unreadable.status, 0) << unreadable.err;
+  std::string hints;
+  for (const std::string device : {"/dev/sdb", "/dev/sdc"})
+    hints += "Cannot look into " + device +
+             " (Permission denied): if it is a board in bootloader mode, mount it (udisksctl "
+             "mount -b " +
+             device + ") or run uf2kit as root.\n";
+  EXPECT_EQ(unreadable.err, "No bootloader drive found in: /media\n" + hints);
 }
 
 }  // namespace

@@ -438,5 +438,116 @@ TEST_F(DriveChoice, ANewUf2ThatIsNoRegularFileEndsTheRunNamingItsPath) {
   }
 }
 
+// -o without -c writes the file whether or not a drive is found; when none
+// is, a note says that no board was flashed, after the file's line, and the
+// status stays 0.
+TEST_F(DriveChoice, AnOutputFileWithoutADriveSaysThatOnlyTheFileWasWritten) {
+  const std::string wrote = "Wrote " + std::to_string(uf2.size()) + " bytes to ";
+  const std::string note = "Note: no bootloader drive found, so only ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"fw.bin", "-o", "out.uf2"},
+       summary + wrote + "out.uf2.\n",
+       note + "out.uf2 was written.\n"},
+      {{"fw.bin", "-o", "out.uf2", "-s", "RPI-*"},
+       summary + wrote + "out.uf2.\n",
+       "Note: no bootloader drive with a board identifier matching \"RPI-*\" found, so only "
+       "out.uf2 was written.\n"},
+      // The data on standard output: every line on standard error.
+      {{"fw.bin", "-o", "-"},
+       std::string(uf2.begin(), uf2.end()),
+       summary + wrote + "standard output.\n" + note + "standard output was written.\n"},
+      // Converting only, no board was meant to be flashed.
+      {{"fw.bin", "-c", "-o", "out.uf2"}, summary + wrote + "out.uf2.\n", ""},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 0) << c.args[2] << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.args[2];
+    EXPECT_EQ(result.err, c.err) << c.args[2];
+  }
+  EXPECT_EQ(test::read_bytes(dir / "out.uf2"), uf2);
+
+  // Where both streams meet, the note follows the file's line.
+  const std::string command = "cd '" + dir.path().string() + "' && USER='" + user + "' '" +
+                              fs::absolute(test::uf2kit_binary()).string() +
+                              "' fw.bin -o out.uf2 > both.txt 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  const Bytes both = test::read_bytes(dir / "both.txt");
+  EXPECT_EQ(std::string(both.begin(), both.end()),
+            summary + wrote + "out.uf2.\n" + note + "out.uf2 was written.\n");
+
+  // With a drive flashed there is nothing to note.
+  const std::string board = drive(media() + "/RPI-RP2", "RPI-RP2");
+  const RunResult flashed_too = run({"fw.bin", "-o", "out.uf2"});
+  EXPECT_EQ(flashed_too.status, 0) << flashed_too.err;
+  EXPECT_EQ(flashed_too.err, "");
+  EXPECT_EQ(flashed_too.out,
+            summary + wrote + "out.uf2.\n" + flashing(board, "RPI-RP2", uf2.size()));
+}
+
+// A -d path typed with slashes at its end is named with none in every line,
+// and its files with one.
+using DrivePath = test::BinaryTest;
+
+TEST_F(DrivePath, ASlashAtTheEndOfTheDevicePathIsNotDoubled) {
+  const Bytes image = test::random_bytes(300, 4);
+  const Bytes uf2 = convert_to_uf2(image, Uf2Settings{});
+  test::write_bytes(file("fw.bin"), image);
+  const std::string summary =
+      "Converting to uf2, output size: " + std::to_string(uf2.size()) + ", start address: 0x2000\n";
+  const std::string board = file("BOOT").string();
+  make_drive(board, "UF2 Bootloader v3.0\r\nBoard-ID: RPI-RP2\r\n");
+  const std::string missing = file("GONE").string();
+  fs::create_directory(file("EMPTY"));
+  const std::string empty = file("EMPTY").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"fw.bin", "-d", board + "/"}, 0, summary + flashing(board, "RPI-RP2", uf2.size()), ""},
+      {{"fw.bin", "-d", board + "///", "-w", "1"},
+       0,
+       summary + flashing(board, "RPI-RP2", uf2.size()),
+       ""},
+      {{"--list", "-d", board + "/"}, 0, board + " RPI-RP2\n", ""},
+      {{"fw.bin", "-d", empty + "/"},
+       1,
+       summary,
+       "Not a bootloader drive: " + empty + " (no INFO_UF2.TXT there)\n"},
+      {{"fw.bin", "-d", missing + "//", "-w", "1"},
+       1,
+       summary,
+       "Waiting up to 1 s for " + missing +
+           "/INFO_UF2.TXT...\nGave up after 1 s: no bootloader "
+           "drive at " +
+           missing + "\n"},
+      // The root keeps its one slash, and its files get no second.
+      {{"--list", "-d", "///", "-w", "1"},
+       1,
+       "",
+       "Waiting up to 1 s for /INFO_UF2.TXT...\nGave up after 1 s: no bootloader drive at /\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(board + "/NEW.UF2");
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args[2] << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.args[2];
+    EXPECT_EQ(result.err, c.err) << c.args[2];
+    const bool flashed = c.args[0] == "fw.bin" && c.status == 0;
+    EXPECT_EQ(fs::exists(board + "/NEW.UF2"), flashed) << c.args[2];
+    if (flashed) {
+      EXPECT_EQ(test::read_bytes(board + "/NEW.UF2"), uf2) << c.args[2];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace uf2kit

@@ -195,7 +195,7 @@ TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
     std::string err;
   };
   const Case cases[] = {
-      {{"broken.hex"}, 1, "Malformed HEX record at line 2: unexpected space at column 4\n"},
+      {{"broken.hex"}, 1, "broken.hex:2: unexpected space at column 4\n"},
       {{"missing.bin"}, 1, "Cannot read missing.bin: No such file or directory\n"},
       {{"fw.bin", "-b", "0x1_0000_0000"},
        1,
@@ -274,16 +274,33 @@ TEST_F(Touch, ThePortIsOpenedSetLoweredAndClosedBeforeTheDriveIsLookedAt) {
   next("INFO_UF2.TXT");
 }
 
-TEST_F(Touch, ATouchedBoardWhoseDriveNeverComesEndsTheRunWhenTheWaitIsUp) {
-  BoardPort port;
+// The wait ends the run, and its last line says what to try: the board's
+// program may not reset on the touch. Without a port there was no touch to
+// blame.
+TEST_F(Touch, ATouchedBoardWhoseDriveNeverComesEndsTheRunWithWhatToTry) {
   const std::string drive = (dir / "BOOT").string();
-  const RunResult result = run({"fw.bin", "-t", port.name(), "-w", "1", "-d", drive});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, summary);
-  EXPECT_EQ(result.err, touched_line(port) + "Waiting up to 1 s for " + drive +
-                            "/INFO_UF2.TXT...\nGave up after 1 s: no bootloader drive at " + drive +
-                            "\n");
-  EXPECT_EQ(port.speed(), static_cast<speed_t>(B1200));
+  const std::string waited = "Waiting up to 1 s for " + drive +
+                             "/INFO_UF2.TXT...\nGave up after 1 s: no bootloader drive at " +
+                             drive + "\n";
+  for (const std::string first : {"fw.bin", "--list"}) {
+    BoardPort port;
+    const RunResult result = run({first, "-t", port.name(), "-w", "1", "-d", drive});
+    EXPECT_EQ(result.status, 1) << first;
+    EXPECT_EQ(result.out, first == "fw.bin" ? summary : "") << first;
+    EXPECT_EQ(result.err, touched_line(port) + waited +
+                              "No bootloader drive appeared after touching " + port.name() +
+                              ": its program may not reset on a 1200-baud open; put the board in "
+                              "bootloader mode by hand and run again without -t.\n")
+        << first;
+    EXPECT_EQ(port.speed(), static_cast<speed_t>(B1200)) << first;
+  }
+  const std::string gone = (dir / "ttyACM-gone").string();
+  const RunResult untouched = run({"fw.bin", "-t", gone, "-w", "1", "-d", drive});
+  EXPECT_EQ(untouched.status, 1);
+  EXPECT_EQ(untouched.err, "Note: " + gone +
+                               " does not exist, so no board was touched; looking for one already "
+                               "in its bootloader\n" +
+                               waited);
   EXPECT_EQ(entries(), std::vector<std::string>{"fw.bin"});
 }
 

@@ -207,7 +207,7 @@ TEST_F(WindowsNames, OutputsGoIntoDirectoriesWithAnyName) {
 
 // A drive named with any characters, and a \\?\ path, in which only '\'
 // separates names: the drive's files are joined with the separator the
-// path already uses.
+// path already uses, and a separator typed at its end is dropped.
 TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
   write_all(dir_ / "fw.bin", "firmware");
   const std::wstring board = L"Board\u20ac\u56fa";
@@ -216,13 +216,16 @@ TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
   struct DriveCase {
     std::wstring drive;
     fs::path directory;
+    std::wstring printed;  // the drive, as every line names it
     std::wstring new_uf2;  // as printed
   };
   std::vector<DriveCase> cases = {
-      {board, dir_ / board, board + L"/NEW.UF2"},
-      {board + L"/", dir_ / board, board + L"/NEW.UF2"},
-      {verbatim + L"\\", disk, verbatim + L"\\NEW.UF2"},
-      {verbatim, disk, verbatim + L"\\NEW.UF2"},
+      {board, dir_ / board, board, board + L"/NEW.UF2"},
+      {board + L"/", dir_ / board, board, board + L"/NEW.UF2"},
+      // No separator left in it to follow: the file gets '/', as for "E:".
+      {board + L"\\", dir_ / board, board, board + L"/NEW.UF2"},
+      {verbatim + L"\\", disk, verbatim, verbatim + L"\\NEW.UF2"},
+      {verbatim, disk, verbatim, verbatim + L"\\NEW.UF2"},
   };
   // On a drive letter too (.ci/windows.sh maps one), in a directory of this
   // test's own: the drive's root belongs to the drive tests.
@@ -231,7 +234,7 @@ TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
   if (letter != nullptr && *letter != '\0') {
     on_letter = wide_of_utf8(letter) + L"\\" + root_.filename().wstring();
     const std::wstring drive = L"\\\\?\\" + on_letter.wstring();
-    cases.push_back({drive + L"\\", on_letter, drive + L"\\NEW.UF2"});
+    cases.push_back({drive + L"\\", on_letter, drive, drive + L"\\NEW.UF2"});
   }
   for (const DriveCase& drive : cases) {
     SCOPED_TRACE(utf8(drive.drive));
@@ -242,7 +245,7 @@ TEST_F(WindowsNames, DrivesAreFoundAndFlashedUnderTheirExactNames) {
     EXPECT_EQ(finished.status, 0u) << finished.err;
     EXPECT_EQ(finished.out,
               "Converting to uf2, output size: 512, start address: 0x2000\nFlashing " +
-                  utf8(drive.drive) + " (\u00c9-1)\nWrote 512 bytes to " + utf8(drive.new_uf2) +
+                  utf8(drive.printed) + " (\u00c9-1)\nWrote 512 bytes to " + utf8(drive.new_uf2) +
                   ".\n");
     EXPECT_EQ(read_all(drive.directory / "NEW.UF2"), uf2_of("firmware"));
   }

@@ -29,7 +29,9 @@ struct Device {
   std::string removable;
   std::string size;
   std::string dev;
-  std::string node;  // "bootloader", "plain" (FAT without INFO_UF2.TXT), "socket", "" (none)
+  // "bootloader", "plain" (FAT without INFO_UF2.TXT), "zeros" (no FAT volume),
+  // "socket", "" (none)
+  std::string node;
   std::string backing_file = {};
 };
 
@@ -73,6 +75,7 @@ class BlockDiscovery : public ::testing::Test {
     const fs::path node = fs::path(places.devices) / device.name;
     if (device.node == "bootloader") fs::copy_file(bootloader, node);
     if (device.node == "plain") fs::copy_file(plain, node);
+    if (device.node == "zeros") test::write_bytes(node, Bytes(1024 * 1024, 0));
     if (device.node == "socket") {
       // A socket cannot be opened, even by root.
       sockaddr_un address{};
@@ -116,6 +119,7 @@ TEST_F(BlockDiscovery, FindsTheUnmountedBootloaderVolumesOfRemovableOrUsbDisks) 
       {"sdh", "", "", "1", "2048", "8:112", "socket"},         // cannot be opened
       {"sdi", "", "", "1", "2048", "8:128", ""},               // no node here
       {"sdj", "", "", "", "2048", "8:144", "bootloader"},      // nothing says removable
+      {"sdk", "", "", "1", "2048", "8:160", "zeros"},          // no FAT volume
       // Two loop devices over one file: one volume.
       {"loop7", "", "", "1", "2048", "7:7", "bootloader", "/images/board.img"},
       {"loop8", "", "", "1", "2048", "7:8", "bootloader", "/images/board.img"},
@@ -131,6 +135,15 @@ TEST_F(BlockDiscovery, FindsTheUnmountedBootloaderVolumesOfRemovableOrUsbDisks) 
                 " (No such device or address): if it is a board in bootloader mode, mount it "
                 "(udisksctl mount -b " +
                 node("sdh") + ") or run uf2kit as root.");
+  // Those looked into and not taken, with why; not those left out before
+  // (fixed, no medium, mounted, no node), nor loop8, which is loop7's volume.
+  EXPECT_EQ(search.passed_over,
+            (std::vector<std::string>{
+                "Not a bootloader drive: " + node("sdf") + " (no INFO_UF2.TXT there)",
+                "Not a bootloader drive: " + node("sdg") + " (no INFO_UF2.TXT there)",
+                search.unreadable[0],
+                "Not a bootloader drive: " + node("sdk") + " (no FAT volume)",
+            }));
 }
 
 TEST_F(BlockDiscovery, AWholeDiskAndAPartitionThatReachTheSameSectorsCountOnce) {

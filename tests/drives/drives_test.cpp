@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include "drives/native_path.h"
+
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -364,6 +366,46 @@ TEST(BoardIdPattern, WholeIdentifierShellWildcardsCaseSensitive) {
   for (const Case& c : cases)
     EXPECT_EQ(board_id_matches(c.pattern, c.id), c.matches)
         << '"' << c.pattern << "\" on \"" << c.id << '"';
+}
+
+// A drive path typed with separators at its end is taken without them, so
+// that its files are named with one; a root keeps its own.
+TEST(DrivePath, IsTakenWithoutTheSeparatorsItEndsIn) {
+  struct Case {
+    std::string typed;
+    std::string taken;
+    std::string flash_file;
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      {"E:", "E:", "E:/NEW.UF2"},
+      {"E:\\", "E:\\", "E:\\NEW.UF2"},
+      {"E:\\\\", "E:\\", "E:\\NEW.UF2"},
+      {"E:/", "E:/", "E:/NEW.UF2"},
+      {"C:\\boards\\X\\", "C:\\boards\\X", "C:\\boards\\X\\NEW.UF2"},
+      {"C:/boards/X//", "C:/boards/X", "C:/boards/X/NEW.UF2"},
+      {"C:\\boards\\X\\/", "C:\\boards\\X", "C:\\boards\\X\\NEW.UF2"},
+      {"\\\\?\\E:\\", "\\\\?\\E:\\", "\\\\?\\E:\\NEW.UF2"},
+      {"\\\\?\\C:\\boards\\X\\", "\\\\?\\C:\\boards\\X", "\\\\?\\C:\\boards\\X\\NEW.UF2"},
+      {"\\\\server\\share\\X\\", "\\\\server\\share\\X", "\\\\server\\share\\X\\NEW.UF2"},
+      {"\\", "\\", "\\NEW.UF2"},
+#else
+      {"/media/dev/RPI-RP2", "/media/dev/RPI-RP2", "/media/dev/RPI-RP2/NEW.UF2"},
+      {"/media/dev/RPI-RP2/", "/media/dev/RPI-RP2", "/media/dev/RPI-RP2/NEW.UF2"},
+      {"/media/dev/RPI-RP2///", "/media/dev/RPI-RP2", "/media/dev/RPI-RP2/NEW.UF2"},
+      {"BOOT/", "BOOT", "BOOT/NEW.UF2"},
+      {"/", "/", "/NEW.UF2"},
+      {"///", "/", "/NEW.UF2"},
+      // A backslash is part of a name here.
+      {"BOOT\\", "BOOT\\", "BOOT\\/NEW.UF2"},
+#endif
+      {"", "", "/NEW.UF2"},
+  };
+  for (const Case& c : cases) {
+    const std::string taken = without_trailing_separators(c.typed);
+    EXPECT_EQ(taken, c.taken) << c.typed;
+    EXPECT_EQ(drive_file(taken, "NEW.UF2"), c.flash_file) << c.typed;
+  }
 }
 
 }  // namespace
