@@ -113,7 +113,7 @@ TEST(HexStretches, ReadInStretchesAsOneThreadReadsIt) {
                                               ":10020000000102030405060708090A0B0C0D0E0F00\n" +
                                               run(0x0300, 5, 27) + END},
       {"two faults: the earlier one is named",
-       run(0x0000, 8, 28) + ":0300000001\n" + run(0x0100, 8, 29) + ":10000000GG\n" + END},
+       run(0x0000, 8, 28) + ":0300000001\n" + run(0x0100, 8, 29) + ":0100000000FE\n" + END},
       {"a segment address that does not start 64 KiB, late in the file",
        run(0x0000, 20, 30) + segment(0x1234) + run(0x0000, 4, 31) + END},
       {"a fault after the end-of-file record is not read",
@@ -136,7 +136,7 @@ TEST(HexStretches, ReadInStretchesAsOneThreadReadsIt) {
 // that the comparison is not between two wrong answers.
 TEST(HexStretches, RefusalsNameTheFirstFaultyLine) {
   const std::string text =
-      run(0x0000, 8, 28) + ":0300000001\n" + run(0x0100, 8, 29) + ":10000000GG\n" + END;
+      run(0x0000, 8, 28) + ":0300000001\n" + run(0x0100, 8, 29) + ":0100000000FE\n" + END;
   try {
     read_hex_in_stretches(text, text.size());
     FAIL() << "no refusal";
