@@ -420,8 +420,9 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
     convert_and_deliver(options, settings, inputs,
                         writes_data_to_standard_output(options) ? err : out, err);
   } catch (const InputError& fault) {
-    // Named by the one input there is; among several, the refusal stands as
-    // the library gives it.
+    // Named by the one input there is, or among several by the one the
+    // library found at fault.
+    if (!fault.input().empty()) refuse_input(fault.input(), fault);
     if (inputs.size() != 1) throw;
     refuse_input(inputs.front().argument, fault);
   }

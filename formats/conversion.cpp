@@ -259,15 +259,21 @@ Conversion from_image(std::span<const Resolved> inputs, OutputKind kind,
   bool mixed_families = false;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::optional<std::uint64_t> shared;
-    if (inputs[i].format == Format::binary) {
-      shared = add_binary(*image, *inputs[i].input, settings);
-    } else {
-      std::vector<std::uint32_t> families;
-      shared = image->add(pages_of(inputs[i], settings, notices, families));
-      if (inputs[i].format == Format::uf2) {
-        if (uf2_families && *uf2_families != families) mixed_families = true;
-        uf2_families = families;
+    try {
+      if (inputs[i].format == Format::binary) {
+        shared = add_binary(*image, *inputs[i].input, settings);
+      } else {
+        std::vector<std::uint32_t> families;
+        shared = image->add(pages_of(inputs[i], settings, notices, families));
+        if (inputs[i].format == Format::uf2) {
+          if (uf2_families && *uf2_families != families) mixed_families = true;
+          uf2_families = families;
+        }
       }
+    } catch (const InputError& fault) {
+      // Among several inputs, which one is at fault is half the message.
+      if (inputs.size() == 1) throw;
+      throw fault.in_input(inputs[i].input->name);
     }
     if (!shared) continue;
     for (std::size_t j = 0; j < i; ++j)

@@ -31,9 +31,21 @@ class InputError : public ConversionError {
   std::optional<std::size_t> line() const { return line_; }  // from 1
   const std::string& reason() const { return reason_; }
 
+  // Among several inputs, the one at fault, by its ConversionInput::name;
+  // empty when the plan had one input only.
+  const std::string& input() const { return input_; }
+
+  // The same fault, told of the input named `name`.
+  InputError in_input(std::string name) const {
+    InputError named = *this;
+    named.input_ = std::move(name);
+    return named;
+  }
+
  private:
   std::optional<std::size_t> line_;
   std::string reason_;
+  std::string input_;
 };
 
 }  // namespace uf2kit
