@@ -1,13 +1,14 @@
 #!/bin/bash
 # Times whole uf2kit processes against the general tools a firmware developer
-# already has, on the same inputs, and prints medians, ratios and peak memory
-# as a Markdown table.
+# already has, on the same inputs, and prints medians with the range of the
+# runs beside them, ratios and peak memory as a Markdown table, then the user
+# and system time of the large HEX job.
 #
 #   bench/compare.sh [BUILD_DIR]      (default: build/bench, made by the "bench" preset)
 #
 # Inputs are generated deterministically outside the repository, in
 # $UF2KIT_BENCH_DIR (default: $TMPDIR/uf2kit-bench or /tmp/uf2kit-bench).
-# RUNS sets the number of timed runs of each command (default 5; ten times as
+# RUNS sets the number of timed runs of each command (default 7; ten times as
 # many for the 256 KiB jobs).
 # Needs hyperfine, GNU time (/usr/bin/time), objcopy (binutils) and xxd.
 set -euo pipefail
@@ -18,7 +19,7 @@ uf2kit=$build/cli/uf2kit
 make_input=$build/bench/uf2kit_bench_input
 make_elf=$build/bench/uf2kit_bench_elf
 work=${UF2KIT_BENCH_DIR:-${TMPDIR:-/tmp}/uf2kit-bench}
-runs=${RUNS:-5}
+runs=${RUNS:-7}
 
 for tool in hyperfine /usr/bin/time objcopy xxd "$uf2kit" "$make_input" "$make_elf"; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool not found" >&2; exit 1; }
@@ -51,13 +52,14 @@ done
 # The size of an input; FILE@ADDRESS is FILE's.
 size_of() { stat -c %s "${1%@*}"; }
 
-# Median wall time in seconds of one command, run RUNS times after a warm-up.
-median_seconds() {  # RUNS OUTPUT_FILE COMMAND...
+# Wall times in seconds of one command, run RUNS times after a warm-up:
+# "MEDIAN MIN MAX USER SYSTEM", the last two the mean CPU time per run.
+timings() {  # RUNS OUTPUT_FILE COMMAND...
   local runs=$1 output=$2 csv=$work/timing.csv
   shift 2
   hyperfine -N --style none --warmup 1 --runs "$runs" --output "$output" --export-csv "$csv" \
     "$(printf '%q ' "$@")" >/dev/null 2>&1
-  awk -F, 'NR == 2 { print $4 }' "$csv"
+  awk -F, 'NR == 2 { print $4, $7, $8, $5, $6 }' "$csv"
 }
 
 # Peak resident memory in bytes of one run.
@@ -67,6 +69,10 @@ peak_bytes() {
 }
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+# A median with the range of the runs beside it: "MEDIAN ms (MIN–MAX)".
+ranged() {  # MEDIAN MIN MAX
+  awk -v m="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f ms (%.1f–%.1f)", m * 1000, a * 1000, b * 1000 }'
+}
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 
 echo "| Job | uf2kit | Reference | Reference time | Ratio | Target | Peak memory | Bound |"
@@ -85,23 +91,25 @@ job() {  # TITLE INPUT OUTPUT TARGET HELD REFERENCE_TITLE REFERENCE_OUTPUT -- UF
   while [ "$1" != "--" ]; do args+=("$1"); shift; done
   shift
   rm -f "$output"
-  local tool_time reference_time peak bound job_runs=$runs
+  local tool reference peak bound job_runs=$runs
   # A run of a few milliseconds swings by a millisecond: small jobs get ten times the runs.
   [ "$(size_of "$input")" -ge "$MiB" ] || job_runs=$((runs * 10))
-  tool_time=$(median_seconds "$job_runs" /dev/null "$uf2kit" -c "${args[@]}" -o "$output" "$input")
+  read -r -a tool < <(timings "$job_runs" /dev/null "$uf2kit" -c "${args[@]}" -o "$output" "$input")
   peak=$(peak_bytes "$uf2kit" -c "${args[@]}" -o "$output" "$input")
   bound=$(( $(size_of "$input") + held + 16 * MiB ))
-  reference_time=$(median_seconds "$job_runs" "$reference_output" "$@")
-  awk -v t="$title" -v a="$(ms "$tool_time")" -v rt="$reference_title" -v b="$(ms "$reference_time")" \
-      -v x="$tool_time" -v y="$reference_time" -v target="$target" \
+  read -r -a reference < <(timings "$job_runs" "$reference_output" "$@")
+  cpu_times+=("| $title | $(ms "${tool[3]}") | $(ms "${tool[4]}") | $(awk -v a="${tool[1]}" -v b="${tool[2]}" 'BEGIN { printf "%.2f", b / a }') |")
+  awk -v t="$title" -v a="$(ranged "${tool[@]:0:3}")" -v rt="$reference_title" -v b="$(ranged "${reference[@]:0:3}")" \
+      -v x="${tool[0]}" -v y="${reference[0]}" -v target="$target" \
       -v p="$(mib "$peak")" -v m="$(mib "$bound")" -v ok="$([ "$peak" -le "$bound" ] && echo "" || echo " (over)")" \
       'BEGIN { printf "| %s | %s | %s | %s | %.2f | ≤ %s | %s | %s%s |\n", t, a, rt, b, x / y, target, p, m, ok }'
 }
 
 out=$work/out
 copy_target=$work/copy
+cpu_times=()
 
-job "HEX → UF2, 64 MiB image ($(mib "$(size_of "$work/image64.hex")") of text)" "$work/image64.hex" "$out.uf2" 0.2 \
+job "HEX → UF2, 64 MiB image ($(mib "$(size_of "$work/image64.hex")") of text)" "$work/image64.hex" "$out.uf2" 0.15 \
   "$(pages_of "$work/image64.bin")" "objcopy -I ihex -O binary" /dev/null -- -- \
   objcopy -I ihex -O binary "$work/image64.hex" "$out.objcopy.bin"
 job "C array, 16 MiB" "$work/image16.bin" "$out.h" 0.1 0 "xxd -i" "$out.xxd.h" -- -C -- xxd -i "$work/image16.bin"
@@ -134,7 +142,12 @@ job "binary → S-record, 64 MiB" "$work/image64.bin" "$out.srec" 0.5 "$(pages_o
 
 rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
-echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after one warm-up, on $(nproc) cores;"
-echo "peak memory is the maximum resident set."
+echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after one warm-up, on $(nproc) cores,"
+echo "with the fastest and slowest run in brackets; peak memory is the maximum resident set."
 echo "Bound: input size + 16 MiB, and for HEX and ELF input, several inputs and HEX or S-record output the"
 echo "image gathered by pages; outputs stream to their files."
+echo "Load average while measured: $(cut -d ' ' -f 1-3 /proc/loadavg 2>/dev/null || echo unknown)."
+echo
+echo "| Job | uf2kit user time | system time | slowest / fastest run |"
+echo "|---|---|---|---|"
+printf '%s\n' "${cpu_times[0]}"

@@ -36,7 +36,7 @@ struct Look {
   std::vector<std::string> passed_over = {};  // block devices discovery did not take
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) { return "\"" + printable(text) + "\""; }
 
 std::string joined(const std::vector<std::string>& items) {
   std::string text;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli/progress.h"
+#include "drives/drives.h"
 #include "formats/little_endian.h"
 #include <uf2kit/uf2.h>
 
@@ -214,7 +215,7 @@ DriveFlash flash_drive(const Drive& drive, const FlashImage& image, const FlashS
   const BoardCheck check =
       check_against_board(drive.path, drive.board_flash(), image.blocks, settings.checked);
   if (check.skip) return {Result::skipped, *check.skip};
-  report << "Flashing " << drive.path << " (" << id << ")\n" << std::flush;
+  report << "Flashing " << printable(drive.path) << " (" << printable(id) << ")\n" << std::flush;
   for (const std::string& note : check.notes) err << note << '\n';
   err << std::flush;
   WriteResult written;

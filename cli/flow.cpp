@@ -18,11 +18,13 @@
 #include "cli/option_notes.h"
 #include "cli/serial_port.h"
 #include "cli/standard_streams.h"
+#include "drives/block_volume.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
 #include <uf2kit/carray.h>
 #include <uf2kit/conversion.h>
 #include <uf2kit/drives.h>
+#include <uf2kit/error.h>
 #include <uf2kit/format.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/uf2.h>
@@ -178,6 +180,9 @@ InputFile read_input_file(const std::string& argument) {
   }
   input.bytes = read_input(input.path);
   input.format = detect_format(input.bytes);
+  // Record text saved as UTF-16 would go out byte for byte as an image.
+  if (input.format == Format::binary && is_utf16_record_text(input.bytes))
+    fail_on_standard_error(input.name() + " is UTF-16 text; save it as ASCII or UTF-8");
   return input;
 }
 
@@ -211,20 +216,20 @@ void note_options_without_effect(const Options& options, const std::vector<Input
     const std::string name = std::string(format_name(format)) + " input";
     if (options.base && !base_places && format != Format::binary)
       note("Note: --base has no effect on " + name + ": the file gives the addresses");
-    if (options.carray && !options.as && format != Format::binary)
+    if (options.carray && !options.as && !options.info && format != Format::binary)
       note("Note: --carray has no effect on " + name + ": only a binary image becomes a C array");
     // -f picks a family among several, and names the family of UF2 written.
     if (options.family && format == Format::uf2 && inputs.size() == 1 && !options.as &&
-        uf2_families(input.bytes).size() <= 1)
+        !options.info && uf2_families(input.bytes).size() <= 1)
       note("Note: --family has no effect on UF2 input: it is unpacked to a binary image");
   }
   if (options.base && !base_places && inputs.size() > 1 &&
       std::any_of(inputs.begin(), inputs.end(),
                   [](const InputFile& input) { return input.format == Format::binary; }))
     note("Note: --base has no effect: every binary image has its @ADDRESS");
-  if (options.carray && options.as)
+  if (options.carray && options.as && !options.info)
     note("Note: --carray has no effect with --as: it chooses the output");
-  if (options.name && !options.carray && !(options.as && *options.as == "c"))
+  if (options.name && !options.carray && !(options.as && *options.as == "c") && !options.info)
     note("Note: --name has no effect without --carray");
   for (const std::string& line : lines) err << line << '\n';
 }
@@ -250,6 +255,13 @@ bool shows_progress(ProgressWhen when) {
   return standard_error_is_terminal();
 }
 
+// A HEX file that stops without its end-of-file record may have been cut short.
+void note_missing_end_of_file(const InputFile& input, std::ostream& err) {
+  if (input.format != Format::hex || has_end_of_file_record(text_of(input.bytes))) return;
+  err << "Note: " << display_name(input.path)
+      << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
+}
+
 void describe(const Options& options, const ConversionSettings& settings,
               const std::vector<InputFile>& inputs, std::ostream& out, std::ostream& err) {
   std::vector<InfoSubject> subjects;
@@ -265,15 +277,29 @@ void describe(const Options& options, const ConversionSettings& settings,
   }
   const std::string description =
       options.json ? info_json(subjects, image) : info_text(subjects, image);
+  for (const InputFile& input : inputs) note_missing_end_of_file(input, err);
   for (const InputFile& input : inputs)
     note_unlikely_input(input.argument, input.bytes, input.format, options.carray, err);
   out << description;
+}
+
+// -o never writes onto a disk: its partition table, boot sector and FATs
+// would go. Where the device holds a bootloader volume, -d was meant.
+void refuse_block_device(const std::string& output) {
+  const std::string path = output == STANDARD_STREAM ? "/dev/stdout" : output;
+  if (!is_block_device(path)) return;
+  const std::string named = output == STANDARD_STREAM ? "standard output" : output;
+  std::string message = "Not writing " + named + ": it is a block device";
+  if (output != STANDARD_STREAM && look_into_volume(path).bootloader)
+    message += "; to flash a board's volume, use -d " + output;
+  fail_on_standard_error(message);
 }
 
 // The named output: a file, or standard output for "-". Returns its name as
 // the lines name it.
 std::string write_output(const std::string& output, const Conversion& conversion,
                          std::ostream& progress) {
+  refuse_block_device(output);
   if (output == STANDARD_STREAM) {
     write_standard_output(conversion.write);
     report_written(progress, conversion.size, "standard output");
@@ -284,12 +310,13 @@ std::string write_output(const std::string& output, const Conversion& conversion
   return output;
 }
 
-// A HEX file that stops without its end-of-file record may have been cut short.
-void note_missing_end_of_file(const InputFile& input, std::ostream& err) {
-  if (input.format != Format::hex || has_end_of_file_record(text_of(input.bytes))) return;
-  const std::string name = input.path == STANDARD_STREAM ? "standard input" : input.path;
-  err << "Note: " << name
-      << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
+// A refusal of the input's own content, led by the input's name and the
+// faulty line as compilers give them ("bad.hex:3: checksum ..."), which
+// editors and IDEs turn into a link to the line.
+[[noreturn]] void refuse_input(const std::string& input, const InputError& fault) {
+  std::string place = display_name(input);
+  if (fault.line()) place += ":" + std::to_string(*fault.line());
+  fail_on_standard_error(place + ": " + fault.reason());
 }
 
 [[noreturn]] void refuse_carray_on_drive() {
@@ -386,9 +413,17 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
 
   const std::vector<InputFile> inputs = read_inputs(options);
   note_options_without_effect(options, inputs, err);
-  if (options.info) return describe(options, settings, inputs, out, err);
-  convert_and_deliver(options, settings, inputs,
-                      writes_data_to_standard_output(options) ? err : out, err);
+  try {
+    if (options.info) return describe(options, settings, inputs, out, err);
+    convert_and_deliver(options, settings, inputs,
+                        writes_data_to_standard_output(options) ? err : out, err);
+  } catch (const InputError& fault) {
+    // Named by the one input there is, or among several by the one the
+    // library found at fault.
+    if (!fault.input().empty()) refuse_input(fault.input(), fault);
+    if (inputs.size() != 1) throw;
+    refuse_input(inputs.front().argument, fault);
+  }
 }
 
 }  // namespace uf2kit

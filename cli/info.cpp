@@ -270,10 +270,9 @@ namespace {
 std::string info_text(const InfoSubject& subject) {
   const Format format = format_of(subject);
   const FormatEntry& entry = entry_of(format);
-  std::string text =
-      "file: " + (subject.file == STANDARD_STREAM ? std::string("standard input") : subject.file) +
-      "\nformat: " + std::string(entry.name) +
-      "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
+  std::string text = "file: " + display_name(subject.file) +
+                     "\nformat: " + std::string(entry.name) +
+                     "\nsize: " + plural(subject.content.size(), "byte", "bytes") + "\n";
   if (format == Format::elf) text += elf_target_line(subject.content);
   return text +
          std::visit(Overloads{

@@ -24,11 +24,11 @@ bool is_computer_processor(std::uint16_t machine) {
   return machine == EM_386 || machine == EM_X86_64 || machine == EM_AARCH64;
 }
 
+}  // namespace
+
 std::string display_name(const std::string& name) {
   return name == STANDARD_STREAM ? std::string("standard input") : name;
 }
-
-}  // namespace
 
 bool looks_like_text(ByteView input) {
   return input.size() >= SHORTEST_TEXT && std::all_of(input.begin(), input.end(), is_text_byte);

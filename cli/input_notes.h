@@ -31,6 +31,9 @@ std::string elf_machine_name(std::uint16_t machine);
 // "ARM (32-bit, little-endian)".
 std::string elf_target_text(const ElfTarget& target);
 
+// The input as messages name it: "standard input" for "-", else as given.
+std::string display_name(const std::string& name);
+
 // One line on `err` for an input of `format` that is plainly not firmware:
 // an ELF file for x86, x86-64 or AArch64; a binary image that is C source;
 // with `carray` off, one that is any other text (with it on, text becoming a

@@ -54,6 +54,18 @@ void note_options_unused_by_mode(const Options& options, std::ostream& err) {
   if (options.touch) note("--touch");
   if (options.expect_restart) note("--expect-restart");
   if (options.unchecked) note("--unchecked");
+  if (options.info) {
+    // --info describes the input as it is: nothing is converted, so nothing
+    // that shapes or names an output counts.
+    const auto unwritten = [&err](const char* option) {
+      err << "Note: " << option << " has no effect with --info: nothing is written\n";
+    };
+    if (options.output) unwritten("--output");
+    if (options.convert) unwritten("--convert");
+    if (options.family) unwritten("--family");
+    if (options.carray) unwritten("--carray");
+    if (options.name) unwritten("--name");
+  }
 }
 
 }  // namespace uf2kit

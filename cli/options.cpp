@@ -6,6 +6,7 @@
 
 #include "cli/failure.h"
 #include "cli/integer_syntax.h"
+#include "cli/suggestion.h"
 #include "drives/native_path.h"
 #include <uf2kit/carray.h>
 #include <uf2kit/conversion.h>
@@ -57,9 +58,7 @@ constexpr char NO_SHORT_NAME = '\0';
 constexpr std::array<OptionDeclaration, 20> declared_options{{
     {Key::help, 'h', "help", "", "show this help message and exit"},
     {Key::base, 'b', "base", "BASE", "set base address of application for BIN format"},
-    {Key::output, 'o', "output", "FILE",
-     "write output to named file; defaults to \"flash.uf2\" or \"flash.bin\" where sensible; "
-     "- writes to standard output"},
+    {Key::output, 'o', "output", "FILE", "write output to named file; - writes to standard output"},
     {Key::device_path, 'd', "device", "DEVICE_PATH", "select a device path to flash"},
     {Key::list, 'l', "list", "", "list connected devices"},
     {Key::convert, 'c', "convert", "", "do not flash, just convert"},
@@ -93,8 +92,8 @@ constexpr std::array<OptionDeclaration, 20> declared_options{{
 
 constexpr std::string_view INPUT_METAVAR = "INPUT";
 constexpr std::string_view INPUT_HELP =
-    "input file (HEX, BIN or UF2); - reads standard input; several are gathered into one image, "
-    "a binary image at FILE@ADDRESS or at BASE";
+    "input file: Intel HEX, S-record, ELF, UF2, or else a binary image (BIN); - reads standard "
+    "input; several are gathered into one image, a binary image at FILE@ADDRESS or at BASE";
 
 bool takes_value(const OptionDeclaration& option) { return !option.metavar.empty(); }
 
@@ -154,6 +153,16 @@ LongLookup find_long(std::string_view prefix) {
   }
   if (lookup.candidates.size() == 1) lookup.option = lookup.candidates.front();
   return lookup;
+}
+
+// " (did you mean --family?)" for a long option name a letter or two from a
+// known one, or nothing.
+std::string suggestion_for(std::string_view typed) {
+  std::array<std::string_view, declared_options.size()> names;
+  std::transform(declared_options.begin(), declared_options.end(), names.begin(),
+                 [](const OptionDeclaration& option) { return option.long_name; });
+  const std::optional<std::string_view> meant = closest_name(typed, names);
+  return meant ? " (did you mean --" + std::string(*meant) + "?)" : "";
 }
 
 // The command line breaks the rules: the usage line and the message on
@@ -311,7 +320,7 @@ class Parser {
           message += (i == 0 ? " --" : ", --") + std::string(lookup.candidates[i]->long_name);
         throw usage_error(message);
       }
-      throw usage_error("unrecognized arguments: " + arg);
+      throw usage_error("unrecognized arguments: " + arg + suggestion_for(name));
     }
     const OptionDeclaration& option = *lookup.option;
     if (ends_parsing(option.key)) return stop_at(option.key);
@@ -368,13 +377,35 @@ class Parser {
   Options options_;
 };
 
-// The default a help entry names, from the value the run uses.
+// "SAMD21, SAMD51, ...": the names --family takes, from the family table.
+std::string family_names() {
+  std::string names;
+  for (const Family& family : families)
+    names += (names.empty() ? "" : ", ") + std::string(family.name);
+  return names;
+}
+
+// What a help entry adds to its text: the default, from the value the run
+// uses, and for --family the names it takes. A flag is off unless given.
 std::string default_of(Key key) {
-  if (key == Key::base) return " (default: " + format_hex(DEFAULT_APPSTARTADDR) + ")";
-  if (key == Key::family) return " (default: 0x0)";
-  if (key == Key::name) return " (default: " + std::string(DEFAULT_CARRAY_NAME) + ")";
-  if (key == Key::progress) return " (default: auto)";
-  return "";
+  switch (key) {
+    case Key::base: return " (default: " + format_hex(DEFAULT_APPSTARTADDR) + ")";
+    case Key::output:
+      return " (default: with -c, flash.uf2, flash.bin or flash.h as the output is; when "
+             "flashing, none)";
+    case Key::device_path: return " (default: every bootloader drive found)";
+    case Key::family:
+      return ": " + family_names() + ", in any letter case (default: 0x0, no family)";
+    case Key::wait: return " (default: look once)";
+    case Key::select: return " (default: every drive)";
+    case Key::touch: return " (default: no reset)";
+    case Key::name: return " (default: " + std::string(DEFAULT_CARRAY_NAME) + ")";
+    case Key::expect_restart: return " (default: do not wait)";
+    case Key::as: return " (default: uf2, bin for a UF2 input, c with -C)";
+    case Key::gap_fill: return " (default: 0x00)";
+    case Key::progress: return " (default: auto)";
+    default: return "";
+  }
 }
 
 std::string usage_item(const OptionDeclaration& option) {

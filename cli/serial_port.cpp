@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,7 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "cli/failure.h"
 #include "drives/owned_descriptor.h"
@@ -33,6 +38,50 @@ std::string kind_of(mode_t mode) {
 [[noreturn]] void not_a_serial_port(const std::string& port, mode_t mode) {
   const std::string what = S_ISCHR(mode) ? "it is no terminal, so" : "it is " + kind_of(mode) + ",";
   fail_on_standard_error("Cannot touch " + port + ": " + what + " not a serial port");
+}
+
+// The device number of this process's controlling terminal, where the
+// system tells it (Linux: the seventh field of /proc/self/stat).
+std::optional<dev_t> controlling_terminal() {
+#ifdef __linux__
+  std::ifstream stat_file("/proc/self/stat");
+  std::string line;
+  std::getline(stat_file, line);
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string state, parent, group, session;
+  long long number = 0;
+  if (!(fields >> state >> parent >> group >> session >> number) || number == 0)
+    return std::nullopt;
+  const auto tty = static_cast<unsigned long long>(number);
+  return makedev((tty >> 8) & 0xFFF, (tty & 0xFF) | ((tty >> 12) & 0xFFF00));
+#else
+  return std::nullopt;
+#endif
+}
+
+// Why the character device `device` is no board's port but a terminal of
+// this program's own, or nothing. The speed and HUPCL a touch sets would
+// stay on it: on a serial console that ends the session.
+std::optional<std::string> own_terminal(dev_t device) {
+  const std::pair<const char*, const char*> special[] = {
+      {"/dev/tty", "it is this program's own terminal"},
+      {"/dev/console", "it is the system console"},
+      {"/dev/ptmx", "it is the pseudo-terminal multiplexer"}};
+  for (const auto& [path, what] : special) {
+    struct stat node;
+    if (::stat(path, &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == device) return what;
+  }
+  const char* const streams[] = {"standard input", "standard output", "standard error"};
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat stream;
+    if (::fstat(fd, &stream) == 0 && S_ISCHR(stream.st_mode) && stream.st_rdev == device &&
+        ::isatty(fd))
+      return std::string("it is the terminal of ") + streams[fd];
+  }
+  if (controlling_terminal() == device) return "it is this program's own terminal";
+  return std::nullopt;
 }
 
 #ifdef __linux__
@@ -91,6 +140,8 @@ TouchResult touch_serial_port(const std::string& port) {
     cannot_open(port, errno);
   }
   if (!S_ISCHR(status.st_mode)) not_a_serial_port(port, status.st_mode);
+  if (const auto why = own_terminal(status.st_rdev))
+    fail_on_standard_error("Cannot touch " + port + ": " + *why + ", not a board's serial port");
 
   // Without O_NONBLOCK, opening a port that waits for carrier would hold the
   // run; without O_NOCTTY the port could become this process's terminal.

@@ -16,17 +16,18 @@ target_include_directories(uf2kit_library INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(uf2kit_formats PROPERTIES EXPORT_NAME formats)
 set_target_properties(uf2kit_drives PROPERTIES EXPORT_NAME drives)
+# The program, uf2kit::program to a consumer: uf2kit_add_uf2 runs it.
+set_target_properties(uf2kit PROPERTIES EXPORT_NAME program)
 
 # A project that builds uf2kit inside its own tree installs it only when it asks to.
 option(UF2KIT_INSTALL "Install uf2kit's program, libraries, headers and CMake package" ${PROJECT_IS_TOP_LEVEL})
 if(UF2KIT_INSTALL)
-  install(TARGETS uf2kit_formats uf2kit_drives uf2kit_library
+  install(TARGETS uf2kit_formats uf2kit_drives uf2kit_library uf2kit
     EXPORT uf2kitTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(TARGETS uf2kit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
   install(DIRECTORY include/uf2kit ${PROJECT_BINARY_DIR}/include/uf2kit
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development FILES_MATCHING PATTERN "*.h")
@@ -36,8 +37,11 @@ if(UF2KIT_INSTALL)
     COMPONENT development)
   configure_package_config_file(cmake/uf2kitConfig.cmake.in
     ${PROJECT_BINARY_DIR}/uf2kitConfig.cmake INSTALL_DESTINATION ${UF2KIT_CMAKE_DIR})
+  # Found whatever the consumer's pointer size: a firmware project built with
+  # a cross-compiler for a 32-bit board uses the package for its program
+  # (uf2kit_add_uf2), which runs on the build machine.
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/uf2kitConfigVersion.cmake
-    COMPATIBILITY SameMinorVersion)
+    COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
   install(FILES ${PROJECT_BINARY_DIR}/uf2kitConfig.cmake ${PROJECT_BINARY_DIR}/uf2kitConfigVersion.cmake
     DESTINATION ${UF2KIT_CMAKE_DIR} COMPONENT development)
 

@@ -50,13 +50,17 @@ std::optional<std::string> unreadable_block_device(const std::string& path);
 // from the first free cluster. The blocks go in pieces of
 // FLUSHED_PIECE_SIZE bytes, each flushed to the device (fdatasync) before
 // `flushed` is told and the next is written. The device is opened with
-// O_EXCL, so the kernel refuses it while it is mounted or in use. Nothing
-// else on the volume is written. Returns how the write ended: no longer a
+// O_EXCL, so the kernel refuses it while it is mounted or in use; a loop
+// device whose file is in use through another loop device is refused ("Not
+// writing PATH: the same file is in use through /dev/loopN"). Nothing else
+// on the volume is written. Returns how the write ended: no longer a
 // bootloader volume when opened (nothing written), or with the last piece's
 // flush or the close failed. Throws DriveError before anything is written
-// when the device cannot be opened or has fewer free sectors than there are
-// blocks, and when a piece's write, or the flush of any piece but the last,
-// fails.
+// when the device cannot be opened, has fewer free sectors than there are
+// blocks, or its FAT copies, directories or reserved sectors do not let
+// those sectors be written ("Not writing PATH: " and the reason
+// refusal_to_write gives), and when a piece's write, or the flush of any
+// piece but the last, fails.
 WriteResult write_volume(const std::string& path, std::string_view uf2,
                          const PieceFlushed& flushed);
 

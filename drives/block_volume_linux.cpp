@@ -11,6 +11,7 @@
 #include "drives/block_volume.h"
 #include "drives/drives.h"
 #include "drives/fat_reader.h"
+#include "drives/loop_devices.h"
 #include "drives/owned_descriptor.h"
 #include <uf2kit/uf2.h>
 
@@ -144,6 +145,9 @@ WriteResult write_volume(const std::string& path, std::string_view uf2,
     throw DriveError("Cannot open " + path + " for writing: " + error_text(error) +
                      (error == EBUSY ? " (it is mounted or in use)" : ""));
   }
+  // O_EXCL on this node cannot see another loop device over the same file.
+  if (const auto other = loop_device_sharing_file(path))
+    throw DriveError("Not writing " + path + ": the same file is in use through " + *other);
   // Looked at again through the open device: what is written follows what
   // the volume holds now.
   const auto bootloader = bootloader_in(volume);
@@ -154,6 +158,8 @@ WriteResult write_volume(const std::string& path, std::string_view uf2,
   if (free->sectors.size() < blocks)
     throw DriveError("Not enough free space on " + path + ": " + std::to_string(blocks) +
                      " blocks to write, " + std::to_string(free->count) + " free sectors");
+  if (const auto refusal = refusal_to_write(volume.reader(), bootloader->layout, free->sectors))
+    throw DriveError("Not writing " + path + ": " + *refusal);
 
   const auto cannot_write = [&path] { return "Cannot write " + path + ": " + error_text(errno); };
   // Runs of neighbouring free sectors are written with one call each, and

@@ -246,11 +246,35 @@ void refuse_flash_file(const std::string& path, fs::file_type type) {
   throw DriveError("Not writing " + path + ": it is " + kind_of(type) + ", not a regular file");
 }
 
+std::string printable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  const auto escape = [&shown](std::uint8_t c) {
+    constexpr char DIGITS[] = "0123456789abcdef";
+    shown += {'\\', 'x', DIGITS[c >> 4], DIGITS[c & 0xF]};
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<std::uint8_t>(text[i + 1]) >= 0x80 &&
+                    static_cast<std::uint8_t>(text[i + 1]) <= 0x9F;
+    if (c1) {
+      escape(c);
+      escape(static_cast<std::uint8_t>(text[++i]));
+    } else if (c < 0x20 || c == 0x7F) {
+      escape(c);
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 void list_drives(std::ostream& out, const std::vector<std::string>& drives) {
   for (const std::string& drive : drives) {
     // The identifier is read before any of the line is printed.
     const std::string id = board_id(drive);
-    out << drive << ' ' << id << '\n';
+    out << printable(drive) << ' ' << printable(id) << '\n';
   }
 }
 

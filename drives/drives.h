@@ -87,7 +87,15 @@ BoardFlash board_flash_in(std::string_view first_block);
 // regular file: "Not writing PATH: it is a symbolic link, not a regular file".
 [[noreturn]] void refuse_flash_file(const std::string& path, std::filesystem::file_type type);
 
-// One line per drive: the path, a space and the board identifier.
+// `text` as it may reach a terminal: each control character (below 0x20,
+// DEL, and the C1 controls U+0080 to U+009F as UTF-8 writes them) is
+// written as \x and two hexadecimal digits, as in \x1b; the rest stays as
+// it is. For board identifiers and names read from a volume,
+// which could otherwise carry escape sequences to the user's terminal.
+std::string printable(std::string_view text);
+
+// One line per drive: the path, a space and the board identifier, each
+// printable.
 void list_drives(std::ostream& out, const std::vector<std::string>& drives);
 
 }  // namespace uf2kit

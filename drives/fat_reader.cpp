@@ -1,6 +1,7 @@
 #include "drives/fat_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_set>
 
 #include "formats/little_endian.h"
@@ -52,10 +53,11 @@ std::optional<Bytes> read_bytes(const VolumeRead& read, std::uint64_t offset, st
   return bytes;
 }
 
-// The first FAT's entries, read a window at a time.
+// The entries of one FAT copy (the first unless told), read a window at a time.
 class FatEntries {
  public:
-  FatEntries(const VolumeRead& read, const FatLayout& layout) : read_(read), layout_(layout) {}
+  FatEntries(const VolumeRead& read, const FatLayout& layout, std::uint32_t copy = 0)
+      : read_(read), layout_(layout), start_(layout.fat_start + copy * layout.fat_sectors) {}
 
   // The entry of a cluster that exists; nothing when it cannot be read.
   std::optional<std::uint32_t> operator()(std::uint32_t cluster) {
@@ -91,7 +93,7 @@ class FatEntries {
       if (offset >= fat_bytes) return std::nullopt;
       window_start_ = offset - offset % FAT_WINDOW;
       window_.resize(std::min<std::uint64_t>(FAT_WINDOW, fat_bytes - window_start_));
-      if (!read_(layout_.fat_start * FAT_SECTOR_SIZE + window_start_, window_)) {
+      if (!read_(start_ * FAT_SECTOR_SIZE + window_start_, window_)) {
         window_.clear();
         return std::nullopt;
       }
@@ -101,6 +103,7 @@ class FatEntries {
 
   const VolumeRead& read_;
   const FatLayout& layout_;
+  std::uint64_t start_;  // the sector where this copy begins
   Bytes window_;
   std::uint64_t window_start_ = 0;
 };
@@ -168,6 +171,8 @@ std::optional<FatLayout> fat_layout_of(ByteView boot, std::uint64_t volume_bytes
   if (fat32 != (root_entries == 0)) return std::nullopt;
 
   FatLayout layout;
+  layout.fat_count = static_cast<std::uint32_t>(fats);
+  layout.media = boot[21];
   layout.sectors_per_cluster = per_cluster;
   layout.fat_start = reserved;
   layout.fat_sectors = fat_sectors;
@@ -193,6 +198,8 @@ std::optional<FatLayout> fat_layout_of(ByteView boot, std::uint64_t volume_bytes
   if (fat32) {
     layout.root_cluster = get_le32(boot.data() + 44);
     if (!is_cluster(layout, layout.root_cluster)) return std::nullopt;
+    layout.fsinfo_sector = get_le16(boot.data() + 48);
+    layout.backup_boot_sector = get_le16(boot.data() + 50);
   }
   return layout;
 }
@@ -267,6 +274,182 @@ std::optional<FreeSectors> free_sectors(const VolumeRead& read, const FatLayout&
       free.sectors.push_back(sector_of(layout, cluster) + i);
   }
   return free;
+}
+
+namespace {
+
+// The target clusters, in ascending order.
+struct Targets {
+  std::vector<std::uint32_t> clusters;
+  bool contain(std::uint32_t cluster) const {
+    return std::binary_search(clusters.begin(), clusters.end(), cluster);
+  }
+};
+
+std::string cluster_text(std::uint32_t cluster) { return "cluster " + std::to_string(cluster); }
+
+std::string fat_text(std::uint32_t copy) { return "its FAT " + std::to_string(copy + 1); }
+
+// A directory entry's 8.3 name as a path part: "INFO_UF2.TXT", "BOOT".
+std::string entry_name(ByteView entry) {
+  std::string name(name_of(entry).substr(0, 8));
+  std::string extension(name_of(entry).substr(8, 3));
+  if (static_cast<std::uint8_t>(name[0]) == 0x05) name[0] = static_cast<char>(DELETED);
+  name.erase(name.find_last_not_of(' ') + 1);
+  extension.erase(extension.find_last_not_of(' ') + 1);
+  return extension.empty() ? name : name + "." + extension;
+}
+
+// Why the chain from `first`, as one FAT copy gives it, must keep its
+// clusters: it reaches a target cluster. The walk ends at the chain's end,
+// at a free or bad entry, outside the volume, or where it comes back on itself.
+std::optional<std::string> chain_reason(FatEntries& entries, std::uint32_t copy,
+                                        const FatLayout& layout, const Targets& targets,
+                                        std::uint32_t first, const std::string& owner) {
+  std::unordered_set<std::uint32_t> seen;
+  for (std::uint32_t cluster = first; is_cluster(layout, cluster) && seen.insert(cluster).second;) {
+    if (targets.contain(cluster))
+      return cluster_text(cluster) + ", which its FAT marks free, is in the chain of " + owner;
+    const auto next = entries(cluster);
+    if (!next) return fat_text(copy) + " cannot be read";
+    if (*next == 0 || *next >= end_of_chain(layout) - 1) break;  // free, bad or the end
+    cluster = *next;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> chain_reason(std::vector<FatEntries>& copies, const FatLayout& layout,
+                                        const Targets& targets, std::uint32_t first,
+                                        const std::string& owner) {
+  for (std::uint32_t copy = 0; copy < copies.size(); ++copy)
+    if (auto reason = chain_reason(copies[copy], copy, layout, targets, first, owner))
+      return reason;
+  return std::nullopt;
+}
+
+// Why a FAT copy is not one a writer can trust: entry 0 repeats the media
+// byte, entry 1 holds an end-of-chain value.
+std::optional<std::string> reserved_entries_reason(FatEntries& entries, std::uint32_t copy,
+                                                   const FatLayout& layout) {
+  const auto media_entry = entries(0);
+  const auto end_entry = entries(1);
+  if (!media_entry || !end_entry) return fat_text(copy) + " cannot be read";
+  const std::uint32_t all = layout.bits == 32 ? 0x0FFFFFFF : (1u << layout.bits) - 1;
+  if ((*media_entry & 0xFF) != layout.media || (*media_entry | 0xFF) != all) {
+    char media[8];
+    std::snprintf(media, sizeof media, "0x%02x", layout.media);
+    return fat_text(copy) + " does not begin with the media byte " + media;
+  }
+  if (*end_entry < end_of_chain(layout))
+    return fat_text(copy) + " holds no end-of-chain value in entry 1";
+  return std::nullopt;
+}
+
+// The bytes of the directory whose chain starts at `first` (0: the fixed
+// root directory of FAT12/16), as far as a directory can reach.
+std::optional<Bytes> directory_bytes(const VolumeRead& read, const FatLayout& layout,
+                                     std::uint32_t first) {
+  if (first == 0)
+    return read_bytes(read, layout.root_start * FAT_SECTOR_SIZE,
+                      layout.root_sectors * FAT_SECTOR_SIZE);
+  FatEntries entries(read, layout);
+  const std::uint64_t most_clusters =
+      (MAX_DIRECTORY_ENTRIES * ENTRY_SIZE + cluster_bytes(layout) - 1) / cluster_bytes(layout);
+  const auto clusters = chain(entries, layout, first, most_clusters);
+  if (!clusters) return std::nullopt;
+  Bytes bytes;
+  for (const std::uint32_t cluster : *clusters) {
+    const auto part =
+        read_bytes(read, sector_of(layout, cluster) * FAT_SECTOR_SIZE, cluster_bytes(layout));
+    if (!part) return std::nullopt;
+    bytes.insert(bytes.end(), part->begin(), part->end());
+  }
+  return bytes;
+}
+
+// Why the target clusters must be kept: one lies in the chain of the root
+// directory or of an entry of a directory reached from it. Every directory
+// is walked once, each as far as the reader looks into one.
+std::optional<std::string> directories_reason(const VolumeRead& read, const FatLayout& layout,
+                                              std::vector<FatEntries>& copies,
+                                              const Targets& targets) {
+  struct Directory {
+    std::uint32_t first;  // 0: the fixed root directory
+    std::string path;     // "" for the root
+  };
+  std::vector<Directory> pending{{layout.bits == 32 ? layout.root_cluster : 0, ""}};
+  if (layout.bits == 32)
+    if (auto reason =
+            chain_reason(copies, layout, targets, layout.root_cluster, "its root directory"))
+      return reason;
+  std::unordered_set<std::uint32_t> walked{pending.front().first};
+  while (!pending.empty()) {
+    const Directory directory = std::move(pending.back());
+    pending.pop_back();
+    const auto bytes = directory_bytes(read, layout, directory.first);
+    if (!bytes)
+      return directory.path.empty() ? "its root directory cannot be read"
+                                    : "its directory " + directory.path + " cannot be read";
+    for (std::size_t at = 0; at + ENTRY_SIZE <= bytes->size(); at += ENTRY_SIZE) {
+      const ByteView entry = ByteView(*bytes).subspan(at, ENTRY_SIZE);
+      if (entry[0] == 0) break;
+      const std::uint8_t attributes = entry[11];
+      if (entry[0] == DELETED || entry[0] == '.' || (attributes & 0x3F) == LONG_NAME ||
+          (attributes & VOLUME_LABEL) != 0)
+        continue;
+      const std::uint32_t high = layout.bits == 32 ? get_le16(entry.data() + 20) << 16 : 0;
+      const std::uint32_t first = high | get_le16(entry.data() + 26);
+      if (first == 0) continue;
+      const std::string path = directory.path + "/" + entry_name(entry);
+      if (auto reason = chain_reason(copies, layout, targets, first, path)) return reason;
+      if ((attributes & DIRECTORY) != 0 && walked.insert(first).second)
+        pending.push_back({first, path});
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> refusal_to_write(const VolumeRead& read, const FatLayout& layout,
+                                            std::span<const std::uint64_t> targets) {
+  if (layout.bits == 32) {
+    // A sector the system reads as FSInfo or as the boot sector's copy must
+    // never be one a UF2 block lands in.
+    if (layout.fsinfo_sector >= layout.fat_start)
+      return "its FSInfo sector (" + std::to_string(layout.fsinfo_sector) +
+             ") lies outside its reserved sectors";
+    if (layout.backup_boot_sector >= layout.fat_start)
+      return "its backup boot sector (" + std::to_string(layout.backup_boot_sector) +
+             ") lies outside its reserved sectors";
+  }
+  Targets wanted;
+  for (const std::uint64_t sector : targets) {
+    if (sector < layout.data_start || sector >= layout.total_sectors)
+      return "sector " + std::to_string(sector) + " lies outside its data area";
+    const auto cluster =
+        static_cast<std::uint32_t>((sector - layout.data_start) / layout.sectors_per_cluster + 2);
+    if (wanted.clusters.empty() || wanted.clusters.back() != cluster)
+      wanted.clusters.push_back(cluster);
+  }
+  std::sort(wanted.clusters.begin(), wanted.clusters.end());
+  wanted.clusters.erase(std::unique(wanted.clusters.begin(), wanted.clusters.end()),
+                        wanted.clusters.end());
+
+  std::vector<FatEntries> copies;
+  for (std::uint32_t copy = 0; copy < layout.fat_count; ++copy)
+    copies.emplace_back(read, layout, copy);
+  for (std::uint32_t copy = 0; copy < copies.size(); ++copy)
+    if (auto reason = reserved_entries_reason(copies[copy], copy, layout)) return reason;
+  for (const std::uint32_t cluster : wanted.clusters)
+    for (std::uint32_t copy = 0; copy < copies.size(); ++copy) {
+      const auto entry = copies[copy](cluster);
+      if (!entry) return fat_text(copy) + " cannot be read";
+      if (*entry != 0)
+        return copy == 0 ? cluster_text(cluster) + " is in use"
+                         : "its FAT copies disagree about " + cluster_text(cluster);
+    }
+  return directories_reason(read, layout, copies, wanted);
 }
 
 }  // namespace uf2kit

@@ -40,6 +40,10 @@ struct FatLayout {
   std::uint64_t data_start = 0;     // the first sector of cluster 2
   std::uint32_t cluster_count = 0;  // clusters 2 .. cluster_count + 1 exist
   std::uint64_t total_sectors = 0;
+  std::uint32_t fat_count = 0;           // the FAT copies, one after the other from fat_start
+  std::uint8_t media = 0;                // the boot sector's media byte, which FAT[0] repeats
+  std::uint32_t fsinfo_sector = 0;       // FAT32: the FSInfo sector (0 for FAT12/16)
+  std::uint32_t backup_boot_sector = 0;  // FAT32: the copy of the boot sector (0 for FAT12/16)
 };
 
 // The layout the boot sector (the first 512 bytes) gives, when it describes
@@ -82,5 +86,18 @@ struct FreeSectors {
 };
 std::optional<FreeSectors> free_sectors(const VolumeRead& read, const FatLayout& layout,
                                         std::uint64_t wanted);
+
+// Why the sectors `targets` (from free_sectors) must not be written on the
+// volume, or nothing when they may: every FAT copy begins with the boot
+// sector's media byte in entry 0 and an end-of-chain value in entry 1; every
+// copy marks each target cluster free; no target cluster lies in the chain
+// (as any copy gives it) of the root directory or of any entry of any
+// directory reached from it, INFO_UF2.TXT and CURRENT.UF2 among them; and
+// the FSInfo and backup boot sectors (FAT32) lie within the reserved sectors.
+// The reason reads after "Not writing DEVICE: ", as in "its FAT copies
+// disagree about cluster 7". A volume whose directories cannot all be read
+// or followed is refused too: what they hold is unknown.
+std::optional<std::string> refusal_to_write(const VolumeRead& read, const FatLayout& layout,
+                                            std::span<const std::uint64_t> targets);
 
 }  // namespace uf2kit

@@ -118,6 +118,7 @@ Conversion uf2_of_binary(ByteView input, const ConversionSettings& settings) {
 // the image can be UF2; that of --carray never goes to a board.
 Conversion from_binary(ByteView input, const ConversionSettings& settings, bool carray_blocks) {
   refuse_broken_hex(input);
+  refuse_utf16_text(input);
   if (!settings.carray) return uf2_of_binary(input, settings);
   Conversion conversion{Format::binary, OutputKind::carray,
                         carray_size(input.size(), settings.carray_name), settings.appstartaddr,
@@ -222,6 +223,7 @@ std::int64_t address_of(const ConversionInput& input, const ConversionSettings& 
 std::optional<std::uint64_t> add_binary(Image& image, const ConversionInput& input,
                                         const ConversionSettings& settings) {
   refuse_broken_hex(input.bytes);
+  refuse_utf16_text(input.bytes);
   if (input.bytes.empty()) return std::nullopt;
   const std::int64_t address = address_of(input, settings);
   if (!fits_u32(address))
@@ -257,15 +259,21 @@ Conversion from_image(std::span<const Resolved> inputs, OutputKind kind,
   bool mixed_families = false;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::optional<std::uint64_t> shared;
-    if (inputs[i].format == Format::binary) {
-      shared = add_binary(*image, *inputs[i].input, settings);
-    } else {
-      std::vector<std::uint32_t> families;
-      shared = image->add(pages_of(inputs[i], settings, notices, families));
-      if (inputs[i].format == Format::uf2) {
-        if (uf2_families && *uf2_families != families) mixed_families = true;
-        uf2_families = families;
+    try {
+      if (inputs[i].format == Format::binary) {
+        shared = add_binary(*image, *inputs[i].input, settings);
+      } else {
+        std::vector<std::uint32_t> families;
+        shared = image->add(pages_of(inputs[i], settings, notices, families));
+        if (inputs[i].format == Format::uf2) {
+          if (uf2_families && *uf2_families != families) mixed_families = true;
+          uf2_families = families;
+        }
       }
+    } catch (const InputError& fault) {
+      // Among several inputs, which one is at fault is half the message.
+      if (inputs.size() == 1) throw;
+      throw fault.in_input(inputs[i].input->name);
     }
     if (!shared) continue;
     for (std::size_t j = 0; j < i; ++j)

@@ -32,7 +32,10 @@ struct Layout {
 constexpr Layout LAYOUT_32{52, 24, 28, 32, 42, 44, 46, 32, 4, 12, 16, 4, 40, 28};
 constexpr Layout LAYOUT_64{64, 24, 32, 40, 54, 56, 58, 56, 8, 24, 32, 8, 64, 44};
 
-[[noreturn]] void refuse(const std::string& why) { throw ConversionError("ELF file " + why); }
+// The whole message is the reason: an ELF file's faults have no line.
+[[noreturn]] void refuse(const std::string& why) {
+  throw InputError("ELF file " + why, std::nullopt, "ELF file " + why);
+}
 
 // Reads the fields of one ELF file in its byte order and class.
 class ElfFile {

@@ -1,11 +1,17 @@
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "formats/address_ranges.h"
+#include "formats/hex_stretches.h"
 #include "formats/line_reader.h"
 #include "formats/piece_buffer.h"
+#include "formats/record_text.h"
+#include "formats/stretch_pages.h"
 #include "formats/text_characters.h"
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
@@ -140,7 +146,7 @@ constexpr std::uint8_t RECORD_EXTENDED_LINEAR = 4;
 constexpr std::uint8_t RECORD_START_LINEAR = 5;
 
 [[noreturn]] void malformed(std::size_t line_number, const std::string& why) {
-  throw ConversionError("Malformed HEX record at line " + std::to_string(line_number) + ": " + why);
+  refuse_record("Malformed HEX record", line_number, why);
 }
 
 // The digits after a record's ':' on its line. Spaces and tabs at the end,
@@ -221,6 +227,25 @@ void decode_record(std::string_view digits, std::size_t line_number,
   }
 }
 
+// Refuses the first byte before the end-of-file record that breaks the HEX
+// character rules (see first_hex_fault), naming its line and column.
+void refuse_stray_characters(std::string_view text) {
+  const ByteView bytes = bytes_of(text);
+  const std::size_t fault = first_hex_fault(bytes);
+  if (fault == NONE || end_of_file_record_before(bytes, fault)) return;
+  const TextPosition at = position_of(bytes, fault);
+  malformed(at.line, "unexpected " + character_name(bytes[fault]) + " at column " +
+                         std::to_string(at.column));
+}
+
+// True when `line`, after any spaces and tabs, starts as an Intel HEX record
+// does: ':' and the two digits of a byte count.
+bool has_record_shape(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  return start != std::string_view::npos && line.size() >= start + 3 && line[start] == ':' &&
+         is_hex_digit(line[start + 1]) && is_hex_digit(line[start + 2]);
+}
+
 // The start address a type 03 or 05 record gives, if it is long enough to give one.
 std::optional<std::uint32_t> start_of(const std::vector<std::uint8_t>& rec) {
   if (rec[0] < 4) return std::nullopt;
@@ -232,16 +257,25 @@ std::optional<std::uint32_t> start_of(const std::vector<std::uint8_t>& rec) {
 
 // Reads the records of `text` in order up to the end-of-file record, passing
 // each data record's address and bytes to `on_data` and each start address
-// to `on_start`.
+// to `on_start`. `upper` is the address an extended address record gave
+// before the text (a stretch of a larger one). True when the end-of-file
+// record ended the reading.
 template <typename OnData, typename OnStart>
-void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
-  std::uint64_t upper = 0;
+bool scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start,
+              std::uint64_t upper = 0) {
   std::vector<std::uint8_t> rec;
   LineReader lines(text);
   while (const std::optional<std::string_view> read = lines.next()) {
     const std::string_view line = *read;
     const std::size_t line_number = lines.number();
-    if (line.empty() || line[0] != ':') continue;
+    if (line.empty() || line[0] != ':') {
+      // Only blank lines stand between records: a line of digits without
+      // its ':' is no comment to pass over.
+      if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+        malformed(line_number, "unexpected " + character_name(static_cast<std::uint8_t>(line[0])) +
+                                   " at column 1");
+      continue;
+    }
 
     decode_record(record_digits(line), line_number, rec);
     const std::uint8_t type = rec[3];
@@ -254,12 +288,13 @@ void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
       } else {
         upper = value << 4;
         if ((upper & 0xFFFF) != 0)
-          throw ConversionError(
-              "Unsupported extended segment address at line " + std::to_string(line_number) + ": " +
-              format_hex(static_cast<std::int64_t>(value)) + " does not start a 64 KiB region");
+          refuse_record(
+              "Unsupported extended segment address", line_number,
+              format_hex(static_cast<std::int64_t>(value)) + " does not start a 64 KiB region",
+              KindInReason::yes);
       }
     } else if (type == RECORD_END_OF_FILE) {
-      break;
+      return true;
     } else if (type == RECORD_DATA) {
       // Carries run into the upper bits: a record crossing a 64 KiB boundary
       // continues in the next 64 KiB instead of wrapping.
@@ -270,14 +305,148 @@ void scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start) {
     }
     // Other record types carry nothing to flash.
   }
+  return false;
+}
+
+// The address the last extended address record before `position` (a line's
+// start) gives, 0 when none does: where a stretch starting there begins.
+// Read from the line alone, as decode_record reads a well-formed record; a
+// malformed one is refused when its own stretch is decoded.
+std::uint64_t upper_before(std::string_view text, std::size_t position) {
+  std::size_t end = position;
+  while (end > 0) {
+    const std::size_t newline = end == 1 ? std::string_view::npos : text.rfind('\n', end - 2);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::string_view line = text.substr(start, end - 1 - start);
+    end = start;
+    if (line.size() < 13 || line[0] != ':' || line[7] != '0') continue;
+    std::uint64_t value = 0;
+    for (std::size_t i = 9; i < 13; ++i)
+      value = value << 4 | hex_digit_value(static_cast<std::uint8_t>(line[i]));
+    if (line[8] == '4') return value << 16;
+    if (line[8] == '2') return value << 4;
+  }
+  return 0;
+}
+
+// What one thread makes of its stretch of the text.
+struct Stretch {
+  std::string_view text;
+  std::uint64_t upper = 0;  // as the stretch begins
+  StretchPages pages;
+  std::optional<std::uint32_t> first_address;  // of its first data record
+  bool ended = false;                          // by the end-of-file record
+  std::exception_ptr fault;
+};
+
+// Reads a stretch into `pages`, a PageImage or StretchPages; a fault is kept
+// for later.
+template <typename Pages>
+void decode_stretch(Stretch& stretch, Pages& pages) {
+  try {
+    stretch.ended = scan_hex(
+        stretch.text,
+        [&stretch, &pages](std::uint64_t address, ByteView data) {
+          if (!stretch.first_address) stretch.first_address = static_cast<std::uint32_t>(address);
+          pages.write(address, data);
+        },
+        [](std::uint32_t) {}, stretch.upper);
+  } catch (...) {
+    stretch.fault = std::current_exception();
+  }
+}
+
+// Densely filled records of 16 bytes take about 700 characters a page.
+constexpr std::size_t TEXT_PER_PAGE = 600;
+
+// Below this a text is read by one thread: starting others costs more than
+// they save.
+constexpr std::size_t STRETCHED_TEXT = std::size_t{4} << 20;
+
+// The records' text: without a UTF-8 mark before it or NUL padding after it,
+// and with every character before its end-of-file record checked, so that a
+// stray byte is named by its line and column wherever it stands.
+std::string_view checked_record_text(std::string_view text) {
+  text = record_text(text);
+  refuse_stray_characters(text);
+  return text;
+}
+
+// Reads a checked text on this thread.
+PageImage read_hex_in_one(std::string_view text) {
+  return pages_from_records(
+      [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); },
+      text.size() / TEXT_PER_PAGE);
+}
+
+// Where each stretch of about size / count characters begins: the first is at
+// 0 and each other right after a line feed.
+std::vector<std::size_t> stretch_starts(std::string_view text, std::size_t count) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t newline = text.find('\n', std::max(starts.back(), text.size() / count * k));
+    if (newline == std::string_view::npos || newline + 1 >= text.size()) break;
+    starts.push_back(newline + 1);
+  }
+  return starts;
+}
+
+// Reads a checked text in `count` stretches.
+PageImage read_checked_in_stretches(std::string_view text, std::size_t count) {
+  const std::vector<std::size_t> starts = stretch_starts(text, count);
+  if (starts.size() < 2) return read_hex_in_one(text);
+
+  // The first stretch is read on this thread straight into the image, each
+  // other one on a thread of its own into pages of its own.
+  std::vector<Stretch> stretches(starts.size());
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    stretches[k].text = text.substr(starts[k], end - starts[k]);
+    if (k > 0) stretches[k].pages.reserve(stretches[k].text.size() / TEXT_PER_PAGE);
+  }
+  PageImage image;
+  image.reserve(text.size() / TEXT_PER_PAGE);
+  const auto decode_other = [text, &stretches, &starts](std::size_t k) {
+    stretches[k].upper = upper_before(text, starts[k]);
+    decode_stretch(stretches[k], stretches[k].pages);
+  };
+  {
+    std::vector<std::jthread> threads;
+    std::size_t threaded = 1;  // the stretches from here on wait for this thread
+    try {
+      for (; threaded < stretches.size(); ++threaded) threads.emplace_back(decode_other, threaded);
+    } catch (const std::system_error&) {
+      // The system would start no more threads.
+    }
+    decode_stretch(stretches[0], image);
+    for (; threaded < stretches.size(); ++threaded) decode_other(threaded);
+  }
+
+  // The stretches the reading reaches, up to the end-of-file record, in
+  // order. A fault in one of them is named as one thread names it: by reading
+  // the text again from its start, which stops at the first fault.
+  for (std::size_t k = 0; k < stretches.size(); ++k) {
+    Stretch& stretch = stretches[k];
+    if (stretch.fault) {
+      image = PageImage();
+      stretches.clear();
+      return read_hex_in_one(text);
+    }
+    if (!image.start_address) image.start_address = stretch.first_address;
+    stretch.pages.lay_over(image);
+    if (stretch.ended) break;
+  }
+  return image;
 }
 
 }  // namespace
 
+PageImage read_hex_in_stretches(std::string_view text, std::size_t count) {
+  return read_checked_in_stretches(checked_record_text(text), count);
+}
+
 bool is_hex(ByteView buf) {
-  if (buf.empty() || buf[0] != ':') return false;
-  const std::size_t fault = first_hex_fault(buf);
-  return fault == NONE || end_of_file_record_before(buf, fault);
+  return has_record_shape(first_content_line(record_text(text_of(buf))));
 }
 
 bool has_end_of_file_record(std::string_view text) {
@@ -293,22 +462,22 @@ bool has_end_of_file_record(std::string_view text) {
 }
 
 void refuse_broken_hex(ByteView input) {
-  if (input.empty() || input[0] != ':' || !is_text(input)) return;
-  const std::size_t fault = first_hex_fault(input);
-  if (fault == NONE || end_of_file_record_before(input, fault)) return;
-  const TextPosition at = position_of(input, fault);
-  malformed(at.line, "unexpected " + character_name(input[fault]) + " at column " +
-                         std::to_string(at.column));
+  const ByteView text = record_text(input);
+  const std::string_view line = first_content_line(text_of(text));
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line[start] != ':' || !is_text(text)) return;
+  refuse_stray_characters(text_of(text));
 }
 
 PageImage read_hex(std::string_view text) {
-  // Densely filled records of 16 bytes take about 700 characters a page.
-  return pages_from_records(
-      [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); },
-      text.size() / 600);
+  text = checked_record_text(text);
+  const std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
+  if (text.size() < STRETCHED_TEXT || threads < 2) return read_hex_in_one(text);
+  return read_checked_in_stretches(text, threads);
 }
 
 DataImageInfo describe_hex(std::string_view text) {
+  text = checked_record_text(text);
   return describe_records(
       [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); });
 }

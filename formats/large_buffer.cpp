@@ -1,5 +1,6 @@
 #include "formats/large_buffer.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(__linux__)
@@ -33,5 +34,18 @@ void* allocate_large(std::size_t size) {
 }
 
 void free_large(void* memory) noexcept { std::free(memory); }
+
+void release_large_prefix(void* memory, std::size_t size) noexcept {
+#if defined(__linux__)
+  // Only buffers placed on huge page boundaries: smaller ones share their
+  // system pages with other allocations.
+  if (reinterpret_cast<std::uintptr_t>(memory) % HUGE_PAGE != 0) return;
+  const std::size_t whole = size & ~(HUGE_PAGE - 1);
+  if (whole > 0) madvise(memory, whole, MADV_DONTNEED);
+#else
+  (void)memory;
+  (void)size;
+#endif
+}
 
 }  // namespace uf2kit

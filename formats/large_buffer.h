@@ -23,6 +23,12 @@ namespace uf2kit {
 void* allocate_large(std::size_t size);
 void free_large(void* memory) noexcept;
 
+// Hands the memory of the whole system pages among the first `size` bytes of
+// a buffer from allocate_large back to the system, where it can be done:
+// bytes a reader is done with, while it goes on to fill others. Those bytes
+// read as zero afterwards (or keep their values where nothing was handed back).
+void release_large_prefix(void* memory, std::size_t size) noexcept;
+
 template <typename T>
 struct LargeBufferAllocator {
   using value_type = T;

@@ -4,6 +4,7 @@
 
 #include "formats/address_ranges.h"
 #include "formats/line_reader.h"
+#include "formats/record_text.h"
 #include "formats/text_characters.h"
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
@@ -13,25 +14,24 @@ namespace uf2kit {
 
 namespace {
 
-bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 std::uint8_t digit_value(char c) { return hex_digit_value(static_cast<std::uint8_t>(c)); }
 
 bool is_alphanumeric(std::uint8_t c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// True when the first line of `text` (up to its first CR or LF) has the shape
-// of a record: 'S', a type digit, then letters and digits for at least a byte
-// count, with nothing after them but spaces and tabs. A digit that is a
-// letter by mistake still has this shape; prose and binary data do not.
-bool first_line_is_a_record(std::string_view text) {
-  std::size_t end = 2;
-  while (end < text.size() && is_alphanumeric(static_cast<std::uint8_t>(text[end]))) ++end;
-  if (end < 4) return false;
-  for (; end < text.size() && text[end] != '\n' && text[end] != '\r'; ++end)
-    if (text[end] != ' ' && text[end] != '\t') return false;
-  return true;
+bool is_record_start(char c) { return c == 'S' || c == 's'; }
+
+// True when `line`, after any spaces and tabs, starts as a record does: 'S'
+// (or 's'), a type digit, then at least two letters or digits for a byte
+// count. A digit that is a letter by mistake still has this shape; prose
+// and binary data do not. What follows on the line is read_srec's to check.
+bool has_record_shape(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line.size() < start + 4) return false;
+  return is_record_start(line[start]) && line[start + 1] >= '0' && line[start + 1] <= '9' &&
+         is_alphanumeric(static_cast<std::uint8_t>(line[start + 2])) &&
+         is_alphanumeric(static_cast<std::uint8_t>(line[start + 3]));
 }
 
 // The bytes of the address field of each record type, or 0 for S4, which no
@@ -44,7 +44,7 @@ constexpr std::size_t address_size(char type) {
 }
 
 [[noreturn]] void malformed(std::size_t line_number, const std::string& why) {
-  throw ConversionError("Malformed S-record at line " + std::to_string(line_number) + ": " + why);
+  refuse_record("Malformed S-record", line_number, why);
 }
 
 // "unexpected 'G' at column 41"
@@ -65,7 +65,7 @@ struct Record {
 // them, a byte count that matches and a checksum that adds up.
 Record decode_record(std::string_view line, std::size_t line_number,
                      std::vector<std::uint8_t>& bytes) {
-  if (line[0] != 'S') malformed(line_number, unexpected(line[0], 1));
+  if (!is_record_start(line[0])) malformed(line_number, unexpected(line[0], 1));
   if (line.size() < 2) malformed(line_number, "no record type");
   const char type = line[1];
   if (type < '0' || type > '9') malformed(line_number, unexpected(type, 2));
@@ -106,14 +106,14 @@ Record decode_record(std::string_view line, std::size_t line_number,
 template <typename OnData, typename OnStart>
 void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
   std::vector<std::uint8_t> bytes;
-  LineReader lines(text);
+  LineReader lines(record_text(text));
   while (std::optional<std::string_view> read = lines.next()) {
     std::string_view line = *read;
     const std::size_t line_number = lines.number();
-    while (!line.empty() && is_blank(static_cast<std::uint8_t>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && is_line_blank(line.back())) line.remove_suffix(1);
     if (line.empty()) continue;
     // The termination record ends with its last digit: nothing after it is read.
-    if (line.size() > 2 && line[0] == 'S' && line[1] >= '7' && line[1] <= '9') {
+    if (line.size() > 2 && is_record_start(line[0]) && line[1] >= '7' && line[1] <= '9') {
       std::size_t end = 2;
       while (end < line.size() && is_hex_digit(line[end])) ++end;
       line = line.substr(0, end);
@@ -133,9 +133,7 @@ void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
 }  // namespace
 
 bool is_srec(ByteView buf) {
-  if (buf.size() < 2 || buf[0] != 'S' || buf[1] < '0' || buf[1] > '9') return false;
-  if (buf.back() == CTRL_Z) buf = buf.first(buf.size() - 1);
-  return first_line_is_a_record(text_of(buf));
+  return has_record_shape(first_content_line(record_text(text_of(buf))));
 }
 
 PageImage read_srec(std::string_view text) {

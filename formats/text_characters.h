@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/error.h>
 
 namespace uf2kit {
 
@@ -39,6 +40,21 @@ inline bool is_hex_digit(char c) { return is_hex_digit(static_cast<std::uint8_t>
 // alone, so that loops over many digits become vector code.
 inline std::uint8_t hex_digit_value(std::uint8_t c) {
   return static_cast<std::uint8_t>((c & 0x0F) + 9 * (c >> 6));
+}
+
+// Refuses the record on line `line` of a text input: `kind` leads the
+// library's message ("Malformed HEX record at line 3: checksum ..."), and
+// `why` follows the input's name and line where the program knows the name
+// ("bad.hex:3: checksum ..."), led by `kind` too when the kind is itself the
+// fault ("Unsupported extended segment address: 0x800 does not ..."). Every
+// refusal of a record goes through here, so that each carries its line the
+// same way.
+enum class KindInReason { no, yes };
+[[noreturn]] inline void refuse_record(const std::string& kind, std::size_t line,
+                                       const std::string& why,
+                                       KindInReason kind_in_reason = KindInReason::no) {
+  throw InputError(kind + " at line " + std::to_string(line) + ": " + why, line,
+                   kind_in_reason == KindInReason::yes ? kind + ": " + why : why);
 }
 
 // The white space of C's isspace in the "C" locale: space, tab, CR, LF,

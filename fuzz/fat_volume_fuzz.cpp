@@ -8,28 +8,15 @@
 #include <span>
 
 #include "drives/fat_reader.h"
-
-namespace {
-
-constexpr std::uint64_t VOLUME_BYTES = std::uint64_t{64} << 20;
-
-}  // namespace
+#include "fuzz/volume_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace uf2kit;
   const std::span<const std::uint8_t> input(data, size);
-  const VolumeRead read = [input](std::uint64_t offset, std::span<std::uint8_t> into) {
-    if (offset > VOLUME_BYTES || into.size() > VOLUME_BYTES - offset) std::abort();  // beyond it
-    std::fill(into.begin(), into.end(), 0);
-    if (offset < input.size()) {
-      const std::size_t shown = std::min<std::uint64_t>(input.size() - offset, into.size());
-      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset), shown, into.begin());
-    }
-    return true;
-  };
-  const auto layout = read_fat_layout(read, VOLUME_BYTES);
+  const VolumeRead read = fuzz::volume_of(input);
+  const auto layout = read_fat_layout(read, fuzz::VOLUME_BYTES);
   if (!layout) return 0;
-  if (layout->total_sectors * FAT_SECTOR_SIZE > VOLUME_BYTES ||
+  if (layout->total_sectors * FAT_SECTOR_SIZE > fuzz::VOLUME_BYTES ||
       layout->data_start >= layout->total_sectors || layout->cluster_count == 0)
     std::abort();
   for (const char* name : {"INFO_UF2TXT", "CURRENT UF2"}) {

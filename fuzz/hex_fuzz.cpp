@@ -34,12 +34,31 @@ bool starts_end_of_file_record(ByteView buf, std::size_t start) {
   return digits >= 10 && buf[start + 7] == '0' && buf[start + 8] == '1';
 }
 
-// The HEX test a line at a time, against the library's, which looks at 16
-// bytes at a time where the processor allows: ':', digits and CR, then only
-// spaces, tabs and CR up to the line feed; one Ctrl-Z may end the text; a
-// line that begins with an end-of-file record ends the test.
-bool is_hex_byte_by_byte(ByteView buf) {
-  if (buf.empty() || buf[0] != ':') return false;
+// The record text: without a UTF-8 byte-order mark at the start and the NUL
+// bytes at the end.
+ByteView record_text_of(ByteView buf) {
+  if (buf.size() >= 3 && buf[0] == 0xEF && buf[1] == 0xBB && buf[2] == 0xBF) buf = buf.subspan(3);
+  while (!buf.empty() && buf.back() == 0) buf = buf.first(buf.size() - 1);
+  return buf;
+}
+
+bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// True when the first line that is not blank starts, after spaces and tabs,
+// with ':' and two digits.
+bool starts_as_hex(ByteView buf) {
+  std::size_t at = 0;
+  while (at < buf.size() && (is_blank(buf[at]) || buf[at] == '\n')) ++at;
+  while (at > 0 && buf[at - 1] != '\n') --at;  // back to the start of its line
+  while (at < buf.size() && (buf[at] == ' ' || buf[at] == '\t')) ++at;
+  return at + 2 < buf.size() && buf[at] == ':' && is_digit(buf[at + 1]) && is_digit(buf[at + 2]);
+}
+
+// The HEX character rules a line at a time, against the library's, which
+// looks at 16 bytes at a time where the processor allows: ':', digits and CR,
+// then only spaces, tabs and CR up to the line feed; one Ctrl-Z may end the
+// text; a line that begins with an end-of-file record ends the test.
+bool characters_hold(ByteView buf) {
   std::size_t start = 0;
   while (start <= buf.size()) {
     if (starts_end_of_file_record(buf, start)) return true;
@@ -69,7 +88,7 @@ void check_blocks(const test::Flash& flash) {
 }
 
 void convert_arbitrary(ByteView input) {
-  check(is_hex(input) == is_hex_byte_by_byte(input));
+  check(is_hex(input) == starts_as_hex(record_text_of(input)));
   if (!is_hex(input)) return;
   const std::string_view text = text_of(input);
   const std::optional<std::uint32_t> familyid =
@@ -79,6 +98,8 @@ void convert_arbitrary(ByteView input) {
     settings.appstartaddr = -1;  // no HEX start address is negative
     if (familyid) settings.familyid = *familyid;
     const Bytes uf2 = convert_from_hex_to_uf2(text, settings);
+    // A byte out of place before the end-of-file record is refused.
+    check(characters_hold(record_text_of(input)));
     check(uf2.empty() || settings.appstartaddr >= 0);
     check_blocks(test::flash_like_a_bootloader(uf2, familyid));
   } catch (const ConversionError& error) {

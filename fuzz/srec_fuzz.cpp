@@ -18,18 +18,19 @@ bool is_alphanumeric(std::uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// 'S' and a type digit, then a first line (up to CR or LF) of at least two
-// more letters or digits and nothing after them but spaces and tabs; one
-// Ctrl-Z may end the text.
+// Past a UTF-8 byte-order mark and blank lines (spaces, tabs, CR, LF), the
+// first line starts, after spaces and tabs, with 'S' or 's', a type digit
+// and two letters or digits.
 bool is_srec_reference(ByteView buf) {
-  if (buf.size() < 2 || buf[0] != 'S' || buf[1] < '0' || buf[1] > '9') return false;
-  if (buf.back() == 0x1A) buf = buf.first(buf.size() - 1);
-  std::size_t i = 2;
-  while (i < buf.size() && is_alphanumeric(buf[i])) ++i;
-  if (i < 4) return false;
-  for (; i < buf.size() && buf[i] != '\n' && buf[i] != '\r'; ++i)
-    if (buf[i] != ' ' && buf[i] != '\t') return false;
-  return true;
+  if (buf.size() >= 3 && buf[0] == 0xEF && buf[1] == 0xBB && buf[2] == 0xBF) buf = buf.subspan(3);
+  std::size_t at = 0;
+  while (at < buf.size() &&
+         (buf[at] == ' ' || buf[at] == '\t' || buf[at] == '\r' || buf[at] == '\n'))
+    ++at;
+  while (at > 0 && buf[at - 1] != '\n') --at;  // back to the start of its line
+  while (at < buf.size() && (buf[at] == ' ' || buf[at] == '\t')) ++at;
+  return at + 3 < buf.size() && (buf[at] == 'S' || buf[at] == 's') && buf[at + 1] >= '0' &&
+         buf[at + 1] <= '9' && is_alphanumeric(buf[at + 2]) && is_alphanumeric(buf[at + 3]);
 }
 
 // Whatever the text, the reader refuses it naming a line, and describe_srec

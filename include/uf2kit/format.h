@@ -22,6 +22,17 @@ enum class Format {
 // what turns it into an error before it is encoded as a raw image.
 Format detect_format(ByteView input);
 
+// True when `input` is UTF-16 text (little- or big-endian, with or without
+// its byte-order mark) whose first line that is not blank, decoded, has the
+// shape of an Intel HEX or S-record record. Such a file is record text saved
+// in the wrong encoding, never a binary image. Any other input that starts
+// FF FE or holds NUL bytes is not.
+bool is_utf16_record_text(ByteView input);
+
+// Throws ConversionError "The input is UTF-16 text; save it as ASCII or
+// UTF-8" when is_utf16_record_text holds.
+void refuse_utf16_text(ByteView input);
+
 // "UF2", "ELF", "Intel HEX", "S-record" or "binary image".
 std::string_view format_name(Format format);
 

@@ -8,10 +8,11 @@
 
 namespace uf2kit {
 
-// True when the buffer starts with 'S' and a record-type digit and its first
-// line (up to its first CR or LF) has the shape of a record: letters and
-// digits, then nothing but spaces and tabs. The rest is read_srec's to check:
-// a text that starts as S-record text is S-record, and a flaw in it is
+// True when the first line of the record text that is not blank (see
+// is_hex) starts as a record does, after any spaces and tabs: 'S' in either
+// case, a record-type digit and at least two letters or digits. The rest is
+// read_srec's to check: a text that starts as S-record text is S-record, and
+// a flaw in it (text after a record, a comment line, a stray byte) is
 // refused rather than the text taken for a binary image.
 bool is_srec(ByteView buf);
 
@@ -23,10 +24,11 @@ bool is_srec(ByteView buf);
 // Every record before the termination record is checked as S-record tools
 // do: throws ConversionError naming the line (and the column, for a
 // character) when a character is not a digit (a CR-only line end included),
-// a line does not start with 'S', the digits are odd in number, the byte
+// a line does not start with 'S' or 's', the digits are odd in number, the byte
 // count or checksum is wrong, the type is unknown (S4) or the record is too
 // short for its address. Lines may end in LF or CRLF and carry trailing
-// spaces and tabs, and the text may end with a Ctrl-Z (0x1A). The
+// spaces and tabs, blank lines are passed over, and the text may begin with
+// a UTF-8 byte-order mark and end with a Ctrl-Z (0x1A) and NUL bytes. The
 // termination record ends with its last digit; nothing after it is read.
 PageImage read_srec(std::string_view text);
 

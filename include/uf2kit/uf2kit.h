@@ -11,7 +11,9 @@
 //                          output streams to a file without being held whole.
 //   <uf2kit/error.h>       ConversionError: malformed input, or an address
 //                          that does not fit a UF2 header word. what() is the
-//                          whole message; nothing reached the sink.
+//                          whole message; nothing reached the sink. A fault
+//                          of the input itself is an InputError, with the
+//                          record's line and the reason apart.
 //   <uf2kit/uf2.h>         block constants, the family table (family_by_name),
 //                          Uf2Settings { appstartaddr = 0x2000, familyid }
 //                          and is_uf2.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -629,6 +630,287 @@ TEST_F(BlockDevice, DiscoveryFindsUnmountedVolumesOnceAndFlashesEach) {
       << unreadable.err;
   EXPECT_NE(unreadable.err.find("No bootloader drive found in: /media\n"), std::string::npos)
       << unreadable.err;
+}
+
+// The fields of a FAT image the tests patch, read as the on-disk format
+// lays them out.
+struct FatImage {
+  Bytes bytes;
+  int bits;
+
+  std::uint32_t u16(std::size_t at) const { return bytes[at] | bytes[at + 1] << 8; }
+  std::uint32_t u32(std::size_t at) const { return u16(at) | u16(at + 2) << 16; }
+  void put16(std::size_t at, std::uint32_t value) {
+    bytes[at] = static_cast<std::uint8_t>(value);
+    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  std::size_t fat_sectors() const { return u16(22) != 0 ? u16(22) : u32(36); }
+  std::size_t fat_offset(int copy) const { return (u16(14) + copy * fat_sectors()) * 512; }
+  std::size_t data_sector() const {
+    return u16(14) + bytes[16] * fat_sectors() + (u16(17) * 32 + 511) / 512;
+  }
+
+  // Sets the entry of `cluster` in FAT copy `copy` (0 is the first).
+  void set_entry(int copy, std::uint32_t cluster, std::uint32_t value) {
+    const std::size_t fat = fat_offset(copy);
+    if (bits == 12) {
+      const std::size_t at = fat + cluster * 3 / 2;
+      const std::uint32_t pair = u16(at);
+      put16(at, cluster % 2 ? (pair & 0x000F) | value << 4 : (pair & 0xF000) | (value & 0xFFF));
+    } else if (bits == 16) {
+      put16(fat + cluster * 2, value);
+    } else {
+      put16(fat + cluster * 4, value & 0xFFFF);
+      put16(fat + cluster * 4 + 2, (u16(fat + cluster * 4 + 2) & 0xF000) | (value >> 16 & 0x0FFF));
+    }
+  }
+  std::uint32_t entry(int copy, std::uint32_t cluster) const {
+    const std::size_t fat = fat_offset(copy);
+    if (bits == 12) {
+      const std::uint32_t pair = u16(fat + cluster * 3 / 2);
+      return cluster % 2 ? pair >> 4 : pair & 0xFFF;
+    }
+    return bits == 16 ? u16(fat + cluster * 2) : u32(fat + cluster * 4) & 0x0FFFFFFF;
+  }
+  std::uint32_t first_free() const {
+    std::uint32_t cluster = 2;
+    while (entry(0, cluster) != 0) ++cluster;
+    return cluster;
+  }
+  void free_everywhere(std::uint32_t cluster) {
+    for (int copy = 0; copy < bytes[16]; ++copy) set_entry(copy, cluster, 0);
+  }
+
+  // The first cluster of the directory entry with this 8.3 name, wherever it stands.
+  std::uint32_t first_cluster(std::string_view short_name) const {
+    for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32)
+      if (std::equal(short_name.begin(), short_name.end(), bytes.begin() + at))
+        return u16(at + 26) | (bits == 32 ? u16(at + 20) << 16 : 0);
+    ADD_FAILURE() << "no entry " << short_name;
+    return 0;
+  }
+};
+
+struct Lie {
+  std::string name;
+  int bits;
+  std::uint64_t kibibytes;
+  // Patches the volume; returns what the refusal says after "Not writing DEVICE: ".
+  std::function<std::string(FatImage&)> patch;
+};
+
+void PrintTo(const Lie& lie, std::ostream* out) { *out << lie.name; }
+
+std::string cluster_in_chain(std::uint32_t cluster, const std::string& owner) {
+  return "cluster " + std::to_string(cluster) + ", which its FAT marks free, is in the chain of " +
+         owner;
+}
+
+std::string disagree(std::uint32_t cluster) {
+  return "its FAT copies disagree about cluster " + std::to_string(cluster);
+}
+
+class LyingVolume : public BlockDevice, public ::testing::WithParamInterface<Lie> {};
+
+// A volume whose FAT copies, directories or reserved sectors do not agree
+// with the clusters the first FAT marks free is refused, and not a byte of
+// it changes.
+TEST_P(LyingVolume, IsRefusedAndLeftAsItWas) {
+  const Lie& lie = GetParam();
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, lie.bits, lie.kibibytes);
+  ASSERT_TRUE(test::make_directory(image, "SUB"));
+  ASSERT_TRUE(test::put_file(image, "SUB/FILE.BIN", pseudo_random(3000, 3)));
+  ASSERT_TRUE(test::put_file(image, "CURRENT.UF2", current_uf2()));
+  FatImage volume{test::read_bytes(image), lie.bits};
+  const std::string reason = lie.patch(volume);
+  test::write_bytes(image, volume.bytes);
+  const auto loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+
+  const RunResult run = test::run_uf2kit({"-d", loop->path(), input.string()});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.out.find("Wrote"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Not writing " + loop->path() + ": " + reason + "\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(test::read_bytes(image), volume.bytes) << "the volume changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, LyingVolume,
+    ::testing::Values(Lie{"Fat12InfoFreeInTheFirstFatOnly", 12, 1024,
+                          [](FatImage& v) {
+                            const std::uint32_t info = v.first_cluster("INFO_UF2TXT");
+                            v.set_entry(0, info, 0);
+                            return disagree(info);
+                          }},
+                      Lie{"Fat16CurrentFreeInTheFirstFatOnly", 16, 16384,
+                          [](FatImage& v) {
+                            const std::uint32_t current = v.first_cluster("CURRENT UF2");
+                            v.set_entry(0, current, 0);
+                            return disagree(current);
+                          }},
+                      Lie{"Fat32InfoFreeInTheFirstFatOnly", 32, 40000,
+                          [](FatImage& v) {
+                            const std::uint32_t info = v.first_cluster("INFO_UF2TXT");
+                            v.set_entry(0, info, 0);
+                            return disagree(info);
+                          }},
+                      Lie{"Fat12InfoFreeInEveryFat", 12, 1024,
+                          [](FatImage& v) {
+                            const std::uint32_t info = v.first_cluster("INFO_UF2TXT");
+                            v.free_everywhere(info);
+                            return cluster_in_chain(info, "/INFO_UF2.TXT");
+                          }},
+                      Lie{"Fat16FileInASubdirectoryFreeInEveryFat", 16, 16384,
+                          [](FatImage& v) {
+                            const std::uint32_t file = v.first_cluster("FILE    BIN");
+                            v.free_everywhere(file);
+                            return cluster_in_chain(file, "/SUB/FILE.BIN");
+                          }},
+                      Lie{"Fat16SubdirectoryFreeInTheFirstFatOnly", 16, 16384,
+                          [](FatImage& v) {
+                            const std::uint32_t sub = v.first_cluster("SUB        ");
+                            v.set_entry(0, sub, 0);
+                            return disagree(sub);
+                          }},
+                      Lie{"Fat32ClusterInTheMiddleOfAFileFreeInEveryFat", 32, 40000,
+                          [](FatImage& v) {
+                            const std::uint32_t big = v.first_cluster("BIG     BIN") + 5;
+                            v.free_everywhere(big);
+                            return cluster_in_chain(big, "/BIG.BIN");
+                          }},
+                      // The second FAT goes on from the root directory's cluster into a
+                      // free one: every copy's chain counts.
+                      Lie{"Fat32RootDirectoryGoesOnInTheSecondFat", 32, 40000,
+                          [](FatImage& v) {
+                            const std::uint32_t free = v.first_free();
+                            v.set_entry(1, v.u32(44), free);
+                            return cluster_in_chain(free, "its root directory");
+                          }},
+                      Lie{"Fat16FirstFatZeroed", 16, 16384,
+                          [](FatImage& v) {
+                            std::fill_n(
+                                v.bytes.begin() + static_cast<std::ptrdiff_t>(v.fat_offset(0)),
+                                v.fat_sectors() * 512, 0);
+                            return std::string("its FAT 1 does not begin with the media byte 0xf8");
+                          }},
+                      Lie{"Fat12SecondFatWithoutEndOfChainInEntry1", 12, 1024,
+                          [](FatImage& v) {
+                            v.set_entry(1, 1, 0);
+                            return std::string("its FAT 2 holds no end-of-chain value in entry 1");
+                          }},
+                      Lie{"Fat32FsInfoInFreeData", 32, 40000,
+                          [](FatImage& v) {
+                            const std::uint32_t sector =
+                                static_cast<std::uint32_t>(v.data_sector()) + 200;
+                            v.put16(48, sector);
+                            return "its FSInfo sector (" + std::to_string(sector) +
+                                   ") lies outside its reserved sectors";
+                          }},
+                      Lie{"Fat32BackupBootSectorInFreeData", 32, 40000,
+                          [](FatImage& v) {
+                            const std::uint32_t sector =
+                                static_cast<std::uint32_t>(v.data_sector()) + 300;
+                            v.put16(50, sector);
+                            return "its backup boot sector (" + std::to_string(sector) +
+                                   ") lies outside its reserved sectors";
+                          }}),
+    [](const auto& info) { return info.param.name; });
+
+// -o names a disk where -d was meant: refused before anything is written,
+// with the hint only where the device holds a bootloader volume.
+TEST_F(BlockDevice, DashONeverWritesOntoABlockDevice) {
+  const fs::path board = scratch / "board.img";
+  make_volume(board, 12, 1024);
+  const fs::path plain = scratch / "plain.img";
+  make_volume(plain, 12, 1024, false);
+  const Bytes board_before = test::read_bytes(board);
+  const Bytes plain_before = test::read_bytes(plain);
+  const auto board_loop = attach(board);
+  const auto plain_loop = attach(plain);
+  ASSERT_TRUE(board_loop->attached() && plain_loop->attached());
+  const fs::path link = scratch / "disk";
+  fs::create_symlink(board_loop->path(), link);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string hint = "; to flash a board's volume, use -d ";
+  const Case cases[] = {
+      {{"-c", "-o", board_loop->path()},
+       "Not writing " + board_loop->path() + ": it is a block device" + hint + board_loop->path()},
+      {{"-o", board_loop->path(), "-d", board_loop->path()},
+       "Not writing " + board_loop->path() + ": it is a block device" + hint + board_loop->path()},
+      {{"-c", "-o", link.string()},
+       "Not writing " + link.string() + ": it is a block device" + hint + link.string()},
+      {{"-c", "-o", plain_loop->path()},
+       "Not writing " + plain_loop->path() + ": it is a block device"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(input.string());
+    const RunResult run = test::run_uf2kit(args);
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_EQ(run.err, c.message + "\n");
+    EXPECT_EQ(run.out.find("Wrote"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(test::read_bytes(board), board_before);
+  EXPECT_EQ(test::read_bytes(plain), plain_before);
+}
+
+// Two loop devices over one file: O_EXCL on the one -d names cannot see that
+// the other is held, so the run looks for it itself.
+TEST_F(BlockDevice, AVolumeInUseThroughAnotherLoopDeviceIsRefused) {
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, 12, 1024);
+  const Bytes before = test::read_bytes(image);
+  const auto named = attach(image);
+  const auto other = attach(image);
+  ASSERT_TRUE(named->attached() && other->attached());
+
+  const int holder = open(other->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  const RunResult held = test::run_uf2kit({"-d", named->path(), input.string()});
+  close(holder);
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out.find("Wrote"), std::string::npos) << held.out;
+  EXPECT_NE(held.err.find("Not writing " + named->path() + ": the same file is in use through " +
+                          other->path() + "\n"),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(test::read_bytes(image), before);
+
+  // Nobody holds the other one: the volume is flashed as any other.
+  const RunResult free = test::run_uf2kit({"-d", named->path(), input.string()});
+  EXPECT_EQ(free.status, 0) << free.err;
+  expect_flashed(before, test::read_bytes(image), image);
+}
+
+// A board identifier that carries a terminal's escape sequence is shown
+// escaped in text; JSON escapes it as JSON does.
+TEST_F(BlockDevice, ABoardIdentifierWithControlCharactersIsShownEscaped) {
+  const fs::path image = scratch / "volume.img";
+  make_volume(image, 12, 1024, false);
+  ASSERT_TRUE(test::put_file(image, "INFO_UF2.TXT",
+                             bytes_of(test::info_text("EVIL\x1b]0;owned\x07\x1b[2J"))));
+  const auto loop = attach(image);
+  ASSERT_TRUE(loop->attached());
+
+  const RunResult listed = test::run_uf2kit({"--list", "-d", loop->path()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, loop->path() + " EVIL\\x1b]0;owned\\x07\\x1b[2J\n");
+  const RunResult json = test::run_uf2kit({"--list", "--json", "-d", loop->path()});
+  EXPECT_NE(json.out.find("\"board_id\": \"EVIL\\u001b]0;owned\\u0007\\u001b[2J\""),
+            std::string::npos)
+      << json.out;
+  const RunResult flashed = test::run_uf2kit({"-d", loop->path(), input.string()});
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  EXPECT_NE(flashed.out.find("Flashing " + loop->path() + " (EVIL\\x1b]0;owned\\x07\\x1b[2J)\n"),
+            std::string::npos)
+      << flashed.out;
+  EXPECT_EQ(flashed.out.find('\x1b'), std::string::npos);
 }
 
 // Runs a program in a private mount namespace whose /sys/class/block lists

@@ -118,12 +118,10 @@ TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
     std::string message;
   };
   const Case cases[] = {
-      {":0400100001020304E2\n:0000000\r\n",
-       "Malformed HEX record at line 2: odd number of hexadecimal digits"},
-      {":0400100001020304E2\n\n:00000004FC\n",
-       "Malformed HEX record at line 3: extended address record too short"},
+      {":0400100001020304E2\n:0000000\r\n", "fw.hex:2: odd number of hexadecimal digits"},
+      {":0400100001020304E2\n\n:00000004FC\n", "fw.hex:3: extended address record too short"},
       {":020000020800F4\n",
-       "Unsupported extended segment address at line 1: 0x800 does not start a 64 KiB region"},
+       "fw.hex:1: Unsupported extended segment address: 0x800 does not start a 64 KiB region"},
       {":02000004FFFFFC\n:02FFFF000102FD\n", "Target address 0x100000000 does not fit in 32 bits"},
   };
   for (const Case& c : cases) {
@@ -134,6 +132,46 @@ TEST_F(Conversions, RefusedHexWritesNothingAndPrintsNoSummary) {
     EXPECT_EQ(result.err, c.message + "\n");
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"fw.hex"});
+}
+
+// A refusal of the input's own records starts with the input's name and the
+// line, as compilers put it, so that editors link to the line; one of an ELF
+// file's structure with the name alone. --info refuses with the same words.
+TEST_F(Conversions, RefusalsNameTheInputAndTheLine) {
+  fs::create_directory(file("sub dir"));
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fw.hex", ":0400100001020304E3\n:00000001FF\n", "fw.hex:1: checksum 0xe3, should be 0xe2"},
+      {"sub dir/fw.hex", ":0400100001020304E2\n\n:0400\n",
+       "sub dir/fw.hex:3: fewer than four byte pairs"},
+      {"fw.hex", ":0400100001020304E2\n:04 0020\n", "fw.hex:2: unexpected space at column 4"},
+      {"seg.hex", ":020000020800F4\n",
+       "seg.hex:1: Unsupported extended segment address: 0x800 does not start a 64 KiB region"},
+      {"fw.srec", "S1130000000102030405060708090A0B0C0D0E0G74\nS9030000FC\n",
+       "fw.srec:1: unexpected 'G' at column 40"},
+      {"fw.srec", "S00600004844521B\nS1130000000102030405060708090A0B0C0D0E0F00\n",
+       "fw.srec:2: checksum 0x0, should be 0x74"},
+      {"fw.elf",
+       std::string("\x7f"
+                   "ELF\x01\x01\x01",
+                   7) +
+           std::string(30, '\0'),
+       "fw.elf: ELF file truncated: its header ends at byte 52, the file has 37"},
+  };
+  for (const Case& c : cases) {
+    test::write_text(file(c.name), c.content);
+    for (const char* mode : {"-c", "-i"}) {
+      const RunResult result = run({mode, c.name});
+      EXPECT_EQ(result.status, 1) << c.name << " " << mode;
+      EXPECT_EQ(result.out, "") << c.name << " " << mode;
+      EXPECT_EQ(result.err, c.message + "\n") << mode;
+    }
+  }
+  EXPECT_FALSE(fs::exists(file("flash.uf2")));
 }
 
 TEST_F(Conversions, CArrayOfAnEmptyBinaryGoesToFlashH) {
@@ -181,18 +219,13 @@ TEST_F(Conversions, CorruptedHexRecordsAreRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {good + ":0400200001020304D3\n:00000001FF\n",
-       "Malformed HEX record at line 3: checksum 0xd3, should be 0xd2"},
-      {good + ":0400200001020305D2\n:00000001FF\n",
-       "Malformed HEX record at line 3: checksum 0xd2, should be 0xd1"},
+      {good + ":0400200001020304D3\n:00000001FF\n", "fw.hex:3: checksum 0xd3, should be 0xd2"},
+      {good + ":0400200001020305D2\n:00000001FF\n", "fw.hex:3: checksum 0xd2, should be 0xd1"},
       {good + ":2000200001020304D2\n:00000001FF\n",
-       "Malformed HEX record at line 3: byte count 0x20 but 4 data bytes follow"},
-      {good + ":04002000010203",
-       "Malformed HEX record at line 3: byte count 0x04 but 2 data bytes follow"},
-      {good + ":040020000102030",
-       "Malformed HEX record at line 3: odd number of hexadecimal digits"},
-      {good + ":0400200001020304D\n",
-       "Malformed HEX record at line 3: odd number of hexadecimal digits"},
+       "fw.hex:3: byte count 0x20 but 4 data bytes follow"},
+      {good + ":04002000010203", "fw.hex:3: byte count 0x04 but 2 data bytes follow"},
+      {good + ":040020000102030", "fw.hex:3: odd number of hexadecimal digits"},
+      {good + ":0400200001020304D\n", "fw.hex:3: odd number of hexadecimal digits"},
   };
   for (const Case& c : cases) {
     test::write_text(file("fw.hex"), c.hex);
@@ -240,18 +273,20 @@ TEST_F(Conversions, HexWithoutItsEndOfFileRecordConvertsWithANote) {
   EXPECT_EQ(test::read_bytes(file("padded.uf2")), test::read_bytes(file("whole.uf2")));
 }
 
-TEST_F(Conversions, HexLookingTextThatFailsTheCharacterTestIsABinaryImage) {
+// Text that starts as HEX is HEX, with or without -C: a byte that has no
+// place in it is refused, never flashed as a raw image.
+TEST_F(Conversions, HexTextWithAStrayByteIsRefusedNotTakenForABinaryImage) {
   for (const std::string& text :
-       {std::string(":0400100001020304E2\n\xC3\xA9"), std::string("\xEF\xBB\xBF:00000001FF\n"),
-        std::string(":0400100001020304E2\n\x1A\n")}) {
+       {std::string(":0400100001020304E2\n\xC3\xA9"), std::string(":0400100001020304E2\n\x1A\n")}) {
     test::write_text(file("fw.hex"), text);
-    RunResult result = run({"-c", "fw.hex", "-o", "out.uf2"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(test::read_bytes(file("out.uf2")), convert_to_uf2(text_bytes(text), Uf2Settings{}));
-    result = run({"-c", "-C", "fw.hex", "-o", "out.h"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    const std::string carray = convert_to_carray(text_bytes(text));
-    EXPECT_EQ(test::read_bytes(file("out.h")), text_bytes(carray));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "fw.hex", "-o", "out.uf2"},
+          std::vector<std::string>{"-c", "-C", "fw.hex", "-o", "out.h"}}) {
+      const RunResult result = run(args);
+      EXPECT_EQ(result.status, 1) << text;
+      EXPECT_NE(result.err.find(" at column 1\n"), std::string::npos) << result.err;
+      EXPECT_EQ(entries(), std::vector<std::string>{"fw.hex"});
+    }
   }
 }
 

@@ -103,7 +103,9 @@ TEST_F(Info, Uf2TextNamesFamiliesRangesAndOddities) {
             "  Block at 1536: bad magic; skipped\n"
             "  Block at 2048: 3328 bytes of zero fill before it, from 0x2300\n"
             "  The last 100 bytes are shorter than a block and are ignored\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "Note: --output has no effect with --info: nothing is written\n"
+            "Note: --convert has no effect with --info: nothing is written\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"fw.uf2"});  // --info writes nothing
 }
 
@@ -317,9 +319,9 @@ TEST_F(Info, RefusesWhatTheConversionRefuses) {
       {"S-record data past 4 GiB", test::srec_record('3', 4, 0xFFFFFFF8, Bytes(16, 1)) + "\n",
        "Target address 0x100000000 does not fit in 32 bits"},
       {"a HEX checksum", ":0400100001020304E3\n:00000001FF\n",
-       "Malformed HEX record at line 1: checksum 0xe3, should be 0xe2"},
+       "fw.txt:1: checksum 0xe3, should be 0xe2"},
       {"a letter in S-record text", "S1130000000102030405060708090A0B0C0D0E0G74\nS9030000FC\n",
-       "Malformed S-record at line 1: unexpected 'G' at column 40"},
+       "fw.txt:1: unexpected 'G' at column 40"},
   };
   for (const Case& c : cases) {
     test::write_text(file("fw.txt"), c.text);

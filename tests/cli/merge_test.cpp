@@ -256,6 +256,7 @@ TEST_F(Merges, RefusalsWriteNothing) {
   test::write_bytes(file("fs.bin"), fs);
   test::write_bytes(file("far.bin"), code);
   test::write_text(file("fw.hex"), test::hex_of(code, 0x1000));
+  test::write_text(file("bad.hex"), ":0400100001020304E2\n:040020000102030400\n:00000001FF\n");
   Bytes two_families = convert_to_uf2(code, Uf2Settings{0x2000, SAMD51});
   const Bytes other = convert_to_uf2(fs, Uf2Settings{0x2000, NRF52});
   two_families.insert(two_families.end(), other.begin(), other.end());
@@ -287,6 +288,8 @@ TEST_F(Merges, RefusalsWriteNothing) {
       {{"fw.hex@0x1000", "fs.bin@0x8000"},
        "fw.hex@0x1000: Intel HEX input carries its own addresses; only a binary image takes "
        "@ADDRESS\n"},
+      // A faulty record among several inputs is named by its input and line.
+      {{"fs.bin@0x8000", "bad.hex"}, "bad.hex:2: checksum 0x00, should be 0xd2\n"},
   };
   for (const Refusal& refusal : refusals) {
     std::vector<std::string> args{"-c", "-o", "out"};
@@ -295,8 +298,8 @@ TEST_F(Merges, RefusalsWriteNothing) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, refusal.message);
-    EXPECT_EQ(entries(), (std::vector<std::string>{"both.uf2", "far.bin", "fs.bin", "fw.elf",
-                                                   "fw.hex", "twice.uf2"}));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"bad.hex", "both.uf2", "far.bin", "fs.bin",
+                                                   "fw.elf", "fw.hex", "twice.uf2"}));
   }
 }
 

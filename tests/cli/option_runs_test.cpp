@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tests/support/binary_test.h"
+#include "tests/support/elf_files.h"
 #include "tests/support/images.h"
 #include "tests/support/usage.h"
 #include <uf2kit/bin_to_uf2.h>
@@ -179,6 +180,51 @@ TEST_F(OptionRuns, NotesForOptionsWithoutEffect) {
               plain.out.substr(0, plain.out.find("Wrote")));
     EXPECT_EQ(test::read_bytes(file("noted")), test::read_bytes(file("plain"))) << c.input;
   }
+}
+
+// --info writes and flashes nothing: each option that would shape an output
+// or choose a drive is named, and the description is the one without them.
+TEST_F(OptionRuns, InfoNotesEveryOptionItLeavesUnused) {
+  test::write_bytes(file("fw.bin"), test::random_bytes(300, 1));
+  test::write_bytes(file("fw.uf2"), convert_to_uf2(test::random_bytes(300, 1), {}));
+  test::write_bytes(file("fw.elf"), test::elf_of({{96, 0x1000, 16}}, 128));
+  test::write_text(file("fw.hex"), ":0400100001020304E2\n:00000001FF\n");
+  test::write_text(file("cut.hex"), ":0400100001020304E2\n");
+  const auto note = [](const std::string& option, const char* why) {
+    return "Note: " + option + " has no effect with --info: nothing is " + why + "\n";
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::string input;
+    std::string notes;
+  };
+  const Case cases[] = {
+      {{"-o", "x.bin"}, "fw.elf", note("--output", "written")},
+      {{"-c"}, "fw.bin", note("--convert", "written")},
+      {{"-C", "-n", "foo"}, "fw.bin", note("--carray", "written") + note("--name", "written")},
+      {{"-C", "-f", "nrf52"}, "fw.uf2", note("--family", "written") + note("--carray", "written")},
+      {{"-b", "0x4000"},
+       "fw.hex",
+       "Note: --base has no effect on Intel HEX input: the file gives the addresses\n"},
+      {{"-d", "board", "-s", "B*", "-w", "2", "-t", "/dev/no-such-port", "-e", "3"},
+       "fw.bin",
+       note("--device", "flashed") + note("--select", "flashed") + note("--wait", "flashed") +
+           note("--touch", "flashed") + note("--expect-restart", "flashed")},
+      {{},
+       "cut.hex",
+       "Note: cut.hex has no end-of-file record (:00000001FF); it may have been cut short.\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult plain = run({"-i", c.input});
+    std::vector<std::string> args{"-i", c.input};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult noted = run(args);
+    EXPECT_EQ(noted.status, 0) << noted.err;
+    EXPECT_EQ(noted.err, c.notes) << c.input;
+    EXPECT_EQ(noted.out, plain.out) << c.input;
+  }
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"cut.hex", "fw.bin", "fw.elf", "fw.hex", "fw.uf2"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cli/failure.h"
 #include "tests/support/usage.h"
+#include <uf2kit/uf2.h>
 
 namespace uf2kit {
 namespace {
@@ -134,28 +135,33 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
   const char* in_order[] = {
       "Convert to UF2 or flash directly.",
       "INPUT",
-      "input file (HEX, BIN or UF2)",
+      "input file: Intel HEX, S-record, ELF, UF2, or else a binary image (BIN); - reads "
+      "standard input",
       "-h, --help",
       "-b BASE, --base BASE",
       "set base address of application for BIN format (default: 0x2000)",
       "-o FILE, --output FILE",
-      "write output to named file; defaults to \"flash.uf2\" or \"flash.bin\" where sensible",
+      "write output to named file; - writes to standard output (default: with -c, flash.uf2, "
+      "flash.bin or flash.h as the output is; when flashing, none)",
       "-d DEVICE_PATH, --device DEVICE_PATH",
-      "select a device path to flash",
+      "select a device path to flash (default: every bootloader drive found)",
       "-l, --list",
       "list connected devices",
       "-c, --convert",
       "do not flash, just convert",
       "-f FAMILY, --family FAMILY",
-      "specify familyID - number or name (default: 0x0)",
+      "specify familyID - number or name: SAMD21, SAMD51, NRF52, STM32F1, STM32F4, ATMEGA32, in "
+      "any letter case (default: 0x0, no family)",
       "-C, --carray",
       "convert binary file to a C array, not UF2",
       "-w SECONDS, --wait SECONDS",
-      "when no drive is found, look again until one is, for at most SECONDS",
+      "when no drive is found, look again until one is, for at most SECONDS (default: look once)",
       "-s PATTERN, --select PATTERN",
-      "only drives whose board ID matches PATTERN (* and ? as in the shell)",
+      "only drives whose board ID matches PATTERN (* and ? as in the shell) (default: every "
+      "drive)",
       "-t PORT, --touch PORT",
-      "first reset a running board through its serial port PORT (opened at 1200 baud)",
+      "first reset a running board through its serial port PORT (opened at 1200 baud), then "
+      "wait for its drive (10 s unless -w says) (default: no reset)",
       "-V, --version",
       "show the version and exit",
       "-i, --info",
@@ -165,7 +171,8 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
       "-n NAME, --name NAME",
       "identifier of the C array (default: bindata)",
       "-e SECONDS, --expect-restart SECONDS",
-      "after flashing, wait up to SECONDS for each board to restart",
+      "after flashing, wait up to SECONDS for each board to restart; fail for those that do "
+      "not (default: do not wait)",
       "--unchecked",
       "write drives whose CURRENT.UF2 shows they would ignore the image",
       "--progress WHEN",
@@ -178,6 +185,36 @@ TEST(Options, HelpListsEveryOptionInOrderWithItsText) {
     ASSERT_NE(found, std::string::npos) << piece;
     at = found;
   }
+  // Every family the table holds, by name.
+  for (const Family& family : families)
+    EXPECT_NE(help.find(" " + std::string(family.name) + ","), std::string::npos) << family.name;
+}
+
+// A long option a letter or two off a known one, or off its beginning, gets
+// the one it was probably meant as; a word far from all of them gets none.
+TEST(Options, TyposGetASuggestion) {
+  struct Case {
+    std::string typed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"--famliy", "unrecognized arguments: --famliy (did you mean --family?)"},
+      {"--fmaily=nrf52", "unrecognized arguments: --fmaily=nrf52 (did you mean --family?)"},
+      {"--outptu", "unrecognized arguments: --outptu (did you mean --output?)"},
+      {"--ouput", "unrecognized arguments: --ouput (did you mean --output?)"},
+      {"--devcie", "unrecognized arguments: --devcie (did you mean --device?)"},
+      {"--jsno", "unrecognized arguments: --jsno (did you mean --json?)"},
+      {"--lsit", "unrecognized arguments: --lsit (did you mean --list?)"},
+      {"--expect-restrat",
+       "unrecognized arguments: --expect-restrat (did you mean --expect-restart?)"},
+      {"--expcet", "unrecognized arguments: --expcet (did you mean --expect-restart?)"},
+      {"--verison", "unrecognized arguments: --verison (did you mean --version?)"},
+      {"--nope", "unrecognized arguments: --nope"},
+      {"--verbose", "unrecognized arguments: --verbose"},
+      {"--bogus", "unrecognized arguments: --bogus"},
+      {"--x", "unrecognized arguments: --x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(usage_error({c.typed, "fw.bin"}), c.error) << c.typed;
 }
 
 TEST(Options, ProgressTakesThreeWordsAndTheNewOptionsKeepEveryAbbreviation) {

@@ -98,7 +98,7 @@ TEST_F(StandardStreams, FailuresLeaveStandardOutputEmpty) {
       {{"-o", "-", "-c", ""}, "", "Need input file\n"},
       {{"-c", "-o", "-", "-"},
        ":0400100001020304E2\n:0000000\r\n",
-       "Malformed HEX record at line 2: odd number of hexadecimal digits\n"},
+       "standard input:2: odd number of hexadecimal digits\n"},
   };
   for (const Case& c : cases) {
     const RunResult result = piped(c.args, c.input);

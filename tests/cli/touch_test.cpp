@@ -186,6 +186,45 @@ TEST_F(Touch, APortThatIsNoSerialPortEndsTheRunBeforeAnythingIsWritten) {
   EXPECT_EQ(std::string(hex.begin(), hex.end()), ":00000001FF\n");
 }
 
+// The user's own terminal is no board: its speed and HUPCL would stay on the
+// session (on a serial console, ending it). /dev/tty, the multiplexer and the
+// terminal of any standard stream are refused before anything is opened for
+// writing, and the terminal keeps its speed.
+TEST_F(Touch, ThisProgramsOwnTerminalIsNeverTouched) {
+  const std::string drive = (dir / "BOOT").string();
+  make_drive(drive, "RPI-RP2");
+  const BoardPort terminal;
+  struct Case {
+    std::string port;
+    std::string redirect;  // how the terminal becomes one of the program's streams
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/dev/tty", "", "it is this program's own terminal"},
+      {"/dev/ptmx", "", "it is the pseudo-terminal multiplexer"},
+      {terminal.name(), "<", "it is the terminal of standard input"},
+      {terminal.name(), ">", "it is the terminal of standard output"},
+      {terminal.name(), "2>", "it is the terminal of standard error"},
+  };
+  for (const Case& c : cases) {
+    const std::string redirect = c.redirect.empty() ? "" : " " + c.redirect + "'" + c.port + "'";
+    const RunResult result =
+        test::run_through_pipes({{"sh", "-c", "exec \"$0\" \"$@\"" + redirect,
+                                  test::uf2kit_binary(), "fw.bin", "-d", drive, "-t", c.port},
+                                 "",
+                                 dir.path(),
+                                 {{"USER", user}}});
+    EXPECT_EQ(result.status, 1) << c.port << c.redirect;
+    if (c.redirect != "2>") {
+      EXPECT_EQ(result.err,
+                "Cannot touch " + c.port + ": " + c.why + ", not a board's serial port\n")
+          << c.redirect;
+    }
+    EXPECT_FALSE(fs::exists(drive + "/NEW.UF2")) << c.port << c.redirect;
+    EXPECT_EQ(terminal.speed(), B115200) << c.port << c.redirect;
+  }
+}
+
 // A run that stops before flashing, or never flashes, leaves the board running.
 TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
   test::write_text(file("broken.hex"), ":0400100001020304E2\n:04 0020\n");
@@ -195,7 +234,7 @@ TEST_F(Touch, APortIsNotTouchedByARunThatDoesNotFlash) {
     std::string err;
   };
   const Case cases[] = {
-      {{"broken.hex"}, 1, "Malformed HEX record at line 2: unexpected space at column 4\n"},
+      {{"broken.hex"}, 1, "broken.hex:2: unexpected space at column 4\n"},
       {{"missing.bin"}, 1, "Cannot read missing.bin: No such file or directory\n"},
       {{"fw.bin", "-b", "0x1_0000_0000"},
        1,

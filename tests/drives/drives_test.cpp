@@ -151,6 +151,32 @@ TEST_F(Scratch, ListingShowsEachDriveWithItsIdentifier) {
   EXPECT_EQ(out.str(), "");
 }
 
+// What a volume says reaches the terminal without its control characters:
+// an escape sequence in a board identifier or a volume's name would act on it.
+TEST(Printable, ControlCharactersAreEscapedAndTheRestKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"RPI-RP2", "RPI-RP2"},
+      {"EVIL\x1b[2J", "EVIL\\x1b[2J"},
+      {std::string("a\0b\tc\x7f", 6), "a\\x00b\\x09c\\x7f"},
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},  // CSI as a C1 control in UTF-8
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \\ \xe2\x82\xac",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \\ \xe2\x82\xac"},
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
+}
+
+TEST_F(Scratch, ListingEscapesControlCharactersOfTheIdentifier) {
+  const std::vector<std::string> drives{drive("a", "Board-ID: X\x1b]0;t\x07Y\r\n")};
+  std::ostringstream out;
+  list_drives(out, drives);
+  EXPECT_EQ(out.str(), root() + "/a X\\x1b]0;t\\x07Y\n");
+}
+
 using MountRoot = Scratch;
 
 TEST_F(MountRoot, TheUsersOwnDirectoryWhenThereIsOne) {

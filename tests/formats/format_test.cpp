@@ -28,14 +28,15 @@ TEST(DetectFormat, Uf2ThenIntelHexThenBinary) {
       {"UF2 blocks carrying HEX text", uf2_of_hex_text, Format::uf2},
       {"the start magics, then HEX text", test::joined({MAGICS, bytes_of(hex)}), Format::uf2},
       {"HEX text", test::joined({bytes_of(hex)}), Format::hex},
-      {"a lone ':'", test::joined({bytes_of(":")}), Format::hex},
+      {"a lone ':'", test::joined({bytes_of(":")}), Format::binary},
       // Nothing after the end-of-file record is read, whatever it is.
       {"HEX text, then UF2 blocks", test::joined({bytes_of(hex), uf2_of_hex_text}), Format::hex},
+      // Text that starts as HEX is HEX; the reader refuses what follows.
       {"HEX text without its end, then UF2 blocks",
-       test::joined({bytes_of(":0400100001020304E2\n"), uf2_of_hex_text}), Format::binary},
+       test::joined({bytes_of(":0400100001020304E2\n"), uf2_of_hex_text}), Format::hex},
       {"HEX text with a trailing space", test::joined({bytes_of(hex), bytes_of(" ")}), Format::hex},
       {"a byte-order mark, then HEX text", test::joined({bytes_of("\xEF\xBB\xBF"), bytes_of(hex)}),
-       Format::binary},
+       Format::hex},
       {"seven bytes of the start magics", Bytes(MAGICS.begin(), MAGICS.end() - 1), Format::binary},
       {"nothing", Bytes{}, Format::binary},
   };

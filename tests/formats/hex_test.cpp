@@ -70,27 +70,31 @@ Bytes counting(std::size_t n, std::uint8_t first) {
 
 const std::string END = ":00000001FF\n";
 
-TEST(IsHex, TheWholeBufferIsTestedCharacterByCharacter) {
+// The first line that is not blank decides: a text that starts as HEX is
+// HEX, and read_hex refuses a flaw further on (see HexText).
+TEST(IsHex, TheFirstRecordLineDecides) {
   struct Case {
     std::string text;
     bool hex;
   };
   const Case cases[] = {
-      {":", true},
       {":00000001FF\r\n", true},
       {":0123456789abcdefABCDEF:\r\n\n\r", true},
+      {"\n:00000001FF\n", true},                // a blank line first
+      {"\r\n \t\r\n:00000001FF\n", true},       // blank lines holding blanks
+      {"\xEF\xBB\xBF:00000001FF\n", true},      // byte-order mark
+      {":00000001FF\n\0\0", true},              // NUL padding
+      {":00000001FF \n", true},                 // trailing space
+      {" :00000001FF\n", true},                 // a space before the record: refused by read_hex
+      {":00000001FG\n", true},                  // refused by read_hex
+      {std::string(":00\0", 4), true},          // refused by read_hex
+      {":0400100001020304E2\n\xC3\xA9", true},  // refused by read_hex
+      {":", false},                             // no byte count
+      {":G0000001FF\n", false},
       {"", false},
-      {"\n:00000001FF\n", false},            // first byte is not ':'
-      {"\xEF\xBB\xBF:00000001FF\n", false},  // byte-order mark
-      {":00000001FF \n", true},              // trailing space
-      {":00000001FF\n\t", true},             // a blank line holding a tab
-      {":00000001FF\n\x1A", true},           // a final end-of-file control character
-      {":00000001FF\n\x1A\n", true},         // after the end-of-file record: not read
-      {":00000001FF\n\xC3\xA9", true},
-      {":0400100001020304E2\n\x1A\n", false},  // a Ctrl-Z that is not final
-      {":00000001FG\n", false},
-      {std::string(":00\0", 4), false},
-      {":0400100001020304E2\n\xC3\xA9", false},  // byte above 127
+      {"# firmware\n:00000001FF\n", false},  // only blank lines are passed over
+      {"\xEF\xBB\xBF", false},
+      {std::string("\0\0:00000001FF\n", 14), false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_hex(bytes_of(c.text)), c.hex) << c.text;
 }
@@ -209,9 +213,15 @@ TEST(HexToUf2, ByteCountChecksumAndALoneLastDigitAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(refusal(c.hex), c.message) << c.hex;
 }
 
-TEST(HexToUf2, LinesThatDoNotStartWithAColonAreSkipped) {
-  EXPECT_EQ(convert("\n\r\n0400100001020304E2\n:0400100001020304E2\n").uf2,
+TEST(HexToUf2, BlankLinesAreSkippedAndALineWithoutItsColonIsRefused) {
+  EXPECT_EQ(convert("\n\r\n \t\n:0400100001020304E2\n\n").uf2,
             convert(":0400100001020304E2\n").uf2);
+  try {
+    read_hex(":0400100001020304E2\n0400100001020304E2\n" + END);
+    FAIL() << "accepted";
+  } catch (const ConversionError& error) {
+    EXPECT_STREQ(error.what(), "Malformed HEX record at line 2: unexpected '0' at column 1");
+  }
 }
 
 TEST(HexToUf2, PagesRevisitedAreMergedInFirstAppearanceOrder) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,9 @@ TEST(HexText, WhatToolsAddAroundTheRecordsIsAcceptedAndChangesNothing) {
   }
 }
 
-TEST(HexText, BlanksOrCtrlZAnywhereElseAreNotHex) {
-  const std::string not_hex[] = {
+// A text that starts as HEX is HEX: a blank or Ctrl-Z anywhere else is refused.
+TEST(HexText, BlanksOrCtrlZAnywhereElseAreRefused) {
+  const std::string refused[] = {
       ":0400100010 1112138E\n",               // a space inside a record
       ":0400100010111213A6\n :00000001FF\n",  // a blank before a record
       "\t:00000001FF\n",                      // a tab first
@@ -75,7 +77,10 @@ TEST(HexText, BlanksOrCtrlZAnywhereElseAreNotHex) {
       ":0400100010111213A6\n\x1A\x1A",        // two of them
       ":0400100010111213A6\n\f",              // another control character
   };
-  for (const std::string& text : not_hex) EXPECT_FALSE(is_hex(bytes_of(text))) << text;
+  for (const std::string& text : refused) {
+    EXPECT_TRUE(is_hex(bytes_of(text))) << text;
+    EXPECT_THROW(read_hex(text), ConversionError) << text;
+  }
 }
 
 TEST(HexText, BlanksInsideARecordOrAfterALoneDigitAreRefused) {
@@ -84,8 +89,7 @@ TEST(HexText, BlanksInsideARecordOrAfterALoneDigitAreRefused) {
     read_hex(":0400100010111213 8E \n");
     FAIL() << "accepted";
   } catch (const ConversionError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Malformed HEX record at line 1: unexpected space inside the record");
+    EXPECT_STREQ(error.what(), "Malformed HEX record at line 1: unexpected space at column 18");
   }
   try {
     read_hex(":0400100010111213A68  \n");
@@ -119,7 +123,7 @@ TEST(HexText, OnlyTextsBeginningWithAColonAreRefused) {
       ":0400100010111213 8E\n\xC3\xA9",     // UTF-8: not ASCII
       ":0400100010111213 8E\n\x1A\x1A",     // a Ctrl-Z not last
       ":0400100010111213A6\n\x7F",          // DEL
-      " :00000001FF\n",                     // does not begin with ':'
+      "x:00000001FF\n",                     // does not begin with ':'
       CLEAN,                                // HEX
       "",
   };
@@ -134,6 +138,16 @@ std::string long_hex() {
   const std::string text = test::hex_of(test::random_bytes(4096, 21), 0x1000);
   const std::string upper = ":020000040000FA\n";
   return text.starts_with(upper) ? text.substr(upper.size()) : text;
+}
+
+// The message read_hex stops with, or "(read)".
+std::string read_refusal(const std::string& text) {
+  try {
+    read_hex(text);
+  } catch (const ConversionError& error) {
+    return error.what();
+  }
+  return "(read)";
 }
 
 TEST(HexText, AStrayCharacterIsFoundWhereverItStands) {
@@ -157,17 +171,24 @@ TEST(HexText, AStrayCharacterIsFoundWhereverItStands) {
     for (const Stray stray : {Stray{'G', "'G'"}, Stray{' ', "space"}, Stray{'g', "'g'"}}) {
       std::string text = good;
       text[offset] = stray.c;
-      EXPECT_FALSE(is_hex(bytes_of(text))) << offset << " " << stray.name;
-      EXPECT_EQ(broken_hex_message(text), "Malformed HEX record at line " + std::to_string(line) +
-                                              ": unexpected " + stray.name + " at column " +
-                                              std::to_string(column))
-          << offset;
+      const std::string message = "Malformed HEX record at line " + std::to_string(line) +
+                                  ": unexpected " + stray.name + " at column " +
+                                  std::to_string(column);
+      EXPECT_EQ(read_refusal(text), message) << offset << " " << stray.name;
+      EXPECT_EQ(broken_hex_message(text), message) << offset;
     }
-    // A byte that is not text makes the input a binary image, left alone here.
+    // A byte that is not text: refused by read_hex where the first line still
+    // starts as HEX, else a binary image refuse_broken_hex leaves alone.
     for (const char binary : {'\0', '\x80', '\xFF'}) {
       std::string text = good;
       text[offset] = binary;
-      EXPECT_FALSE(is_hex(bytes_of(text))) << offset;
+      char name[16];
+      std::snprintf(name, sizeof name, "byte 0x%02x", static_cast<unsigned char>(binary));
+      EXPECT_EQ(read_refusal(text), "Malformed HEX record at line " + std::to_string(line) +
+                                        ": unexpected " + name + " at column " +
+                                        std::to_string(column))
+          << offset;
+      EXPECT_EQ(is_hex(bytes_of(text)), offset > 2) << offset;
       EXPECT_EQ(broken_hex_message(text), "(not refused)") << offset;
     }
   }
@@ -193,16 +214,6 @@ TEST(HexText, ABadPairAnywhereInALongRecordIsRefused) {
           << at;
     }
   }
-}
-
-// The message read_hex stops with, or "(read)".
-std::string read_refusal(const std::string& text) {
-  try {
-    read_hex(text);
-  } catch (const ConversionError& error) {
-    return error.what();
-  }
-  return "(read)";
 }
 
 TEST(HexText, EveryRecordIsChecked) {
@@ -258,13 +269,16 @@ TEST(HexText, WhatFollowsTheEndOfFileRecordIsNeverRead) {
   }
   // A fault before the end-of-file record still counts, and a record cut off
   // before its checksum is not one.
-  const std::string not_hex[] = {
+  const std::string refused[] = {
       std::string(":0400100010111213G8E\n:00000001FF\n\0", 34),
       std::string(":00000001F\0\0", 12),
       ":00000001FG\n",
       ":000000\x1A\x1A",
   };
-  for (const std::string& text : not_hex) EXPECT_FALSE(is_hex(bytes_of(text))) << text;
+  for (const std::string& text : refused) {
+    EXPECT_TRUE(is_hex(bytes_of(text))) << text;
+    EXPECT_NE(read_refusal(text), "(read)") << text;
+  }
   // An end-of-file record is checked like any other.
   EXPECT_EQ(read_refusal(":00000001FE\n\0\0"),
             "Malformed HEX record at line 1: checksum 0xfe, should be 0xff");

@@ -108,6 +108,19 @@ TEST_F(Oracle, HexWrittenByObjcopyAtAssortedAddresses) {
   }
 }
 
+// Text of more than a few MiB is read by a thread per core, each on its own
+// stretch of lines; records of 37 bytes cross the pages, and the 64 KiB
+// regions, wherever the stretches begin.
+TEST_F(Oracle, HexLargeEnoughToBeReadInStretches) {
+  REQUIRE_TOOL("objcopy");
+  REQUIRE_TOOL("srec_cat");
+  constexpr std::uint64_t address = 0x08000FF3;
+  write_bytes(file("in.bin"), random_bytes(std::size_t{2} << 20, 11));
+  tool("srec_cat in.bin -binary -offset " + hex_address(address) +
+       " -o in.hex -intel --address-length=4 -Output_Block_Size=37");
+  expect_uf2_flashes_what_objcopy_reads("in.hex", address, address);
+}
+
 TEST_F(Oracle, HexWrittenBySrecCatWithSegmentAndLinearAddresses) {
   REQUIRE_TOOL("objcopy");
   REQUIRE_TOOL("srec_cat");

@@ -297,7 +297,8 @@ TEST_F(ReadersOracle, BrokenElfIsRefusedAndNothingIsWritten) {
   const Command run = uf2kit("-c -o out.uf2 cut.elf");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output,
-            "ELF file truncated: its program header table ends at byte 116, the file has 60\n");
+            "cut.elf: ELF file truncated: its program header table ends at byte 116, the file has "
+            "60\n");
   EXPECT_FALSE(fs::exists(file("out.uf2")));
 }
 
@@ -355,7 +356,7 @@ TEST_F(ReadersOracle, SrecordWithABadChecksumIsRefusedAndNothingIsWritten) {
       "$0 = substr($0, 1, 8) d substr($0, 10) } 1' in.srec > broken.srec");
   const Command run = uf2kit("-c -o out.uf2 broken.srec");
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.output.starts_with("Malformed S-record at line 3: checksum 0x")) << run.output;
+  EXPECT_TRUE(run.output.starts_with("broken.srec:3: checksum 0x")) << run.output;
   EXPECT_FALSE(fs::exists(file("out.uf2")));
 }
 
@@ -374,10 +375,15 @@ TEST_F(ReadersOracle, BrokenHexTextIsRefusedNotEncodedAsAnImage) {
   write("in.bin", random_image(2000, 12));
   tool("objcopy -I binary -O ihex in.bin clean.hex");
   tool("sed '5s/^\\(.\\{11\\}\\)/\\1 /' clean.hex > broken.hex");
-  for (const char* flags : {"-c", "-c -C"}) {
-    const Command run = uf2kit(std::string(flags) + " -o out broken.hex");
+  // Text that starts as HEX is HEX, so -C is named as having no effect on it.
+  for (const std::string flags : {"-c", "-c -C"}) {
+    const Command run = uf2kit(flags + " -o out broken.hex");
     EXPECT_EQ(run.status, 1) << flags;
-    EXPECT_EQ(run.output, "Malformed HEX record at line 5: unexpected space at column 12\n")
+    EXPECT_EQ(run.output, std::string(flags == "-c" ? ""
+                                                    : "Note: --carray has no effect on Intel HEX "
+                                                      "input: only a binary image becomes a C "
+                                                      "array\n") +
+                              "broken.hex:5: unexpected space at column 12\n")
         << flags;
     EXPECT_FALSE(fs::exists(file("out")));
   }

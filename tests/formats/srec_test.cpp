@@ -62,11 +62,15 @@ TEST(Srec, RecordsLikeSrecordToolsWriteThemAreSrecords) {
       {"SX", false},
       {"S1", false},
       {"S1\n", false},
-      {"s1050010010200\n", false},  // lower-case 'S'
-      {" " + ok, false},            // leading blank
-      {"S1 05\n", false},           // blank inside the first record
+      {"s1050010010200\n", true},           // lower-case 's'
+      {"\xEF\xBB\xBF\r\n \n" + ok, true},   // a byte-order mark and blank lines
+      {" " + ok, true},                     // a leading blank, which read_srec refuses
+      {"S00600004844521B header\n", true},  // text after the record: read_srec refuses it
+      {"# S-records\n" + ok, false},        // only blank lines are passed over
+      {"S1 05\n", false},                   // blank inside the first record
       {"S1 is where it starts\n", false},
-      {std::string("S10500\x00\x01\x02", 9), false},  // binary data
+      {std::string("S10500\x00\x01\x02", 9), true},  // read_srec refuses the NUL
+      {std::string("S1\x00\x01\x02", 5), false},     // binary data
       {"Some text\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_srec(bytes_of(c.text)), c.srec) << c.text;

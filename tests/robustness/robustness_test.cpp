@@ -192,8 +192,7 @@ TEST_F(Robustness, ExtremelyLongHexLines) {
   test::write_text(file("long.hex"), text);
   const RunResult result = run({"-c", "-o", "long.uf2", "long.hex"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "Malformed HEX record at line 1: byte count 0xff but 3145733 data bytes follow\n");
+  EXPECT_EQ(result.err, "long.hex:1: byte count 0xff but 3145733 data bytes follow\n");
   EXPECT_FALSE(fs::exists(file("long.uf2")));
 
   // The same line broken by a stray ':' deep inside is refused, naming the line.
@@ -201,7 +200,7 @@ TEST_F(Robustness, ExtremelyLongHexLines) {
   test::write_text(file("broken.hex"), text);
   const RunResult broken = run({"-c", "-o", "broken.uf2", "broken.hex"});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_TRUE(broken.err.starts_with("Malformed HEX record at line 1")) << broken.err;
+  EXPECT_TRUE(broken.err.starts_with("broken.hex:1: ")) << broken.err;
   EXPECT_FALSE(fs::exists(file("broken.uf2")));
 }
 

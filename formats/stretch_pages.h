@@ -1,0 +1,44 @@
+// Pages gathered from one stretch of a file's records, apart from the pages of
+// the stretches before it, and laid over those once they are all read: how a
+// text is decoded by several threads with the same result as by one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/large_buffer.h"
+#include <uf2kit/bytes.h>
+#include <uf2kit/pages.h>
+
+namespace uf2kit {
+
+class StretchPages {
+ public:
+  void reserve(std::size_t count);
+
+  // Puts `data` at `address` as PageImage::write does, noting which bytes
+  // were written.
+  void write(std::uint64_t address, ByteView data);
+
+  // Lays the bytes this stretch wrote over `image`, the pages of the
+  // stretches before it, as if its writes had followed theirs: a byte it
+  // wrote wins, a byte it left alone keeps what they put there, and its
+  // pages that `image` lacks are added in the order they first received data
+  // here. Leaves this empty.
+  void lay_over(PageImage& image);
+
+ private:
+  // Which bytes of a page were written: bit i of word i / 64 for byte i.
+  using Written = std::array<std::uint64_t, UF2_PAGE_SIZE / 64>;
+
+  std::size_t page_at(std::uint64_t base);
+
+  std::vector<Block, LargeBufferAllocator<Block>> pages_;
+  std::vector<Written> written_;                          // beside pages_
+  std::unordered_map<std::uint64_t, std::size_t> index_;  // page address -> position
+  std::size_t current_ = 0;                               // the page written last
+};
+
+}  // namespace uf2kit
