@@ -360,11 +360,13 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   const std::vector<std::string>& drives = chosen.drives;
 
   if (!drives.empty() && !flashable) refuse_carray_on_drive();
-  FlashImage image{conversion.blocks, conversion.blocks_size, {}, options.select};
+  const FlashImage image{
+      conversion.blocks, conversion.blocks_size,
+      drives.empty() ? ImageBlocks{}
+                     : blocks_for_drives(conversion, inputs.front().bytes, inputs.size() == 1),
+      options.select};
   if (!drives.empty() && image.size == 0)
     err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
-  if (!drives.empty())
-    image.blocks = blocks_for_drives(conversion, inputs.front().bytes, inputs.size() == 1);
   const bool uf2_file = output && !output->empty() && conversion.output == OutputKind::uf2;
   if (conversion.runs_note && (uf2_file || !drives.empty())) err << *conversion.runs_note << '\n';
 
