@@ -728,7 +728,9 @@ TEST_P(LyingVolume, IsRefusedAndLeftAsItWas) {
   const auto loop = attach(image);
   ASSERT_TRUE(loop->attached());
 
-  const RunResult run = test::run_uf2kit({"-d", loop->path(), input.string()});
+  // --unchecked: the board's CURRENT.UF2 shows a flash above the image,
+  // and the write itself is what must refuse the volume.
+  const RunResult run = test::run_uf2kit({"--unchecked", "-d", loop->path(), input.string()});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.out.find("Wrote"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("Not writing " + loop->path() + ": " + reason + "\n"), std::string::npos)
