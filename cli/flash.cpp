@@ -32,10 +32,10 @@ std::string families_text(const ImageBlocks& blocks) {
   return text;
 }
 
-std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
+std::string in_quotes(const std::string& text) { return "\"" + printable(text) + "\""; }
 
 std::string no_longer_a_drive(const std::string& drive) {
-  return "Skipping " + drive + ": no longer a bootloader drive (no " +
+  return "Skipping " + printable(drive) + ": no longer a bootloader drive (no " +
          std::string(INFO_FILE.substr(1)) + " there)";
 }
 
@@ -47,7 +47,7 @@ std::optional<std::string> changed_since_chosen(const Drive& drive, const FlashI
   if (!drive.present()) return no_longer_a_drive(drive.path);
   id = drive.board_id();
   if (image.pattern && !board_id_matches(*image.pattern, id))
-    return "Skipping " + drive.path + ": its board identifier " + in_quotes(id) +
+    return "Skipping " + printable(drive.path) + ": its board identifier " + in_quotes(id) +
            " no longer matches " + in_quotes(*image.pattern);
   return std::nullopt;
 }
@@ -212,8 +212,8 @@ DriveFlash flash_drive(const Drive& drive, const FlashImage& image, const FlashS
   using Result = DriveFlash::Result;
   std::string id;
   if (const auto reason = changed_since_chosen(drive, image, id)) return {Result::skipped, *reason};
-  const BoardCheck check =
-      check_against_board(drive.path, drive.board_flash(), image.blocks, settings.checked);
+  const BoardCheck check = check_against_board(printable(drive.path), drive.board_flash(),
+                                               image.blocks, settings.checked);
   if (check.skip) return {Result::skipped, *check.skip};
   report << "Flashing " << printable(drive.path) << " (" << printable(id) << ")\n" << std::flush;
   for (const std::string& note : check.notes) err << note << '\n';
@@ -238,7 +238,8 @@ DriveFlash flash_drive(const Drive& drive, const FlashImage& image, const FlashS
       result = Result::restarted;
       break;
   }
-  report << "Wrote " << image.size << " bytes to " << drive.target << ".\n" << std::flush;
+  report << "Wrote " << image.size << " bytes to " << printable(drive.target) << ".\n"
+         << std::flush;
   return {result, ""};
 }
 
@@ -270,7 +271,7 @@ std::string await_restarts(const std::vector<Drive>& drives, std::int64_t second
   for (;;) {
     std::erase_if(waiting, [&](const Drive& drive) {
       if (drive.present()) return false;
-      report << "Board at " << drive.path << " restarted.\n" << std::flush;
+      report << "Board at " << printable(drive.path) << " restarted.\n" << std::flush;
       return true;
     });
     const Clock::time_point now = clock.now();
@@ -279,7 +280,7 @@ std::string await_restarts(const std::vector<Drive>& drives, std::int64_t second
   }
   std::string message;
   for (const Drive& drive : waiting)
-    message += std::string(message.empty() ? "" : "\n") + "Board at " + drive.path +
+    message += std::string(message.empty() ? "" : "\n") + "Board at " + printable(drive.path) +
                " is still in bootloader mode after " + std::to_string(seconds) +
                " s: it did not take the image." + reasons(drive.board_flash(), blocks);
   return message;
