@@ -105,7 +105,9 @@ check_bash() {
   [[ $got == "$expected" ]] || fail "bash completion of '$*': got '$got', expected '$expected'"
 }
 check_bash "--carray --convert " uf2kit --c
-check_bash "--base --carray --convert --device --expect-restart --family --help --info --json --list --name --output --select --touch --version --wait -C -V -b -c -d -e -f -h -i -l -n -o -s -t -w " uf2kit -
+check_bash "--as --base --carray --convert --device --expect-restart --family --gap-fill --help --info --json --list --name --output --progress --select --touch --unchecked --version --wait -C -O -V -b -c -d -e -f -h -i -l -n -o -s -t -w " uf2kit -
+check_bash "bin binary c hex ihex srec uf2 " uf2kit -O ""
+check_bash "always auto never " uf2kit --progress ""
 check_bash " " uf2kit --wait ""  # nothing offered
 check_bash " " uf2kit -s ""
 check_bash " " uf2kit --name ""
@@ -144,7 +146,8 @@ ZSH
   done
   listed=$(zsh_complete "uf2kit --")
   for option in --base --output --device --list --convert --family --carray --wait --select \
-      --touch --help --version --info --json --name --expect-restart; do
+      --touch --help --version --info --json --name --expect-restart --as --gap-fill --unchecked \
+      --progress; do
     grep -q -- "$option" <<<"$listed" || fail "zsh does not complete $option: $listed"
   done
   listed=$(zsh_complete "uf2kit -c -o fir")
