@@ -16,7 +16,7 @@ cmake --build --preset fuzz -j2
 ctest --preset fuzz   # every seed and past finding still passes
 
 status=0
-for name in uf2_reader hex elf srec command_line board_id fat_volume; do
+for name in uf2_reader hex elf srec command_line board_id fat_volume fat_writer; do
   work=$(mktemp -d "${TMPDIR:-/tmp}/uf2kit-corpus.XXXXXX")  # the committed seeds stay untouched
   echo "== fuzzing $name for ${seconds}s"
   if ! "build/fuzz/fuzz/${name}_fuzz" "$work" "fuzz/corpus/$name" \
