@@ -246,4 +246,9 @@ DataImageInfo describe_elf(ByteView file) {
   return info;
 }
 
+PageImage read_elf(const InputSource& file) {
+  const Bytes whole = head_of(file, file.size);
+  return read_elf(ByteView(whole));
+}
+
 }  // namespace uf2kit

@@ -482,4 +482,13 @@ DataImageInfo describe_hex(std::string_view text) {
       [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); });
 }
 
+PageImage read_hex(const InputSource& input) {
+  const Bytes whole = head_of(input, input.size);
+  return read_hex(text_of(whole));
+}
+
+void refuse_broken_hex(const InputSource& input) {
+  refuse_broken_hex(ByteView(head_of(input, input.size)));
+}
+
 }  // namespace uf2kit

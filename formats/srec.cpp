@@ -146,4 +146,9 @@ DataImageInfo describe_srec(std::string_view text) {
       [text](auto&& on_data, auto&& on_start) { scan_srec(text, on_data, on_start); });
 }
 
+PageImage read_srec(const InputSource& input) {
+  const Bytes whole = head_of(input, input.size);
+  return read_srec(text_of(whole));
+}
+
 }  // namespace uf2kit

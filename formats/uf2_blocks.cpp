@@ -140,4 +140,21 @@ void write_renumbered(ByteView uf2, const std::vector<Uf2Block>& blocks,
   out.flush();
 }
 
+std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& notices) {
+  const Bytes whole = head_of(uf2, uf2.size);
+  return good_blocks(ByteView(whole), notices);
+}
+
+PageImage pages_of_blocks(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+                          const std::string& name) {
+  const Bytes whole = head_of(uf2, uf2.size);
+  return pages_of_blocks(ByteView(whole), blocks, name);
+}
+
+void write_renumbered(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+                      std::optional<std::uint32_t> family, const ByteSink& sink) {
+  const Bytes whole = head_of(uf2, uf2.size);
+  write_renumbered(ByteView(whole), blocks, family, sink);
+}
+
 }  // namespace uf2kit

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
 #include <uf2kit/pages.h>
 
 namespace uf2kit {
@@ -25,6 +26,7 @@ struct Uf2Block {
 // The blocks with both start magics, in file order. Each other whole block is
 // named to `notices` as the unpack names it ("Skipping block at N; bad magic").
 std::vector<Uf2Block> good_blocks(ByteView uf2, const NoticeSink& notices);
+std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& notices);
 
 // The family IDs the blocks carry, each once, in order of first use.
 std::vector<std::uint32_t> families_of(const std::vector<Uf2Block>& blocks);
@@ -51,10 +53,14 @@ std::string runs_note(const std::string& name, std::size_t runs);
 // bytes, or a payload is larger than a block holds.
 PageImage pages_of_blocks(ByteView uf2, const std::vector<Uf2Block>& blocks,
                           const std::string& name);
+PageImage pages_of_blocks(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+                          const std::string& name);
 
 // The blocks copied as they are but for their numbers, 0 to N-1 of N, and,
 // with `family`, the family flag and field. Output in pieces to `sink`.
 void write_renumbered(ByteView uf2, const std::vector<Uf2Block>& blocks,
+                      std::optional<std::uint32_t> family, const ByteSink& sink);
+void write_renumbered(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
                       std::optional<std::uint32_t> family, const ByteSink& sink);
 
 }  // namespace uf2kit

@@ -72,4 +72,15 @@ UnpackedImage convert_from_uf2(ByteView uf2, const NoticeSink& notice) {
   return unpacked;
 }
 
+Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice) {
+  const Bytes whole = head_of(uf2, uf2.size);
+  return read_uf2(ByteView(whole), notice);
+}
+
+void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
+                        std::uint8_t gap_fill) {
+  const Bytes whole = head_of(uf2, uf2.size);
+  write_image_of_uf2(ByteView(whole), contents, sink, gap_fill);
+}
+
 }  // namespace uf2kit

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
 #include <uf2kit/pages.h>
 
 namespace uf2kit {
@@ -38,5 +39,9 @@ std::optional<ElfTarget> elf_target(ByteView file);
 // the program header count is kept in section 0 (PN_XNUM) of a file without
 // section headers.
 PageImage read_elf(ByteView file);
+
+// The same, read from an input: its headers, then each segment's bytes
+// straight into the pages.
+PageImage read_elf(const InputSource& file);
 
 }  // namespace uf2kit

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
 #include <uf2kit/pages.h>
 
 namespace uf2kit {
@@ -44,5 +45,12 @@ bool has_end_of_file_record(std::string_view text);
 // byte count does not match the data bytes, the checksum does not add up, or
 // a segment address does not start a 64 KiB region.
 PageImage read_hex(std::string_view text);
+
+// The same, read from an input piece by piece: only the pages and a few
+// pieces of text are held at a time.
+PageImage read_hex(const InputSource& input);
+
+// refuse_broken_hex for an input read piece by piece.
+void refuse_broken_hex(const InputSource& input);
 
 }  // namespace uf2kit

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
 #include <uf2kit/pages.h>
 
 namespace uf2kit {
@@ -31,5 +32,9 @@ bool is_srec(ByteView buf);
 // a UTF-8 byte-order mark and end with a Ctrl-Z (0x1A) and NUL bytes. The
 // termination record ends with its last digit; nothing after it is read.
 PageImage read_srec(std::string_view text);
+
+// The same, read from an input piece by piece: only the pages and a few
+// pieces of text are held at a time.
+PageImage read_srec(const InputSource& input);
 
 }  // namespace uf2kit

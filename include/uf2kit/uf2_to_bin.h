@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
 
 namespace uf2kit {
 
@@ -36,6 +37,12 @@ Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice);
 // Writes the image `contents` describes to `sink`: each taken block's payload
 // after its gap, filled with `gap_fill`. `uf2` is the file read_uf2 was given.
 void write_image_of_uf2(ByteView uf2, const Uf2Contents& contents, const ByteSink& sink,
+                        std::uint8_t gap_fill = 0);
+
+// The same, read from an input piece by piece: read_uf2 goes over it once
+// to check it, write_image_of_uf2 once more to write it.
+Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice);
+void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
                         std::uint8_t gap_fill = 0);
 
 struct UnpackedImage {
