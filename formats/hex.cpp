@@ -11,6 +11,7 @@
 #include "formats/line_reader.h"
 #include "formats/piece_buffer.h"
 #include "formats/record_text.h"
+#include "formats/record_windows.h"
 #include "formats/stretch_pages.h"
 #include "formats/text_characters.h"
 #include <uf2kit/error.h>
@@ -227,15 +228,22 @@ void decode_record(std::string_view digits, std::size_t line_number,
   }
 }
 
+// Refuses the stray byte at `fault` of `text`, a window of whole lines
+// that `lines_before` lines come before, naming its line and column.
+[[noreturn]] void refuse_stray(std::string_view text, std::size_t fault, std::size_t lines_before) {
+  const TextPosition at = position_of(bytes_of(text), fault);
+  malformed(lines_before + at.line, "unexpected " +
+                                        character_name(static_cast<std::uint8_t>(text[fault])) +
+                                        " at column " + std::to_string(at.column));
+}
+
 // Refuses the first byte before the end-of-file record that breaks the HEX
 // character rules (see first_hex_fault), naming its line and column.
 void refuse_stray_characters(std::string_view text) {
   const ByteView bytes = bytes_of(text);
   const std::size_t fault = first_hex_fault(bytes);
   if (fault == NONE || end_of_file_record_before(bytes, fault)) return;
-  const TextPosition at = position_of(bytes, fault);
-  malformed(at.line, "unexpected " + character_name(bytes[fault]) + " at column " +
-                         std::to_string(at.column));
+  refuse_stray(text, fault, 0);
 }
 
 // True when `line`, after any spaces and tabs, starts as an Intel HEX record
@@ -255,19 +263,26 @@ std::optional<std::uint32_t> start_of(const std::vector<std::uint8_t>& rec) {
   return high << 16 | low;
 }
 
+// Where the reading of a text's records stopped.
+struct ScanEnd {
+  bool ended = false;       // at the end-of-file record
+  std::size_t lines = 0;    // the lines read
+  std::uint64_t upper = 0;  // the address the last extended address record gave
+};
+
 // Reads the records of `text` in order up to the end-of-file record, passing
 // each data record's address and bytes to `on_data` and each start address
 // to `on_start`. `upper` is the address an extended address record gave
-// before the text (a stretch of a larger one). True when the end-of-file
-// record ended the reading.
+// before the text, and `lines_before` the lines before it (a window or
+// stretch of a larger text).
 template <typename OnData, typename OnStart>
-bool scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start,
-              std::uint64_t upper = 0) {
+ScanEnd scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start,
+                 std::uint64_t upper = 0, std::size_t lines_before = 0) {
   std::vector<std::uint8_t> rec;
   LineReader lines(text);
   while (const std::optional<std::string_view> read = lines.next()) {
     const std::string_view line = *read;
-    const std::size_t line_number = lines.number();
+    const std::size_t line_number = lines_before + lines.number();
     if (line.empty() || line[0] != ':') {
       // Only blank lines stand between records: a line of digits without
       // its ':' is no comment to pass over.
@@ -294,7 +309,7 @@ bool scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start,
               KindInReason::yes);
       }
     } else if (type == RECORD_END_OF_FILE) {
-      return true;
+      return {true, lines.number(), upper};
     } else if (type == RECORD_DATA) {
       // Carries run into the upper bits: a record crossing a 64 KiB boundary
       // continues in the next 64 KiB instead of wrapping.
@@ -305,14 +320,14 @@ bool scan_hex(std::string_view text, OnData&& on_data, OnStart&& on_start,
     }
     // Other record types carry nothing to flash.
   }
-  return false;
+  return {false, lines.number(), upper};
 }
 
 // The address the last extended address record before `position` (a line's
-// start) gives, 0 when none does: where a stretch starting there begins.
-// Read from the line alone, as decode_record reads a well-formed record; a
+// start) gives, if one does: where a stretch starting there begins. Read
+// from the line alone, as decode_record reads a well-formed record; a
 // malformed one is refused when its own stretch is decoded.
-std::uint64_t upper_before(std::string_view text, std::size_t position) {
+std::optional<std::uint64_t> upper_before(std::string_view text, std::size_t position) {
   std::size_t end = position;
   while (end > 0) {
     const std::size_t newline = end == 1 ? std::string_view::npos : text.rfind('\n', end - 2);
@@ -326,42 +341,15 @@ std::uint64_t upper_before(std::string_view text, std::size_t position) {
     if (line[8] == '4') return value << 16;
     if (line[8] == '2') return value << 4;
   }
-  return 0;
-}
-
-// What one thread makes of its stretch of the text.
-struct Stretch {
-  std::string_view text;
-  std::uint64_t upper = 0;  // as the stretch begins
-  StretchPages pages;
-  std::optional<std::uint32_t> first_address;  // of its first data record
-  bool ended = false;                          // by the end-of-file record
-  std::exception_ptr fault;
-};
-
-// Reads a stretch into `pages`, a PageImage or StretchPages; a fault is kept
-// for later.
-template <typename Pages>
-void decode_stretch(Stretch& stretch, Pages& pages) {
-  try {
-    stretch.ended = scan_hex(
-        stretch.text,
-        [&stretch, &pages](std::uint64_t address, ByteView data) {
-          if (!stretch.first_address) stretch.first_address = static_cast<std::uint32_t>(address);
-          pages.write(address, data);
-        },
-        [](std::uint32_t) {}, stretch.upper);
-  } catch (...) {
-    stretch.fault = std::current_exception();
-  }
+  return std::nullopt;
 }
 
 // Densely filled records of 16 bytes take about 700 characters a page.
 constexpr std::size_t TEXT_PER_PAGE = 600;
 
-// Below this a text is read by one thread: starting others costs more than
+// Below this a window is read by one thread: starting others costs more than
 // they save.
-constexpr std::size_t STRETCHED_TEXT = std::size_t{4} << 20;
+constexpr std::size_t STRETCHED_TEXT = std::size_t{1} << 20;
 
 // The records' text: without a UTF-8 mark before it or NUL padding after it,
 // and with every character before its end-of-file record checked, so that a
@@ -372,11 +360,82 @@ std::string_view checked_record_text(std::string_view text) {
   return text;
 }
 
-// Reads a checked text on this thread.
-PageImage read_hex_in_one(std::string_view text) {
-  return pages_from_records(
-      [text](auto&& on_data, auto&& on_start) { scan_hex(text, on_data, on_start); },
-      text.size() / TEXT_PER_PAGE);
+// What reading a text carries from one window to the next.
+struct HexReader {
+  PageImage image;
+  std::uint64_t upper = 0;  // the address the last extended address record gave
+  std::size_t lines = 0;    // before the window
+  std::exception_ptr held;  // a record fault, until no stray byte comes before the end record
+};
+
+// Reads `text`, whole lines of the record text whose last one ends the text
+// when `last`, into the reader's image, on this thread. True when the
+// end-of-file record ended the reading.
+//
+// A stray byte anywhere before the end-of-file record is named before any
+// fault of a record: the characters of a window are checked before its
+// records are read, and a record fault is held while the windows after it
+// are checked, up to the first line that is an end-of-file record (nothing
+// after it is read) or the text's end.
+bool read_window_in_one(std::string_view text, bool last, HexReader& reader) {
+  const std::size_t stray = first_hex_fault(bytes_of(text));
+  const std::string_view checked = stray == NONE ? text : text.substr(0, stray);
+  if (!reader.held) {
+    std::optional<ScanEnd> end;
+    try {
+      end = scan_hex(
+          checked,
+          [&image = reader.image](std::uint64_t address, ByteView data) {
+            if (!image.start_address) image.start_address = static_cast<std::uint32_t>(address);
+            image.write(address, data);
+          },
+          [](std::uint32_t) {}, reader.upper, reader.lines);
+    } catch (...) {
+      reader.held = std::current_exception();
+    }
+    if (end) {
+      if (end->ended) return true;
+      if (stray != NONE) refuse_stray(text, stray, reader.lines);
+      reader.upper = end->upper;
+      reader.lines += end->lines;
+      return false;
+    }
+  }
+  // Lines that are end-of-file records stop the reading. Before the record
+  // fault, there are none: that record would have ended it.
+  if (stray != NONE && !has_end_of_file_record(checked)) refuse_stray(text, stray, reader.lines);
+  if (stray != NONE || last || has_end_of_file_record(text)) std::rethrow_exception(reader.held);
+  reader.lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return false;
+}
+
+// What one thread makes of its stretch of a window.
+struct Stretch {
+  std::string_view text;
+  std::uint64_t upper = 0;  // as the stretch begins
+  StretchPages pages;
+  std::optional<std::uint32_t> first_address;  // of its first data record
+  ScanEnd end;
+  bool clean = false;  // read up to its end or to an end-of-file record, without a fault
+};
+
+// Reads a stretch into `pages`, a PageImage or StretchPages, as
+// read_window_in_one reads it; only a stretch read clean counts.
+template <typename Pages>
+void decode_stretch(Stretch& stretch, Pages& pages) {
+  try {
+    const std::size_t stray = first_hex_fault(bytes_of(stretch.text));
+    stretch.end = scan_hex(
+        stray == NONE ? stretch.text : stretch.text.substr(0, stray),
+        [&stretch, &pages](std::uint64_t address, ByteView data) {
+          if (!stretch.first_address) stretch.first_address = static_cast<std::uint32_t>(address);
+          pages.write(address, data);
+        },
+        [](std::uint32_t) {}, stretch.upper);
+    stretch.clean = stray == NONE || stretch.end.ended;
+  } catch (...) {
+    stretch.clean = false;
+  }
 }
 
 // Where each stretch of about size / count characters begins: the first is at
@@ -391,10 +450,12 @@ std::vector<std::size_t> stretch_starts(std::string_view text, std::size_t count
   return starts;
 }
 
-// Reads a checked text in `count` stretches.
-PageImage read_checked_in_stretches(std::string_view text, std::size_t count) {
+// Reads a window as read_window_in_one does, in `count` stretches, one
+// thread each.
+bool read_window_in_stretches(std::string_view text, bool last, std::size_t count,
+                              HexReader& reader) {
   const std::vector<std::size_t> starts = stretch_starts(text, count);
-  if (starts.size() < 2) return read_hex_in_one(text);
+  if (starts.size() < 2) return read_window_in_one(text, last, reader);
 
   // The first stretch is read on this thread straight into the image, each
   // other one on a thread of its own into pages of its own.
@@ -402,12 +463,11 @@ PageImage read_checked_in_stretches(std::string_view text, std::size_t count) {
   for (std::size_t k = 0; k < starts.size(); ++k) {
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
     stretches[k].text = text.substr(starts[k], end - starts[k]);
+    stretches[k].upper = reader.upper;
     if (k > 0) stretches[k].pages.reserve(stretches[k].text.size() / TEXT_PER_PAGE);
   }
-  PageImage image;
-  image.reserve(text.size() / TEXT_PER_PAGE);
   const auto decode_other = [text, &stretches, &starts](std::size_t k) {
-    stretches[k].upper = upper_before(text, starts[k]);
+    if (const auto upper = upper_before(text, starts[k])) stretches[k].upper = *upper;
     decode_stretch(stretches[k], stretches[k].pages);
   };
   {
@@ -418,31 +478,87 @@ PageImage read_checked_in_stretches(std::string_view text, std::size_t count) {
     } catch (const std::system_error&) {
       // The system would start no more threads.
     }
-    decode_stretch(stretches[0], image);
+    decode_stretch(stretches[0], reader.image);
     for (; threaded < stretches.size(); ++threaded) decode_other(threaded);
   }
 
-  // The stretches the reading reaches, up to the end-of-file record, in
-  // order. A fault in one of them is named as one thread names it: by reading
-  // the text again from its start, which stops at the first fault.
+  // The stretches in order, up to the end-of-file record. From the first
+  // that was not read clean on, the window is read again on this thread,
+  // which names its fault as one thread does (the first stretch's pages,
+  // already in the image, are only written again with the same bytes).
   for (std::size_t k = 0; k < stretches.size(); ++k) {
     Stretch& stretch = stretches[k];
-    if (stretch.fault) {
-      image = PageImage();
+    if (!stretch.clean) {
+      reader.upper = stretch.upper;
+      const std::string_view rest = text.substr(starts[k]);
       stretches.clear();
-      return read_hex_in_one(text);
+      return read_window_in_one(rest, last, reader);
     }
-    if (!image.start_address) image.start_address = stretch.first_address;
-    stretch.pages.lay_over(image);
-    if (stretch.ended) break;
+    if (!reader.image.start_address) reader.image.start_address = stretch.first_address;
+    stretch.pages.lay_over(reader.image);
+    if (stretch.end.ended) return true;
+    reader.lines += stretch.end.lines;
+    reader.upper = stretch.end.upper;
   }
-  return image;
+  return false;
 }
 
 }  // namespace
 
+PageImage read_hex_in_windows(const InputSource& input, const HexReading& reading) {
+  HexReader reader;
+  reader.image.reserve(static_cast<std::size_t>(input.size / TEXT_PER_PAGE));
+  TextWindows windows(input, reading.window_size);
+  while (const std::optional<std::string_view> text = windows.next()) {
+    const bool ended =
+        !reader.held && reading.threads > 1 && text->size() >= reading.stretched_window
+            ? read_window_in_stretches(*text, windows.at_end(), reading.threads, reader)
+            : read_window_in_one(*text, windows.at_end(), reader);
+    if (ended) break;
+  }
+  if (reader.held) std::rethrow_exception(reader.held);
+  return std::move(reader.image);
+}
+
+void refuse_broken_hex_in_windows(const InputSource& input, std::size_t window_size) {
+  TextWindows windows(input, window_size);
+  bool first_line_seen = false;
+  bool checked = false;  // up to the first stray byte or end-of-file record
+  std::optional<std::pair<std::string, TextPosition>> stray;
+  std::size_t lines = 0;
+  while (const std::optional<std::string_view> text = windows.next()) {
+    if (!first_line_seen) {
+      const std::string_view line = first_content_line(*text);
+      if (!line.empty()) {
+        first_line_seen = true;
+        if (line[line.find_first_not_of(" \t")] != ':') return;
+      }
+    }
+    // A non-text byte anywhere makes the input no text.
+    if (!is_text(bytes_of(*text))) return;
+    if (checked) continue;
+    const std::size_t fault = first_hex_fault(bytes_of(*text));
+    if (fault != NONE) {
+      checked = true;
+      if (!end_of_file_record_before(bytes_of(*text), fault)) {
+        TextPosition at = position_of(bytes_of(*text), fault);
+        at.line += lines;
+        stray.emplace(character_name(static_cast<std::uint8_t>((*text)[fault])), at);
+      }
+    } else if (has_end_of_file_record(*text)) {
+      checked = true;
+    } else {
+      lines += static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
+    }
+  }
+  if (stray)
+    malformed(stray->second.line,
+              "unexpected " + stray->first + " at column " + std::to_string(stray->second.column));
+}
+
 PageImage read_hex_in_stretches(std::string_view text, std::size_t count) {
-  return read_checked_in_stretches(checked_record_text(text), count);
+  return read_hex_in_windows(InputSource(bytes_of(text)),
+                             {std::max<std::size_t>(text.size(), 1), count, 0});
 }
 
 bool is_hex(ByteView buf) {
@@ -461,20 +577,9 @@ bool has_end_of_file_record(std::string_view text) {
   }
 }
 
-void refuse_broken_hex(ByteView input) {
-  const ByteView text = record_text(input);
-  const std::string_view line = first_content_line(text_of(text));
-  const std::size_t start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos || line[start] != ':' || !is_text(text)) return;
-  refuse_stray_characters(text_of(text));
-}
+void refuse_broken_hex(ByteView input) { refuse_broken_hex(InputSource(input)); }
 
-PageImage read_hex(std::string_view text) {
-  text = checked_record_text(text);
-  const std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
-  if (text.size() < STRETCHED_TEXT || threads < 2) return read_hex_in_one(text);
-  return read_checked_in_stretches(text, threads);
-}
+PageImage read_hex(std::string_view text) { return read_hex(InputSource(bytes_of(text))); }
 
 DataImageInfo describe_hex(std::string_view text) {
   text = checked_record_text(text);
@@ -483,12 +588,12 @@ DataImageInfo describe_hex(std::string_view text) {
 }
 
 PageImage read_hex(const InputSource& input) {
-  const Bytes whole = head_of(input, input.size);
-  return read_hex(text_of(whole));
+  const std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
+  return read_hex_in_windows(input, {RECORD_WINDOW_SIZE, threads, STRETCHED_TEXT});
 }
 
 void refuse_broken_hex(const InputSource& input) {
-  refuse_broken_hex(ByteView(head_of(input, input.size)));
+  refuse_broken_hex_in_windows(input, RECORD_WINDOW_SIZE);
 }
 
 }  // namespace uf2kit

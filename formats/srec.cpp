@@ -1,10 +1,12 @@
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/address_ranges.h"
 #include "formats/line_reader.h"
 #include "formats/record_text.h"
+#include "formats/record_windows.h"
 #include "formats/text_characters.h"
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
@@ -102,14 +104,17 @@ Record decode_record(std::string_view line, std::size_t line_number,
 
 // Reads the records of `text` in order up to the end record, passing each
 // data record's address and bytes to `on_data` and the end record's start
-// address to `on_start`.
+// address to `on_start`; `lines_before` lines come before the text (a window
+// of a larger one). Gives whether the end record ended the reading, and how
+// many lines were read.
 template <typename OnData, typename OnStart>
-void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
+std::pair<bool, std::size_t> scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start,
+                                       std::size_t lines_before = 0) {
   std::vector<std::uint8_t> bytes;
-  LineReader lines(record_text(text));
+  LineReader lines(text);
   while (std::optional<std::string_view> read = lines.next()) {
     std::string_view line = *read;
-    const std::size_t line_number = lines.number();
+    const std::size_t line_number = lines_before + lines.number();
     while (!line.empty() && is_line_blank(line.back())) line.remove_suffix(1);
     if (line.empty()) continue;
     // The termination record ends with its last digit: nothing after it is read.
@@ -124,10 +129,11 @@ void scan_srec(std::string_view text, OnData&& on_data, OnStart&& on_start) {
       on_data(record.address, record.data);
     } else if (record.type >= '7') {
       on_start(record.address);
-      break;
+      return {true, lines.number()};
     }
     // S0 (header) and S5/S6 (record counts) carry nothing to flash.
   }
+  return {false, lines.number()};
 }
 
 }  // namespace
@@ -136,19 +142,28 @@ bool is_srec(ByteView buf) {
   return has_record_shape(first_content_line(record_text(text_of(buf))));
 }
 
-PageImage read_srec(std::string_view text) {
-  return pages_from_records(
-      [text](auto&& on_data, auto&& on_start) { scan_srec(text, on_data, on_start); });
+PageImage read_srec_in_windows(const InputSource& input, std::size_t window_size) {
+  return pages_from_records([&input, window_size](auto&& on_data, auto&& on_start) {
+    TextWindows windows(input, window_size);
+    std::size_t lines = 0;
+    while (const std::optional<std::string_view> text = windows.next()) {
+      const auto [ended, window_lines] = scan_srec(*text, on_data, on_start, lines);
+      if (ended) return;
+      lines += window_lines;
+    }
+  });
 }
 
+PageImage read_srec(std::string_view text) { return read_srec(InputSource(bytes_of(text))); }
+
 DataImageInfo describe_srec(std::string_view text) {
+  text = record_text(text);
   return describe_records(
       [text](auto&& on_data, auto&& on_start) { scan_srec(text, on_data, on_start); });
 }
 
 PageImage read_srec(const InputSource& input) {
-  const Bytes whole = head_of(input, input.size);
-  return read_srec(text_of(whole));
+  return read_srec_in_windows(input, RECORD_WINDOW_SIZE);
 }
 
 }  // namespace uf2kit

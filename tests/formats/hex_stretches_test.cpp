@@ -5,77 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/formats/hex_records.h"
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
 
 namespace uf2kit {
 namespace {
 
-// One Intel HEX record, its byte count and checksum worked out here.
-std::string record(std::uint8_t type, std::uint16_t address,
-                   const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()),
-                                  static_cast<std::uint8_t>(address >> 8),
-                                  static_cast<std::uint8_t>(address), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  std::uint8_t sum = 0;
-  for (const std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
-  bytes.push_back(static_cast<std::uint8_t>(-sum));
-  std::string line = ":";
-  for (const std::uint8_t b : bytes) line += format_hex(b, 2).substr(2);
-  return line + "\n";
-}
-
-std::string data(std::uint16_t address, std::size_t count, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
-  return record(0, address, bytes);
-}
-
-std::string linear(std::uint16_t upper) {
-  return record(4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
-}
-
-std::string segment(std::uint16_t base) {
-  return record(2, 0, {static_cast<std::uint8_t>(base >> 8), static_cast<std::uint8_t>(base)});
-}
-
-const std::string END = ":00000001FF\n";
-
-// Records of 16 bytes from `address` on, `count` of them.
-std::string run(std::uint16_t address, std::size_t count, std::uint8_t seed) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i)
-    text +=
-        data(static_cast<std::uint16_t>(address + 16 * i), 16, static_cast<std::uint8_t>(seed + i));
-  return text;
-}
-
-// What a read gives: its pages in order and its start address, or its refusal.
-struct Read {
-  std::vector<std::uint64_t> addresses;
-  std::vector<std::array<std::uint8_t, UF2_PAGE_SIZE>> bytes;
-  std::optional<std::uint32_t> start;
-  std::string refusal;
-
-  bool operator==(const Read&) const = default;
-};
-
-template <typename Reader>
-Read read_with(Reader&& reader) {
-  Read result;
-  try {
-    const PageImage image = reader();
-    for (const Block& page : image.pages()) {
-      result.addresses.push_back(page.addr);
-      result.bytes.push_back(page.bytes);
-    }
-    result.start = image.start_address;
-  } catch (const ConversionError& e) {
-    result.refusal = e.what();
-  }
-  return result;
-}
+using namespace test;
 
 // Every file is read in 2 to 12 stretches and in a stretch per line, so that
 // each line starts a stretch in some read, and must give what one thread

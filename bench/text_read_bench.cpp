@@ -1,0 +1,48 @@
+// Reads an Intel HEX or S-record file into pages through an input read with
+// pread piece by piece, as the command line reads a large file: what
+// compare.sh's text rows cost in the readers alone, with their peak memory
+// (run it under /usr/bin/time -f %M).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include <uf2kit/hex.h>
+#include <uf2kit/input.h>
+#include <uf2kit/srec.h>
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::string_view(argv[1]) != "hex" && std::string_view(argv[1]) != "srec")) {
+    std::fprintf(stderr, "usage: uf2kit_text_read_bench hex|srec FILE\n");
+    return 2;
+  }
+  const int fd = open(argv[2], O_RDONLY);
+  if (fd < 0) {
+    std::perror(argv[2]);
+    return 1;
+  }
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const uf2kit::InputSource input(
+      static_cast<std::uint64_t>(size), [fd](std::uint64_t offset, std::span<std::uint8_t> into) {
+        std::size_t done = 0;
+        while (done < into.size()) {
+          const ssize_t got =
+              pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+          if (got <= 0) throw std::runtime_error("the file shrank while it was read");
+          done += static_cast<std::size_t>(got);
+        }
+      });
+  try {
+    const uf2kit::PageImage image =
+        std::string_view(argv[1]) == "hex" ? uf2kit::read_hex(input) : uf2kit::read_srec(input);
+    std::printf("%zu pages\n", image.pages().size());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  close(fd);
+  return 0;
+}

@@ -1,0 +1,70 @@
+// Intel HEX and S-record text read from an input a window at a time: a few
+// MiB of whole lines, so that a text of any size is read holding only its
+// pages and a window or two of text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
+#include <uf2kit/pages.h>
+
+namespace uf2kit {
+
+// The text a reader holds at a time: large enough that a window is split
+// among the threads of the HEX reader, small enough to stay within a few MiB.
+inline constexpr std::size_t RECORD_WINDOW_SIZE = INPUT_PIECE_SIZE;
+
+// The record text of an input (see record_text) as its window sizes need it:
+// where it starts, after any UTF-8 byte-order mark, and where it ends, before
+// the NUL bytes that reach the end of the input.
+struct RecordTextSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+RecordTextSpan record_text_span(const InputSource& input);
+
+// The record text of an input in windows of whole lines, in order: each
+// ends with a line feed, but the last, which ends where the text does. A line
+// longer than a window makes its window as long as it needs.
+class TextWindows {
+ public:
+  TextWindows(const InputSource& input, std::size_t window_size);
+
+  // The next window, valid until the next call; nothing past the text's end.
+  std::optional<std::string_view> next();
+
+  // True when the window next() gave last ends the text.
+  bool at_end() const { return next_ >= span_.end; }
+
+ private:
+  ByteView read(std::uint64_t offset, std::size_t size);
+
+  const InputSource& input_;
+  RecordTextSpan span_;
+  std::uint64_t next_;
+  std::size_t window_size_;
+  Bytes buffer_;
+};
+
+// How read_hex goes through a text: in windows of `window_size` bytes, each
+// window of `stretched_window` bytes or more decoded by `threads` threads
+// (when more than one), each on its own stretch of lines.
+struct HexReading {
+  std::size_t window_size = RECORD_WINDOW_SIZE;
+  std::size_t threads = 1;
+  std::size_t stretched_window = 0;
+};
+
+// read_hex, refuse_broken_hex and read_srec with the window size (and for
+// read_hex the threads) given: whatever they are, the same pages in the same
+// order and the same start address, or the same refusal, as for the whole
+// text in one window.
+PageImage read_hex_in_windows(const InputSource& input, const HexReading& reading);
+void refuse_broken_hex_in_windows(const InputSource& input, std::size_t window_size);
+PageImage read_srec_in_windows(const InputSource& input, std::size_t window_size);
+
+}  // namespace uf2kit
