@@ -1,7 +1,7 @@
 // Reads an Intel HEX or S-record file into pages through an input read with
-// pread piece by piece, as the command line reads a large file: what
-// compare.sh's text rows cost in the readers alone, with their peak memory
-// (run it under /usr/bin/time -f %M).
+// pread piece by piece, as the command line reads a large file, and writes
+// their UF2 to OUTPUT when one is named: compare.sh's text rows through the
+// library alone, with their peak memory (run it under /usr/bin/time -f %M).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,11 +12,13 @@
 
 #include <uf2kit/hex.h>
 #include <uf2kit/input.h>
+#include <uf2kit/pages.h>
 #include <uf2kit/srec.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string_view(argv[1]) != "hex" && std::string_view(argv[1]) != "srec")) {
-    std::fprintf(stderr, "usage: uf2kit_text_read_bench hex|srec FILE\n");
+  if (argc < 3 || argc > 4 ||
+      (std::string_view(argv[1]) != "hex" && std::string_view(argv[1]) != "srec")) {
+    std::fprintf(stderr, "usage: uf2kit_text_read_bench hex|srec FILE [OUTPUT]\n");
     return 2;
   }
   const int fd = open(argv[2], O_RDONLY);
@@ -39,6 +41,17 @@ int main(int argc, char** argv) {
     const uf2kit::PageImage image =
         std::string_view(argv[1]) == "hex" ? uf2kit::read_hex(input) : uf2kit::read_srec(input);
     std::printf("%zu pages\n", image.pages().size());
+    if (argc == 4) {
+      std::FILE* output = std::fopen(argv[3], "wb");
+      if (output == nullptr) throw std::runtime_error("cannot write the output");
+      // Large writes, as the command line's output makes them.
+      std::setvbuf(output, nullptr, _IOFBF, std::size_t{1} << 20);
+      uf2kit::write_uf2_of_pages(image, std::nullopt, [output](uf2kit::ByteView piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), output) != piece.size())
+          throw std::runtime_error("cannot write the output");
+      });
+      if (std::fclose(output) != 0) throw std::runtime_error("cannot write the output");
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
