@@ -19,12 +19,11 @@ namespace {
 
 using test::data;
 using test::END;
-using test::linear;
+using test::hex_reading_cases;
+using test::HexCase;
 using test::Read;
 using test::read_with;
-using test::record;
 using test::run;
-using test::segment;
 
 // An input read with read_at, as a file is: not viewed in place.
 InputSource read_from(const std::string& text) {
@@ -43,76 +42,11 @@ std::vector<std::size_t> window_sizes(const std::string& text) {
   return sizes;
 }
 
-struct Case {
-  const char* what;
-  std::string text;
-};
-
-const std::string BAD_CHECKSUM = ":10020000000102030405060708090A0B0C0D0E0F00\n";
-
-const std::vector<Case>& hex_cases() {
-  static const std::vector<Case> cases = {
-      {"records in a row, crossing pages and windows", run(0x0008, 40, 1) + END},
-      {"extended linear records between the runs, one just before each boundary",
-       linear(0x0800) + run(0xFFC0, 4, 2) + linear(0x0801) + run(0x0000, 10, 3) + linear(0x2000) +
-           run(0x1000, 5, 4) + END},
-      {"segment records between the runs", segment(0x1000) + run(0x0100, 6, 5) + segment(0x3000) +
-                                               run(0x0100, 6, 6) + segment(0x0000) +
-                                               run(0x0100, 3, 7) + END},
-      {"a record crossing 64 KiB continues in the next 64 KiB",
-       linear(0x0001) + data(0xFFF8, 16, 8) + run(0x0008, 4, 9) + END},
-      {"pages revisited in later windows, the last bytes written win",
-       run(0x0000, 20, 10) + linear(0x0010) + run(0x0000, 5, 11) + linear(0x0000) +
-           data(0x0004, 3, 12) + run(0x0100, 12, 13) + data(0x0001, 1, 14) + END},
-      {"CR LF line ends, blank lines, trailing blanks, no end record, last line without LF",
-       "\r\n" + linear(0x0002) + "\r\n\r\n" + run(0x0000, 3, 15) + "  \t\r\n" +
-           data(0x0080, 16, 16).substr(0, 43) + "\r\n" + data(0x0090, 5, 17).substr(0, 21)},
-      {"a UTF-8 mark, a final Ctrl-Z and NUL padding longer than a window",
-       "\xEF\xBB\xBF" + run(0x0000, 4, 18) + END + "\x1A" + std::string(300, '\0')},
-      {"a Ctrl-Z ends the text, before NUL padding, without an end record",
-       run(0x0000, 4, 18) + "\x1A" + std::string(70, '\0')},
-      {"records after the end-of-file record are not read",
-       run(0x0000, 6, 19) + END + run(0x0000, 6, 20)},
-      {"nor is garbage after it", run(0x0000, 6, 21) + END + "garbage \x01\xFF\n:0011\n"},
-      {"stray text on the end record's line, after its digits",
-       run(0x0000, 3, 22) + ":00000001FF x\n"},
-      {"a bad checksum in a later window",
-       run(0x0000, 12, 23) + BAD_CHECKSUM + run(0x0300, 5, 24) + END},
-      {"a stray byte after a record fault is named first",
-       run(0x0000, 4, 25) + BAD_CHECKSUM + run(0x0300, 8, 26) + "hello\n" + END},
-      {"a stray blank inside a later record after a record fault",
-       run(0x0000, 4, 25) + BAD_CHECKSUM + run(0x0300, 8, 26) + ":1003 00\n"},
-      {"a record fault, an end-of-file line, then a stray byte: the record fault",
-       run(0x0000, 4, 27) + BAD_CHECKSUM + run(0x0300, 8, 28) + END + "junk\n"},
-      {"a faulty end-of-file line before a stray byte: the record fault",
-       run(0x0000, 4, 29) + ":00000001FE\n" + run(0x0300, 8, 30) + "junk\n"},
-      {"a line without its ':' after a record fault",
-       run(0x0000, 4, 31) + BAD_CHECKSUM + "0011\n" + END},
-      {"NUL bytes followed by text are stray", run(0x0000, 4, 32) + std::string(80, '\0') + END},
-      {"a NUL at the end of a line followed by text",
-       run(0x0000, 3, 33) + data(0x0100, 4, 33).substr(0, 19) + std::string(1, '\0') + "\n" + END},
-      {"a NUL on the end record's line, after its digits",
-       run(0x0000, 3, 33) + ":00000001FF" + std::string(1, '\0') + "\nx\n"},
-      {"a segment address that does not start 64 KiB, late",
-       run(0x0000, 12, 34) + segment(0x1234) + run(0x0000, 4, 35) + END},
-      {"a line longer than the windows",
-       run(0x0000, 2, 36) + ":" + std::string(300, '0') + "\n" + END},
-      {"an odd digit count right after an extended record",
-       run(0x0000, 6, 37) + linear(0x0003) + ":1000000001\n" + END},
-      {"start records and empty data records", record(5, 0, {0x08, 0x00, 0x01, 0x23}) +
-                                                   data(0x0200, 0, 38) + run(0x0100, 8, 39) +
-                                                   record(3, 0, {0x00, 0x10, 0x00, 0x20}) + END},
-      {"nothing but NUL bytes", std::string(100, '\0')},
-      {"nothing", ""},
-  };
-  return cases;
-}
-
 // Every text read in windows of each size, by one thread and by two and
 // three, viewed in place and read with read_at, gives what the whole text in
 // one window gives.
 TEST(RecordWindows, HexInEveryWindowSizeAsInOne) {
-  for (const Case& c : hex_cases()) {
+  for (const HexCase& c : hex_reading_cases()) {
     const Read whole = read_with([&] {
       return read_hex_in_windows(InputSource(bytes_of(c.text)), {c.text.size() + 1, 1, 0});
     });
@@ -146,11 +80,11 @@ TEST(RecordWindows, HexRefusalsNameTheFirstFault) {
       {"a line without its ':' after a record fault", "line 5: checksum"},
       {"NUL bytes followed by text are stray", "line 5: unexpected byte 0x00 at column 1"},
       {"a NUL at the end of a line followed by text", "line 4: unexpected byte 0x00 at column 20"},
-      {"a segment address that does not start 64 KiB, late", "line 13"},
+      {"a segment address that does not start 64 KiB, late in the file", "line 21"},
       {"a line longer than the windows", "line 3"},
   };
   for (const auto& [what, refusal] : expected)
-    for (const Case& c : hex_cases())
+    for (const HexCase& c : hex_reading_cases())
       if (std::string(c.what) == what)
         for (const std::size_t size : {std::size_t{7}, c.text.size() + 1}) {
           const Read read = read_with([&] {
@@ -162,7 +96,7 @@ TEST(RecordWindows, HexRefusalsNameTheFirstFault) {
 
 // The texts that refuse_broken_hex looks at: text that starts as HEX but is not.
 TEST(RecordWindows, BrokenHexRefusedInEveryWindowSizeAsInOne) {
-  const std::vector<Case> cases = {
+  const std::vector<HexCase> cases = {
       {"a comment line", run(0x0000, 5, 1) + "; comment\n" + END},
       {"a stray byte after the end record", run(0x0000, 5, 2) + END + "junk\n"},
       {"blank lines first, then a stray blank", "\n  \n\r\n" + run(0x0000, 5, 3) + ":10 00\n"},
@@ -170,7 +104,7 @@ TEST(RecordWindows, BrokenHexRefusedInEveryWindowSizeAsInOne) {
       {"no ':' first: left alone", "hello\n" + run(0x0000, 5, 5)},
       {"clean HEX", run(0x0000, 5, 6) + END},
   };
-  for (const Case& c : cases) {
+  for (const HexCase& c : cases) {
     const std::string whole = [&] {
       try {
         refuse_broken_hex_in_windows(InputSource(bytes_of(c.text)), c.text.size() + 1);
@@ -207,7 +141,7 @@ std::string srec_run(std::uint32_t address, std::size_t count, std::uint8_t seed
 
 TEST(RecordWindows, SrecInEveryWindowSizeAsInOne) {
   const std::string s9 = "S9030000FC\n";
-  const std::vector<Case> cases = {
+  const std::vector<HexCase> cases = {
       {"a header, data of three address sizes, counts, a termination record",
        "S00600004844521B\n" + srec_line('1', 2, 0x0100, 16, 1) + srec_line('2', 3, 0x10000, 20, 2) +
            srec_run(0x20000000, 12, 3) + "S5030003F9\n" + s9},
@@ -224,7 +158,7 @@ TEST(RecordWindows, SrecInEveryWindowSizeAsInOne) {
       {"a stray character in a later window", srec_run(0x0000, 8, 13) + "S10400G0FB\n" + s9},
       {"NUL bytes followed by text", srec_run(0x0000, 3, 14) + std::string(40, '\0') + s9},
   };
-  for (const Case& c : cases) {
+  for (const HexCase& c : cases) {
     const Read whole = read_with(
         [&] { return read_srec_in_windows(InputSource(bytes_of(c.text)), c.text.size() + 1); });
     if (std::string(c.what).starts_with("a bad checksum")) {
