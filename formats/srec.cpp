@@ -136,6 +136,11 @@ std::pair<bool, std::size_t> scan_srec(std::string_view text, OnData&& on_data, 
   return {false, lines.number()};
 }
 
+// Records of 32 bytes, the most tools write, take about 600 characters a page:
+// room for the pages is made up front, so that a large image is not moved
+// while it grows.
+constexpr std::size_t TEXT_PER_PAGE = 600;
+
 }  // namespace
 
 bool is_srec(ByteView buf) {
@@ -143,15 +148,17 @@ bool is_srec(ByteView buf) {
 }
 
 PageImage read_srec_in_windows(const InputSource& input, std::size_t window_size) {
-  return pages_from_records([&input, window_size](auto&& on_data, auto&& on_start) {
-    TextWindows windows(input, window_size);
-    std::size_t lines = 0;
-    while (const std::optional<std::string_view> text = windows.next()) {
-      const auto [ended, window_lines] = scan_srec(*text, on_data, on_start, lines);
-      if (ended) return;
-      lines += window_lines;
-    }
-  });
+  return pages_from_records(
+      [&input, window_size](auto&& on_data, auto&& on_start) {
+        TextWindows windows(input, window_size);
+        std::size_t lines = 0;
+        while (const std::optional<std::string_view> text = windows.next()) {
+          const auto [ended, window_lines] = scan_srec(*text, on_data, on_start, lines);
+          if (ended) return;
+          lines += window_lines;
+        }
+      },
+      static_cast<std::size_t>(input.size / TEXT_PER_PAGE));
 }
 
 PageImage read_srec(std::string_view text) { return read_srec(InputSource(bytes_of(text))); }
