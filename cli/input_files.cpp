@@ -133,7 +133,8 @@ MapAt mapped_pieces(std::shared_ptr<OwnedDescriptor> file, std::uint64_t start,
 #ifdef MAP_POPULATE
     flags |= MAP_POPULATE;  // the pages are read right after: fault them in at once
 #endif
-    void* mapped = ::mmap(nullptr, length, PROT_READ, flags, file->get(), static_cast<off_t>(first));
+    void* mapped =
+        ::mmap(nullptr, length, PROT_READ, flags, file->get(), static_cast<off_t>(first));
     if (mapped == MAP_FAILED) cannot_read(name, errno);
     if (!guard(mapped, length, input)) {
       ::munmap(mapped, length);

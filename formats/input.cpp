@@ -21,8 +21,8 @@ ByteView PieceReader::at(std::uint64_t offset, std::size_t size) {
   if (source_.memory) return source_.memory->subspan(static_cast<std::size_t>(offset), size);
   if (source_.map_at) {
     // A piece is mapped whole and viewed while the asks stay inside it.
-    const bool inside = mapped_.hold && offset >= mapped_at_ &&
-                        offset + size <= mapped_at_ + mapped_.bytes.size();
+    const bool inside =
+        mapped_.hold && offset >= mapped_at_ && offset + size <= mapped_at_ + mapped_.bytes.size();
     if (!inside) {
       mapped_ = {};  // unmapped before the next is mapped: one piece at a time
       mapped_at_ = offset;

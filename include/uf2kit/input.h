@@ -67,7 +67,7 @@ class PieceReader {
   const InputSource& source_;
   std::size_t piece_size_;
   Bytes buffer_;
-  MappedPiece mapped_;          // of a mapped input: the piece last mapped
+  MappedPiece mapped_;           // of a mapped input: the piece last mapped
   std::uint64_t mapped_at_ = 0;  // its offset
 };
 
