@@ -36,25 +36,16 @@ RecordTextSpan record_text_span(const InputSource& input) {
 }
 
 TextWindows::TextWindows(const InputSource& input, std::size_t window_size)
-    : input_(input),
-      span_(record_text_span(input)),
-      next_(span_.start),
-      window_size_(std::max<std::size_t>(window_size, 1)) {}
-
-ByteView TextWindows::read(std::uint64_t offset, std::size_t size) {
-  if (input_.memory) return input_.memory->subspan(static_cast<std::size_t>(offset), size);
-  if (buffer_.size() < size) buffer_.resize(size);
-  const std::span<std::uint8_t> into(buffer_.data(), size);
-  input_.read_at(offset, into);
-  return into;
+    : input_(input), span_(record_text_span(input)), next_(span_.start) {
+  pieces_.emplace(input, std::max<std::size_t>(window_size, 1));
 }
 
 std::optional<std::string_view> TextWindows::next() {
   if (at_end()) return std::nullopt;
-  std::size_t size = window_size_;
   while (true) {
-    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, span_.end - next_));
-    const std::string_view window = text_of(read(next_, size));
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pieces_->piece_size(), span_.end - next_));
+    const std::string_view window = text_of(pieces_->at(next_, size));
     if (next_ + size == span_.end) {
       next_ = span_.end;
       return window;
@@ -65,7 +56,8 @@ std::optional<std::string_view> TextWindows::next() {
       next_ += newline + 1;
       return window.substr(0, newline + 1);
     }
-    size *= 2;
+    // A line longer than a window: the windows from here on are twice as long.
+    pieces_.emplace(input_, pieces_->piece_size() * 2);
   }
 }
 

@@ -29,7 +29,7 @@ RecordTextSpan record_text_span(const InputSource& input);
 
 // The record text of an input in windows of whole lines, in order: each
 // ends with a line feed, but the last, which ends where the text does. A line
-// longer than a window makes its window as long as it needs.
+// longer than a window makes the windows as long as it needs.
 class TextWindows {
  public:
   TextWindows(const InputSource& input, std::size_t window_size);
@@ -41,13 +41,10 @@ class TextWindows {
   bool at_end() const { return next_ >= span_.end; }
 
  private:
-  ByteView read(std::uint64_t offset, std::size_t size);
-
   const InputSource& input_;
   RecordTextSpan span_;
-  std::uint64_t next_;
-  std::size_t window_size_;
-  Bytes buffer_;
+  std::uint64_t next_;                 // where the next window starts
+  std::optional<PieceReader> pieces_;  // of the window size: viewed in place, mapped or read
 };
 
 // How read_hex goes through a text: in windows of `window_size` bytes, each

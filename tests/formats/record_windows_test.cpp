@@ -32,6 +32,28 @@ InputSource read_from(const std::string& text) {
   });
 }
 
+// An input mapped a piece at a time, as a large file is: viewed where it
+// lies, never read.
+InputSource mapped_from(const std::string& text) {
+  InputSource input(text.size(), [](std::uint64_t, std::span<std::uint8_t>) {
+    throw std::logic_error("a mapped input is not read");
+  });
+  input.map_at = [&text](std::uint64_t offset, std::size_t size) {
+    return MappedPiece{bytes_of(std::string_view(text).substr(offset, size)), nullptr};
+  };
+  return input;
+}
+
+InputSource in_place(const std::string& text) { return InputSource(bytes_of(text)); }
+
+// Each way an input is had.
+struct Source {
+  const char* how;
+  InputSource (*of)(const std::string& text);
+};
+const Source SOURCES[] = {
+    {"viewed in place", in_place}, {"read with read_at", read_from}, {"mapped", mapped_from}};
+
 // The window sizes every text is read with: each of 1 to 64 bytes, so that a
 // window ends at every line of a short text, and some larger ones.
 std::vector<std::size_t> window_sizes(const std::string& text) {
@@ -43,26 +65,21 @@ std::vector<std::size_t> window_sizes(const std::string& text) {
 }
 
 // Every text read in windows of each size, by one thread and by two and
-// three, viewed in place and read with read_at, gives what the whole text in
-// one window gives.
+// three, viewed in place, read with read_at and mapped, gives what the whole
+// text in one window gives.
 TEST(RecordWindows, HexInEveryWindowSizeAsInOne) {
   for (const HexCase& c : hex_reading_cases()) {
     const Read whole = read_with([&] {
       return read_hex_in_windows(InputSource(bytes_of(c.text)), {c.text.size() + 1, 1, 0});
     });
     for (const std::size_t size : window_sizes(c.text))
-      for (const std::size_t threads : {1, 2, 3}) {
-        EXPECT_EQ(read_with([&] {
-                    return read_hex_in_windows(InputSource(bytes_of(c.text)), {size, threads, 0});
-                  }),
-                  whole)
-            << c.what << ", windows of " << size << ", " << threads << " threads";
-        EXPECT_EQ(read_with([&] {
-                    return read_hex_in_windows(read_from(c.text), {size, threads, 0});
-                  }),
-                  whole)
-            << c.what << ", windows of " << size << " read with read_at, " << threads << " threads";
-      }
+      for (const std::size_t threads : {1, 2, 3})
+        for (const Source& source : SOURCES)
+          EXPECT_EQ(read_with([&] {
+                      return read_hex_in_windows(source.of(c.text), {size, threads, 0});
+                    }),
+                    whole)
+              << c.what << ", windows of " << size << ", " << threads << " threads, " << source.how;
   }
 }
 
@@ -164,14 +181,10 @@ TEST(RecordWindows, SrecInEveryWindowSizeAsInOne) {
     if (std::string(c.what).starts_with("a bad checksum")) {
       EXPECT_NE(whole.refusal.find("line 9: checksum"), std::string::npos) << whole.refusal;
     }
-    for (const std::size_t size : window_sizes(c.text)) {
-      EXPECT_EQ(read_with([&] { return read_srec_in_windows(read_from(c.text), size); }), whole)
-          << c.what << ", windows of " << size;
-      EXPECT_EQ(
-          read_with([&] { return read_srec_in_windows(InputSource(bytes_of(c.text)), size); }),
-          whole)
-          << c.what << ", windows of " << size << " in place";
-    }
+    for (const std::size_t size : window_sizes(c.text))
+      for (const Source& source : SOURCES)
+        EXPECT_EQ(read_with([&] { return read_srec_in_windows(source.of(c.text), size); }), whole)
+            << c.what << ", windows of " << size << ", " << source.how;
   }
 }
 
