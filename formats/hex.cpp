@@ -521,6 +521,14 @@ PageImage read_hex_in_windows(const InputSource& input, const HexReading& readin
 }
 
 void refuse_broken_hex_in_windows(const InputSource& input, std::size_t window_size) {
+  // Most inputs are no text starting with ':': their first byte says so, and
+  // nothing more of them is read.
+  const Bytes head = head_of(input, 4);
+  const std::size_t first =
+      head.size() >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF ? 3 : 0;
+  if (first < head.size() && head[first] != ':' && !is_line_blank(static_cast<char>(head[first])) &&
+      head[first] != '\n')
+    return;
   TextWindows windows(input, window_size);
   bool first_line_seen = false;
   bool checked = false;  // up to the first stray byte or end-of-file record

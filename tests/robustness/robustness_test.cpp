@@ -87,15 +87,19 @@ TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
   }
 }
 
-// A file too large for the address space available: the run says so.
+// An image too large for the address space available: the run says so. A
+// binary image alone is converted piece by piece whatever its size; gathered
+// with another input into one image, it is held as pages.
 TEST_F(Robustness, InputBeyondTheMemoryLimitEndsWithAMessage) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
   { std::ofstream sparse(file("huge.bin"), std::ios::binary); }
   fs::resize_file(file("huge.bin"), 3072 * MiB);  // sparse: no disk space is used
+  { std::ofstream(file("small.bin"), std::ios::binary) << "abc"; }
   fs::create_directory(file("out"));
   RunOptions limited;
   limited.address_space_limit = 2048 * MiB;
-  const RunResult result = run({"-c", "-o", "out/huge.uf2", "huge.bin"}, limited);
+  const RunResult result =
+      run({"-c", "-o", "out/huge.uf2", "huge.bin@0", "small.bin@0xF0000000"}, limited);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.err, "Not enough memory for this image\n");
   EXPECT_EQ(result.out, "");
