@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <utility>
 
 #include <uf2kit/bytes.h>
 
