@@ -26,6 +26,7 @@ class InputFiles : public test::BinaryTest {};
 // read of the file returns, and the file is cut short before it goes on.
 TEST_F(InputFiles, AFileCutShortWhileReadIsRefused) {
   test::RunOptions traced;
+  traced.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
   traced.wrapper = {"strace", "-o", "/dev/null"};
   if (test::run_uf2kit({"--version"}, traced).status != 0) GTEST_SKIP() << "strace cannot run here";
   test::write_bytes(file("small.bin"), test::random_bytes(900 * 1024, 5));
