@@ -251,9 +251,9 @@ PageImage read_elf(const InputSource& file, std::size_t piece_size) {
   PieceReader reader(file, piece_size);
   for (const Piece& piece : pieces)
     for (std::uint64_t done = 0; done < piece.size;) {
-      const ByteView bytes =
-          reader.at(piece.offset + done, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                             piece.size - done, piece_size)));
+      const ByteView bytes = reader.at(
+          piece.offset + done,
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - done, piece_size)));
       pages.write(piece.address + done, bytes);
       done += bytes.size();
     }

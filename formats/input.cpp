@@ -16,7 +16,8 @@ PieceReader::PieceReader(const InputSource& source, std::size_t piece_size)
 
 ByteView PieceReader::at(std::uint64_t offset, std::size_t size) {
   if (offset >= source_.size) return {};
-  size = static_cast<std::size_t>(std::min<std::uint64_t>({size, piece_size_, source_.size - offset}));
+  size =
+      static_cast<std::size_t>(std::min<std::uint64_t>({size, piece_size_, source_.size - offset}));
   if (source_.memory) return source_.memory->subspan(static_cast<std::size_t>(offset), size);
   // Grown once to the largest piece asked for, never shrunk.
   if (buffer_.size() < size) buffer_.resize(size);

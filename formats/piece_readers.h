@@ -49,7 +49,8 @@ void for_each_uf2_block(const InputSource& uf2, std::size_t piece_size, Visit&& 
   PieceReader reader(uf2, piece);
   for (std::uint64_t offset = 0; offset < end; offset += piece) {
     const ByteView bytes = reader.at(offset, piece);
-    const std::size_t blocks_here = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), end - offset));
+    const std::size_t blocks_here =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), end - offset));
     for (std::size_t at = 0; at < blocks_here; at += UF2_BLOCK_SIZE)
       visit(offset + at, bytes.subspan(at, UF2_BLOCK_SIZE));
   }
