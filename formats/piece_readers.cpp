@@ -7,9 +7,7 @@ namespace uf2kit {
 Uf2BlockReader::Uf2BlockReader(const InputSource& uf2, std::size_t piece_size)
     : reader_(uf2, whole_blocks(piece_size)), piece_size_(whole_blocks(piece_size)) {}
 
-ByteView Uf2BlockReader::at(std::uint64_t offset) {
-  if (offset >= piece_offset_ && offset - piece_offset_ + UF2_BLOCK_SIZE <= piece_.size())
-    return piece_.subspan(static_cast<std::size_t>(offset - piece_offset_), UF2_BLOCK_SIZE);
+ByteView Uf2BlockReader::read(std::uint64_t offset) {
   const bool ahead = offset >= frontier_;
   piece_ = reader_.at(offset, ahead ? piece_size_ : UF2_BLOCK_SIZE);
   piece_offset_ = offset;

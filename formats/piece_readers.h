@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/little_endian.h"
 #include "formats/uf2_blocks.h"
 #include <uf2kit/bytes.h>
 #include <uf2kit/input.h>
@@ -66,16 +67,30 @@ class Uf2BlockReader {
   Uf2BlockReader(const InputSource& uf2, std::size_t piece_size);
 
   // The block at `offset`, which lies whole inside the input; valid until
-  // the next call.
-  ByteView at(std::uint64_t offset);
+  // the next call. Inline where it is already read: it is asked for once a
+  // block, where a few nanoseconds are a part of the whole conversion.
+  ByteView at(std::uint64_t offset) {
+    if (offset >= piece_offset_ && offset - piece_offset_ + UF2_BLOCK_SIZE <= piece_.size())
+      return ByteView(piece_.data() + (offset - piece_offset_), UF2_BLOCK_SIZE);
+    return read(offset);
+  }
 
  private:
+  ByteView read(std::uint64_t offset);
+
   PieceReader reader_;
   std::size_t piece_size_;
   ByteView piece_;
   std::uint64_t piece_offset_ = 0;
   std::uint64_t frontier_ = 0;  // the end of the furthest piece read
 };
+
+// True when `block` has both start magics, as is_uf2 says: checked inline
+// for each block read a second time.
+inline bool has_uf2_magics(ByteView block) {
+  return get_le32(block.data()) == UF2_MAGIC_START0 &&
+         get_le32(block.data() + 4) == UF2_MAGIC_START1;
+}
 
 // Thrown when a block read the second time no longer has the header the
 // first pass saw: the output would mix two versions of the file.

@@ -98,8 +98,9 @@ namespace {
 ByteView block_again(Uf2BlockReader& reader, const Uf2Block& block) {
   const ByteView bytes = reader.at(block.offset);
   const std::uint32_t flags = get_le32(bytes.data() + 8);
-  if (!is_uf2(bytes) || flags != block.flags || get_le32(bytes.data() + 12) != block.address ||
-      get_le32(bytes.data() + 16) != block.size || get_le32(bytes.data() + 20) != block.number ||
+  if (!has_uf2_magics(bytes) || flags != block.flags ||
+      get_le32(bytes.data() + 12) != block.address || get_le32(bytes.data() + 16) != block.size ||
+      get_le32(bytes.data() + 20) != block.number ||
       ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && get_le32(bytes.data() + 28) != block.family))
     refuse_changed_input();
   return bytes;

@@ -55,18 +55,19 @@ Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size
 }
 
 // Each taken block is read again as it is written; its header must still say
-// what it said when it was taken.
+// what it said when it was taken. It is looked at once the payload is copied,
+// which has brought it into the cache.
 void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
                         std::uint8_t gap_fill, std::size_t piece_size) {
   PieceBuffer out(sink, contents.image_size);
   Uf2BlockReader blocks(uf2, piece_size);
   for (const Uf2Contents::Taken& taken : contents.blocks) {
     const ByteView block = blocks.at(taken.offset);
-    if (!is_uf2(block) || get_le32(block.data() + 8) != taken.flags ||
-        get_le32(block.data() + 12) != taken.address || get_le32(block.data() + 16) != taken.length)
-      refuse_changed_input();
     out.append_fill(taken.gap, gap_fill);
     out.append(block.subspan(UF2_HEADER_SIZE, taken.length));
+    if (!has_uf2_magics(block) || get_le32(block.data() + 8) != taken.flags ||
+        get_le32(block.data() + 12) != taken.address || get_le32(block.data() + 16) != taken.length)
+      refuse_changed_input();
   }
   out.flush();
 }
