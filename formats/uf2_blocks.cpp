@@ -94,16 +94,14 @@ std::string runs_note(const std::string& name, std::size_t runs) {
 
 namespace {
 
-// The block at `block.offset`, read again, with the header good_blocks saw.
-ByteView block_again(Uf2BlockReader& reader, const Uf2Block& block) {
-  const ByteView bytes = reader.at(block.offset);
-  const std::uint32_t flags = get_le32(bytes.data() + 8);
-  if (!has_uf2_magics(bytes) || flags != block.flags ||
-      get_le32(bytes.data() + 12) != block.address || get_le32(bytes.data() + 16) != block.size ||
-      get_le32(bytes.data() + 20) != block.number ||
-      ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && get_le32(bytes.data() + 28) != block.family))
+// Refuses a block read again whose header is not the one good_blocks saw.
+void check_again(const std::uint8_t* bytes, const Uf2Block& block) {
+  const std::uint32_t flags = get_le32(bytes + 8);
+  if (!has_uf2_magics(ByteView(bytes, UF2_BLOCK_SIZE)) || flags != block.flags ||
+      get_le32(bytes + 12) != block.address || get_le32(bytes + 16) != block.size ||
+      get_le32(bytes + 20) != block.number ||
+      ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && get_le32(bytes + 28) != block.family))
     refuse_changed_input();
-  return bytes;
 }
 
 }  // namespace
@@ -132,7 +130,9 @@ PageImage pages_of_blocks(const InputSource& uf2, const std::vector<Uf2Block>& b
   const Uf2Block* furthest = nullptr;
   std::array<std::uint8_t, UF2_DATA_AREA_SIZE> furthest_payload;
   for (const Uf2Block* block : order) {
-    const ByteView here = block_again(reader, *block).subspan(UF2_HEADER_SIZE, block->size);
+    const ByteView bytes = reader.at(block->offset);
+    check_again(bytes.data(), *block);
+    const ByteView here = bytes.subspan(UF2_HEADER_SIZE, block->size);
     if (furthest != nullptr && end(furthest) > block->address) {
       const std::uint64_t shared_end = std::min(end(furthest), end(block));
       const std::uint8_t* before = furthest_payload.data() + (block->address - furthest->address);
@@ -159,7 +159,9 @@ void write_renumbered(const InputSource& uf2, const std::vector<Uf2Block>& block
   const auto total = static_cast<std::uint32_t>(blocks.size());
   for (std::uint32_t number = 0; number < total; ++number) {
     std::uint8_t* block = out.claim(UF2_BLOCK_SIZE);
-    std::memcpy(block, block_again(reader, blocks[number]).data(), UF2_BLOCK_SIZE);
+    // Checked once copied, which has brought the block into the cache.
+    std::memcpy(block, reader.at(blocks[number].offset).data(), UF2_BLOCK_SIZE);
+    check_again(block, blocks[number]);
     put_le32(block + 20, number);
     put_le32(block + 24, total);
     if (family) {
