@@ -67,8 +67,8 @@ class Uf2BlockReader {
   Uf2BlockReader(const InputSource& uf2, std::size_t piece_size);
 
   // The block at `offset`, which lies whole inside the input; valid until
-  // the next call. Inline where it is already read: it is asked for once a
-  // block, where a few nanoseconds are a part of the whole conversion.
+  // the next call. Inline for a block in the piece at hand: this is asked
+  // once a block, where a call would cost a noticeable part of a conversion.
   ByteView at(std::uint64_t offset) {
     if (offset >= piece_offset_ && offset - piece_offset_ + UF2_BLOCK_SIZE <= piece_.size())
       return ByteView(piece_.data() + (offset - piece_offset_), UF2_BLOCK_SIZE);
