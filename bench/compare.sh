@@ -83,7 +83,8 @@ echo "|---|---|---|---|---|---|---|---|"
 pages_of() { echo $(( ($(size_of "$1") + 255) / 256 * 320 )); }
 
 # One row: the uf2kit run, the reference run, the target ratio. HELD is what
-# the run holds in memory besides its input; every output streams to its file.
+# the run may hold in memory besides 16 MiB: inputs are read in pieces and
+# every output streams to its file, so only an image gathered whole counts.
 job() {  # TITLE INPUT OUTPUT TARGET HELD REFERENCE_TITLE REFERENCE_OUTPUT -- UF2KIT_ARGS... -- REFERENCE...
   local title=$1 input=$2 output=$3 target=$4 held=$5 reference_title=$6 reference_output=$7
   shift 8
@@ -96,7 +97,7 @@ job() {  # TITLE INPUT OUTPUT TARGET HELD REFERENCE_TITLE REFERENCE_OUTPUT -- UF
   [ "$(size_of "$input")" -ge "$MiB" ] || job_runs=$((runs * 10))
   read -r -a tool < <(timings "$job_runs" /dev/null "$uf2kit" -c "${args[@]}" -o "$output" "$input")
   peak=$(peak_bytes "$uf2kit" -c "${args[@]}" -o "$output" "$input")
-  bound=$(( $(size_of "$input") + held + 16 * MiB ))
+  bound=$(( held + 16 * MiB ))
   read -r -a reference < <(timings "$job_runs" "$reference_output" "$@")
   cpu_times+=("| $title | $(ms "${tool[3]}") | $(ms "${tool[4]}") | $(awk -v a="${tool[1]}" -v b="${tool[2]}" 'BEGIN { printf "%.2f", b / a }') |")
   awk -v t="$title" -v a="$(ranged "${tool[@]:0:3}")" -v rt="$reference_title" -v b="$(ranged "${reference[@]:0:3}")" \
@@ -115,22 +116,22 @@ job "HEX → UF2, 64 MiB image ($(mib "$(size_of "$work/image64.hex")") of text)
 job "C array, 16 MiB" "$work/image16.bin" "$out.h" 0.1 0 "xxd -i" "$out.xxd.h" -- -C -- xxd -i "$work/image16.bin"
 job "binary → UF2, 64 MiB" "$work/image64.bin" "$out.uf2" 1.5 0 "cp of 128 MiB" /dev/null -- -- \
   cp "$work/image64.uf2" "$copy_target"
-job "UF2 → binary, 128 MiB" "$work/image64.uf2" "$out.bin" 1.5 0 "cp of 64 MiB" /dev/null -- -- \
+job "UF2 → binary, 128 MiB" "$work/image64.uf2" "$out.bin" 1.5 "$(size_of "$work/image64.bin")" "cp of 64 MiB" /dev/null -- -- \
   cp "$work/image64.bin" "$copy_target"
 # Here the bound is the point: the time is mostly the system preparing the
 # 66 MiB of pages and the 128 MiB output, and the target is loose.
 job "ELF → UF2, 16,384 segments 256 KiB apart" "$work/spread.elf" "$out.uf2" 5 \
   "$(pages_of "$work/image64.bin")" "cp of 128 MiB" /dev/null -- -- cp "$work/image64.uf2" "$copy_target"
 job "binary → UF2, 256 KiB" "$work/image256k.bin" "$out.uf2" 2 0 "true" /dev/null -- -- true
-job "UF2 → binary, 256 KiB" "$work/image256k.uf2" "$out.bin" 2 0 "true" /dev/null -- -- true
+job "UF2 → binary, 256 KiB" "$work/image256k.uf2" "$out.bin" 2 "$(size_of "$work/image256k.bin")" "true" /dev/null -- -- true
 job "HEX → UF2, 256 KiB" "$work/image256k.hex" "$out.uf2" 2 "$(pages_of "$work/image256k.bin")" "true" /dev/null -- -- true
 job "C array, 256 KiB" "$work/image256k.bin" "$out.h" 2 0 "true" /dev/null -- -C -- true
 
 # Several inputs, and the writers of Intel HEX and S-record. The merge is
 # measured against converting each input alone, one after the other; its
-# bound adds the other input and the 128 MiB image gathered by pages.
+# bound is the 128 MiB image gathered by pages.
 job "ELF 64 MiB + binary 64 MiB at 0x10000000 → one UF2" "$work/image64.bin@0x10000000" "$out.uf2" 1.2 \
-  $(( $(size_of "$work/app64.elf") + $(pages_of "$work/image64.bin") * 2 )) \
+  $(( $(pages_of "$work/image64.bin") * 2 )) \
   "each alone, one after the other" /dev/null -- "$work/app64.elf" -- \
   sh -c "'$uf2kit' -c -o '$out.a.uf2' '$work/app64.elf' >/dev/null && '$uf2kit' -c -b 0x10000000 -o '$out.b.uf2' '$work/image64.bin' >/dev/null"
 job "binary → HEX, 64 MiB" "$work/image64.bin" "$out.hex" 0.5 "$(pages_of "$work/image64.bin")" \
@@ -144,8 +145,8 @@ rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
 echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after one warm-up, on $(nproc) cores,"
 echo "with the fastest and slowest run in brackets; peak memory is the maximum resident set."
-echo "Bound: input size + 16 MiB, and for HEX and ELF input, several inputs and HEX or S-record output the"
-echo "image gathered by pages; outputs stream to their files."
+echo "Bound: 16 MiB, and for UF2 input the image it unpacks to; for HEX and ELF input, several inputs and"
+echo "HEX or S-record output the image gathered by pages. Inputs are read in pieces; outputs stream to their files."
 echo "Load average while measured: $(cut -d ' ' -f 1-3 /proc/loadavg 2>/dev/null || echo unknown)."
 echo
 echo "| Job | uf2kit user time | system time | slowest / fastest run |"

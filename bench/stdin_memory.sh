@@ -1,7 +1,8 @@
 #!/bin/bash
 # Peak memory of a binary image converted from standard input (a pipe, and a
 # file redirected to it) beside the same image named as INPUT. The README's
-# bound is the input size + 16 MiB for each.
+# bound is 16 MiB for each, whatever the size: the input is read in pieces (a
+# pipe through a temporary file).
 #
 #   bench/stdin_memory.sh [BUILD_DIR] [MiB]   (defaults: build/default, 1024)
 #
@@ -35,7 +36,7 @@ peak_mib() {  # SHELL_LINE (uf2kit is "$u", the input "$in")
   awk '{ printf "%.1f", $1 / 1024 }' "$work/peak"
 }
 
-bound=$(awk -v m="$mib" 'BEGIN { printf "%.1f", m + 16 }')
+bound=16.0
 echo "| ${mib} MiB image to UF2 | peak memory | bound |"
 echo "|---|---|---|"
 echo "| named as INPUT | $(peak_mib 'exec "$u" -c -o /dev/null "$in"') MiB | $bound MiB |"

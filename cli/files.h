@@ -20,9 +20,6 @@ class FileError : public Failure {
   explicit FileError(const std::string& message) : Failure(message, Failure::Stream::error, 1) {}
 };
 
-// The whole contents of the file at `path`.
-LargeBytes read_file(const std::string& path);
-
 // The descriptor of this process that `path` names: 0, 1 and 2 for
 // /dev/stdin, /dev/stdout and /dev/stderr, N for /dev/fd/N and
 // /proc/self/fd/N. None for any other path, and on Windows.

@@ -4,12 +4,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cli/chunked_input.h"
 #include "cli/files.h"
+#include "cli/input_files.h"
 #include "cli/windows_device_names.h"
 #include "cli/windows_errors.h"
 #include "drives/native_path.h"
@@ -255,35 +257,54 @@ void check_output_path(const std::string& path) {
   checked_target(file_api_name(path, "Cannot write"), path);
 }
 
-LargeBytes read_file(const std::string& path) {
+// Windows reads every input with ReadFile, never mapped: nothing is cut short unseen.
+void refuse_inputs_cut_short() {}
+
+InputSource open_input(const std::string& path) {
   const std::wstring name = file_api_name(path, "Cannot read");
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
     fail("Cannot read", path, "Is a directory");
-  OwnedHandle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) fail("Cannot read", path, GetLastError());
+  auto file = std::make_shared<OwnedHandle>(CreateFileW(name.c_str(), GENERIC_READ,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                        OPEN_EXISTING, 0, nullptr));
+  if (!file->valid()) fail("Cannot read", path, GetLastError());
 
-  // A disk file's size is known up front: it is read in one go, straight
-  // into place. Anything further (a file still growing, a pipe or a device
-  // with no size) is read on in chunks.
+  // A disk file is read where it lies, only the bytes asked for.
   LARGE_INTEGER size{};
-  const bool sized = GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &size);
-  const std::size_t expected =
-      sized && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) : 0;
+  if (GetFileType(file->get()) == FILE_TYPE_DISK && GetFileSizeEx(file->get(), &size))
+    return InputSource(static_cast<std::uint64_t>(size.QuadPart),
+                       [file, path](std::uint64_t offset, std::span<std::uint8_t> into) {
+                         std::size_t done = 0;
+                         while (done < into.size()) {
+                           OVERLAPPED at{};
+                           at.Offset = static_cast<DWORD>(offset + done);
+                           at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+                           DWORD got = 0;
+                           const DWORD asked = static_cast<DWORD>(
+                               std::min<std::size_t>(into.size() - done, 1u << 30));
+                           if (!ReadFile(file->get(), into.data() + done, asked, &got, &at) &&
+                               GetLastError() != ERROR_HANDLE_EOF)
+                             fail("Cannot read", path, GetLastError());
+                           if (got == 0) fail("Cannot read", path, "it shrank while it was read");
+                           done += got;
+                         }
+                       });
+
+  // A pipe or a device with no size is read to its end first, in chunks.
   bool ended = false;
-  return read_in_chunks(expected, [&](std::uint8_t* into, std::size_t wanted) -> std::size_t {
+  return held_input(read_in_chunks(0, [&](std::uint8_t* into, std::size_t wanted) -> std::size_t {
     if (ended) return 0;
     DWORD got = 0;
     const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(wanted, 1u << 30));
-    if (!ReadFile(file.get(), into, asked, &got, nullptr)) {
+    if (!ReadFile(file->get(), into, asked, &got, nullptr)) {
       const DWORD error = GetLastError();
       if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) fail("Cannot read", path, error);
       ended = true;  // the writer is done
       return 0;
     }
     return got;
-  });
+  }));
 }
 
 void replace_file(const std::string& path, const Producer& produce) {

@@ -170,11 +170,14 @@ void take_block(ImageBlocks& blocks, ByteView block) {
 
 }  // namespace
 
-ImageBlocks blocks_of_uf2(ByteView uf2) {
+ImageBlocks blocks_of_uf2(const InputSource& uf2) {
   ImageBlocks blocks;
   blocks.family_settable = false;
-  for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= uf2.size(); at += UF2_BLOCK_SIZE)
-    take_block(blocks, uf2.subspan(at, UF2_BLOCK_SIZE));
+  static_assert(INPUT_PIECE_SIZE % UF2_BLOCK_SIZE == 0);  // pieces hold whole blocks
+  for_each_piece(uf2, INPUT_PIECE_SIZE, [&blocks](std::uint64_t, ByteView piece) {
+    for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= piece.size(); at += UF2_BLOCK_SIZE)
+      take_block(blocks, piece.subspan(at, UF2_BLOCK_SIZE));
+  });
   return blocks;
 }
 

@@ -16,6 +16,7 @@
 #include "cli/timing.h"
 #include <uf2kit/bytes.h>
 #include <uf2kit/drives.h>
+#include <uf2kit/input.h>
 
 namespace uf2kit {
 
@@ -32,7 +33,7 @@ struct ImageBlocks {
 
 // The blocks of a UF2 file a bootloader would look at: those with both start
 // magics and the end magic, not flagged "not main flash".
-ImageBlocks blocks_of_uf2(ByteView uf2);
+ImageBlocks blocks_of_uf2(const InputSource& uf2);
 
 // The same for UF2 made in pieces, as a conversion streams it.
 ImageBlocks blocks_of_uf2_stream(const Producer& uf2);

@@ -13,6 +13,7 @@
 #include "cli/files.h"
 #include "cli/flash.h"
 #include "cli/info.h"
+#include "cli/input_files.h"
 #include "cli/input_notes.h"
 #include "cli/integer_syntax.h"
 #include "cli/option_notes.h"
@@ -21,6 +22,7 @@
 #include "drives/block_volume.h"
 #include "drives/drives.h"
 #include "drives/native_path.h"
+#include "formats/uf2_blocks.h"
 #include <uf2kit/carray.h>
 #include <uf2kit/conversion.h>
 #include <uf2kit/drives.h>
@@ -148,8 +150,15 @@ ConversionSettings settings_from(const Options& options) {
 
 namespace {
 
-LargeBytes read_input(const std::string& input) {
-  return input == STANDARD_STREAM ? read_standard_input() : read_file(input);
+InputSource open_input_named(const std::string& input) {
+  return input == STANDARD_STREAM ? open_standard_input() : open_input(input);
+}
+
+// The first bytes of an input, where its format and the notes look.
+ByteView head(const InputSource& input, Bytes& held) {
+  if (input.memory) return *input.memory;
+  held = head_of(input, FORMAT_HEAD);
+  return held;
 }
 
 // One INPUT argument, read: the file and, for FILE@ADDRESS, the address.
@@ -157,7 +166,7 @@ struct InputFile {
   std::string argument;  // as typed
   std::string path;      // the file read, or "-"
   std::optional<std::int64_t> address;
-  LargeBytes bytes;
+  InputSource source;  // read in pieces as the conversion asks
   Format format = Format::binary;
 
   // How messages name the input: as typed, standard input by its name.
@@ -178,10 +187,11 @@ InputFile read_input_file(const std::string& argument) {
     input.path = argument.substr(0, at);
     input.address = address_from(argument.substr(at + 1), "address");
   }
-  input.bytes = read_input(input.path);
-  input.format = detect_format(input.bytes);
+  input.source = open_input_named(input.path);
+  input.format = detect_format(input.source);
   // Record text saved as UTF-16 would go out byte for byte as an image.
-  if (input.format == Format::binary && is_utf16_record_text(input.bytes))
+  Bytes held;
+  if (input.format == Format::binary && is_utf16_record_text(head(input.source, held)))
     fail_on_standard_error(input.name() + " is UTF-16 text; save it as ASCII or UTF-8");
   return input;
 }
@@ -196,7 +206,7 @@ std::vector<InputFile> read_inputs(const Options& options) {
 std::vector<ConversionInput> conversion_inputs(const std::vector<InputFile>& inputs) {
   std::vector<ConversionInput> list;
   for (const InputFile& input : inputs)
-    list.push_back({input.bytes, input.format, input.address, input.name()});
+    list.push_back({input.source, input.format, input.address, input.name()});
   return list;
 }
 
@@ -220,7 +230,8 @@ void note_options_without_effect(const Options& options, const std::vector<Input
       note("Note: --carray has no effect on " + name + ": only a binary image becomes a C array");
     // -f picks a family among several, and names the family of UF2 written.
     if (options.family && format == Format::uf2 && inputs.size() == 1 && !options.as &&
-        !options.info && uf2_families(input.bytes).size() <= 1)
+        !options.info &&
+        families_of(good_blocks(input.source, [](std::string_view) {})).size() <= 1)
       note("Note: --family has no effect on UF2 input: it is unpacked to a binary image");
   }
   if (options.base && !base_places && inputs.size() > 1 &&
@@ -237,7 +248,8 @@ void note_options_without_effect(const Options& options, const std::vector<Input
 // What the blocks sent to the drives carry: a UF2 input's own blocks, or
 // those the conversion makes (one more pass over them: each drive's
 // CURRENT.UF2 is held against their families and addresses).
-ImageBlocks blocks_for_drives(const Conversion& conversion, ByteView input, bool single_input) {
+ImageBlocks blocks_for_drives(const Conversion& conversion, const InputSource& input,
+                              bool single_input) {
   if (conversion.blocks_as_input) return blocks_of_uf2(input);
   ImageBlocks blocks = blocks_of_uf2_stream(conversion.blocks);
   blocks.binary_input = single_input && conversion.input == Format::binary;
@@ -256,18 +268,31 @@ bool shows_progress(ProgressWhen when) {
 }
 
 // A HEX file that stops without its end-of-file record may have been cut short.
+// Writers put that record last: the last lines are where it is looked for.
 void note_missing_end_of_file(const InputFile& input, std::ostream& err) {
-  if (input.format != Format::hex || has_end_of_file_record(text_of(input.bytes))) return;
+  if (input.format != Format::hex) return;
+  const std::uint64_t size = input.source.size;
+  const std::uint64_t from = size > FORMAT_HEAD ? size - FORMAT_HEAD : 0;
+  Bytes tail(static_cast<std::size_t>(size - from));
+  input.source.read_at(from, tail);
+  std::string_view lines = text_of(tail);
+  // The first line of a tail that begins inside a line is not a whole one.
+  if (from > 0) lines.remove_prefix(std::min(lines.size(), lines.find('\n') + 1));
+  if (has_end_of_file_record(lines)) return;
   err << "Note: " << display_name(input.path)
       << " has no end-of-file record (:00000001FF); it may have been cut short.\n";
 }
 
 void describe(const Options& options, const ConversionSettings& settings,
               const std::vector<InputFile>& inputs, std::ostream& out, std::ostream& err) {
-  std::vector<InfoSubject> subjects;
+  // Described whole, as --info reads every record of an input.
+  std::vector<Bytes> contents;
   for (const InputFile& input : inputs)
-    subjects.push_back(
-        {input.argument, input.bytes, input.format, input.address.value_or(settings.appstartaddr)});
+    contents.push_back(head_of(input.source, input.source.size));
+  std::vector<InfoSubject> subjects;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    subjects.push_back({inputs[i].argument, contents[i], inputs[i].format,
+                        inputs[i].address.value_or(settings.appstartaddr)});
   std::optional<std::vector<AddressRange>> image;
   if (inputs.size() > 1) {
     ConversionSettings gather = settings;
@@ -277,9 +302,10 @@ void describe(const Options& options, const ConversionSettings& settings,
   }
   const std::string description =
       options.json ? info_json(subjects, image) : info_text(subjects, image);
+  refuse_inputs_cut_short();
   for (const InputFile& input : inputs) note_missing_end_of_file(input, err);
-  for (const InputFile& input : inputs)
-    note_unlikely_input(input.argument, input.bytes, input.format, options.carray, err);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    note_unlikely_input(inputs[i].argument, contents[i], inputs[i].format, options.carray, err);
   out << description;
 }
 
@@ -323,17 +349,35 @@ std::string write_output(const std::string& output, const Conversion& conversion
   fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
 }
 
+// Every piece of the output, and of the blocks for the boards, is held back
+// once an input turned out cut short under its reader.
+ByteSource checked_as_read(const ByteSource& source) {
+  if (!source) return source;
+  return [source](const ByteSink& sink) {
+    source([&sink](ByteView piece) {
+      refuse_inputs_cut_short();
+      sink(piece);
+    });
+  };
+}
+
+Conversion checked_as_read(Conversion conversion) {
+  conversion.write = checked_as_read(conversion.write);
+  conversion.blocks = checked_as_read(conversion.blocks);
+  return conversion;
+}
+
 // Progress lines go to `progress`; what the drive search says goes to `err`.
 void convert_and_deliver(const Options& options, const ConversionSettings& settings,
                          const std::vector<InputFile>& inputs, std::ostream& progress,
                          std::ostream& err) {
   const std::vector<ConversionInput> list = conversion_inputs(inputs);
-  const Conversion conversion = plan_conversion(
-      list, settings, [&progress](std::string_view line) { progress << line << '\n'; });
+  const Conversion conversion = checked_as_read(plan_conversion(
+      list, settings, [&progress](std::string_view line) { progress << line << '\n'; }));
   for (const InputFile& input : inputs) {
     note_missing_end_of_file(input, err);
     // Only for an input the conversion takes: one it refuses says why itself.
-    note_unlikely_input(input.argument, input.bytes, input.format, options.carray, err);
+    note_unlikely_input(input.argument, input.source, input.format, options.carray, err);
   }
   progress << "Converting to " << extension(conversion.output)
            << ", output size: " << conversion.size
@@ -363,7 +407,7 @@ void convert_and_deliver(const Options& options, const ConversionSettings& setti
   const FlashImage image{
       conversion.blocks, conversion.blocks_size,
       drives.empty() ? ImageBlocks{}
-                     : blocks_for_drives(conversion, inputs.front().bytes, inputs.size() == 1),
+                     : blocks_for_drives(conversion, inputs.front().source, inputs.size() == 1),
       options.select};
   if (!drives.empty() && image.size == 0)
     err << "Note: the image is empty; the drive gets an empty NEW.UF2.\n";
@@ -420,11 +464,16 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
     convert_and_deliver(options, settings, inputs,
                         writes_data_to_standard_output(options) ? err : out, err);
   } catch (const InputError& fault) {
+    // A fault read from an input cut short meanwhile is no fault of the file's.
+    refuse_inputs_cut_short();
     // Named by the one input there is, or among several by the one the
     // library found at fault.
     if (!fault.input().empty()) refuse_input(fault.input(), fault);
     if (inputs.size() != 1) throw;
     refuse_input(inputs.front().argument, fault);
+  } catch (const ConversionError&) {
+    refuse_inputs_cut_short();
+    throw;
   }
 }
 

@@ -77,15 +77,27 @@ std::string elf_target_text(const ElfTarget& target) {
 
 void note_unlikely_input(const std::string& name, ByteView input, Format format, bool carray,
                          std::ostream& err) {
+  note_unlikely_input(name, InputSource(input), format, carray, err);
+}
+
+void note_unlikely_input(const std::string& name, const InputSource& input, Format format,
+                         bool carray, std::ostream& err) {
+  PieceReader reader(input);
+  const ByteView first = reader.at(0, INPUT_PIECE_SIZE);
   if (format == Format::elf) {
-    const std::optional<ElfTarget> target = elf_target(input);
+    const std::optional<ElfTarget> target = elf_target(first);
     if (target && is_computer_processor(target->machine))
       err << "Note: " << display_name(name) << " is an ELF file for "
           << elf_machine_name(target->machine) << ", not for a microcontroller.\n";
     return;
   }
-  if (format != Format::binary || !looks_like_text(input)) return;
-  if (looks_like_c_array(input))
+  if (format != Format::binary || input.size < SHORTEST_TEXT) return;
+  // Text all through: a binary image nearly always shows another byte soon.
+  for (std::uint64_t at = 0; at < input.size; at += INPUT_PIECE_SIZE) {
+    const ByteView piece = reader.at(at, INPUT_PIECE_SIZE);
+    if (!std::all_of(piece.begin(), piece.end(), is_text_byte)) return;
+  }
+  if (looks_like_c_array(reader.at(0, INPUT_PIECE_SIZE)))
     err << "Note: " << display_name(name)
         << " looks like C source (a C array?); uf2kit reads images, not C.\n";
   else if (!carray)

@@ -9,6 +9,7 @@
 #include <uf2kit/bytes.h>
 #include <uf2kit/elf.h>
 #include <uf2kit/format.h>
+#include <uf2kit/input.h>
 
 namespace uf2kit {
 
@@ -41,5 +42,10 @@ std::string display_name(const std::string& name);
 // standard input).
 void note_unlikely_input(const std::string& name, ByteView input, Format format, bool carray,
                          std::ostream& err);
+
+// The same for an input read piece by piece: its ELF header, whether all of
+// it is text, and whether its first piece has the shape of a C array.
+void note_unlikely_input(const std::string& name, const InputSource& input, Format format,
+                         bool carray, std::ostream& err);
 
 }  // namespace uf2kit

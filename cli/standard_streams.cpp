@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/input_files.h"
 #include "cli/read_to_end.h"
 
 #ifdef _WIN32
@@ -25,6 +26,10 @@ namespace {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+InputSource open_standard_input() { return held_input(read_standard_input()); }
+#endif
 
 LargeBytes read_standard_input() {
 #ifdef _WIN32

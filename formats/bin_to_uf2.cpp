@@ -27,27 +27,37 @@ void check_uf2_of_image(std::uint64_t image_size, const Uf2Settings& settings) {
   }
 }
 
-void write_uf2_of_image(ByteView image, const Uf2Settings& settings, const ByteSink& sink) {
-  check_uf2_of_image(image.size(), settings);
-  const std::uint64_t numblocks = (image.size() + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE;
+void write_uf2_of_image(const InputSource& image, const Uf2Settings& settings,
+                        const ByteSink& sink) {
+  check_uf2_of_image(image.size, settings);
+  const std::uint64_t numblocks = (image.size + UF2_PAGE_SIZE - 1) / UF2_PAGE_SIZE;
 
   PieceBuffer out(sink, numblocks * UF2_BLOCK_SIZE);
+  PieceReader reader(image);
+  static_assert(INPUT_PIECE_SIZE % UF2_PAGE_SIZE == 0);  // a page never spans two pieces
   std::array<std::uint8_t, UF2_PAGE_SIZE> last_page{};
-  for (std::uint64_t blockno = 0; blockno < numblocks; ++blockno) {
-    const std::size_t offset = static_cast<std::size_t>(blockno * UF2_PAGE_SIZE);
-    const std::size_t chunk = std::min(UF2_PAGE_SIZE, image.size() - offset);
-    const std::uint8_t* payload = image.data() + offset;
-    if (chunk < UF2_PAGE_SIZE) {  // only the last page needs its tail filled
-      last_page.fill(settings.gap_fill);
-      std::memcpy(last_page.data(), payload, chunk);
-      payload = last_page.data();
+  std::uint64_t blockno = 0;
+  for (std::uint64_t at = 0; at < image.size; at += INPUT_PIECE_SIZE) {
+    const ByteView piece = reader.at(at, INPUT_PIECE_SIZE);
+    for (std::size_t offset = 0; offset < piece.size(); offset += UF2_PAGE_SIZE, ++blockno) {
+      const std::size_t chunk = std::min(UF2_PAGE_SIZE, piece.size() - offset);
+      const std::uint8_t* payload = piece.data() + offset;
+      if (chunk < UF2_PAGE_SIZE) {  // only the last page needs its tail filled
+        last_page.fill(settings.gap_fill);
+        std::memcpy(last_page.data(), payload, chunk);
+        payload = last_page.data();
+      }
+      encode_block(out.claim(UF2_BLOCK_SIZE),
+                   static_cast<std::uint32_t>(settings.appstartaddr + blockno * UF2_PAGE_SIZE),
+                   payload, static_cast<std::uint32_t>(blockno),
+                   static_cast<std::uint32_t>(numblocks), settings.familyid);
     }
-    encode_block(out.claim(UF2_BLOCK_SIZE),
-                 static_cast<std::uint32_t>(settings.appstartaddr + offset), payload,
-                 static_cast<std::uint32_t>(blockno), static_cast<std::uint32_t>(numblocks),
-                 settings.familyid);
   }
   out.flush();
+}
+
+void write_uf2_of_image(ByteView image, const Uf2Settings& settings, const ByteSink& sink) {
+  write_uf2_of_image(InputSource(image), settings, sink);
 }
 
 Bytes convert_to_uf2(ByteView image, const Uf2Settings& settings) {

@@ -80,8 +80,17 @@ void write_carray_stream(const std::function<void(const ByteSink&)>& image,
   out.flush();
 }
 
+void write_carray(const InputSource& image, const ByteSink& sink, std::string_view name) {
+  write_carray_stream(
+      [&image](const ByteSink& bytes) {
+        for_each_piece(image, INPUT_PIECE_SIZE,
+                       [&bytes](std::uint64_t, ByteView piece) { bytes(piece); });
+      },
+      image.size, sink, name);
+}
+
 void write_carray(ByteView image, const ByteSink& sink, std::string_view name) {
-  write_carray_stream([image](const ByteSink& bytes) { bytes(image); }, image.size(), sink, name);
+  write_carray(InputSource(image), sink, name);
 }
 
 std::string convert_to_carray(ByteView image, std::string_view name) {

@@ -46,17 +46,16 @@ void blocks_are_output(Conversion& conversion) {
   conversion.blocks_size = conversion.size;
 }
 
-void blocks_are_input(Conversion& conversion, ByteView input) {
+void blocks_are_input(Conversion& conversion, const InputSource& input) {
   conversion.blocks = [input](const ByteSink& sink) {
-    for (std::size_t at = 0; at < input.size(); at += MAX_PIECE_SIZE)
-      sink(input.subspan(at, std::min(MAX_PIECE_SIZE, input.size() - at)));
+    for_each_piece(input, MAX_PIECE_SIZE, [&sink](std::uint64_t, ByteView piece) { sink(piece); });
   };
-  conversion.blocks_size = input.size();
+  conversion.blocks_size = input.size;
   conversion.blocks_as_input = true;
 }
 
 // A UF2 file's chosen blocks, numbered as one run.
-void blocks_renumbered(Conversion& conversion, ByteView input,
+void blocks_renumbered(Conversion& conversion, const InputSource& input,
                        std::shared_ptr<const std::vector<Uf2Block>> blocks,
                        std::optional<std::uint32_t> family) {
   conversion.blocks = [input, blocks, family](const ByteSink& sink) {
@@ -65,7 +64,8 @@ void blocks_renumbered(Conversion& conversion, ByteView input,
   conversion.blocks_size = std::uint64_t{blocks->size()} * UF2_BLOCK_SIZE;
 }
 
-Conversion from_uf2(ByteView input, const ConversionSettings& settings, const NoticeSink& notices) {
+Conversion from_uf2(const InputSource& input, const ConversionSettings& settings,
+                    const NoticeSink& notices) {
   auto contents = std::make_shared<const Uf2Contents>(read_uf2(input, notices));
   return {Format::uf2, OutputKind::binary, contents->image_size,
           contents->start_address ? std::int64_t{*contents->start_address} : settings.appstartaddr,
@@ -95,19 +95,19 @@ Conversion from_pages(Format format, PageImage read, const ConversionSettings& s
 }
 
 // The UF2 a binary image becomes, checked.
-Conversion uf2_of_binary(ByteView input, const ConversionSettings& settings) {
+Conversion uf2_of_binary(const InputSource& input, const ConversionSettings& settings) {
   Uf2Settings uf2;
   uf2.gap_fill = settings.gap_fill;
-  if (!input.empty()) {
+  if (input.size != 0) {
     if (!fits_u32(settings.appstartaddr))
       throw ConversionError("Target address " + named(settings.base_text, settings.appstartaddr) +
                             " does not fit in 32 bits");
     uf2.appstartaddr = static_cast<std::uint32_t>(settings.appstartaddr);
     uf2.familyid = family_for_blocks(settings);
   }
-  check_uf2_of_image(input.size(), uf2);
+  check_uf2_of_image(input.size, uf2);
   Conversion conversion{
-      Format::binary, OutputKind::uf2, uf2_size_of_image(input.size()), settings.appstartaddr,
+      Format::binary, OutputKind::uf2, uf2_size_of_image(input.size), settings.appstartaddr,
       [input, uf2](const ByteSink& sink) { write_uf2_of_image(input, uf2, sink); }};
   blocks_are_output(conversion);
   return conversion;
@@ -116,12 +116,13 @@ Conversion uf2_of_binary(ByteView input, const ConversionSettings& settings) {
 // A binary image becomes UF2, or C array source when asked for. C array
 // source that -O asked for goes to boards as the UF2 of the same image, when
 // the image can be UF2; that of --carray never goes to a board.
-Conversion from_binary(ByteView input, const ConversionSettings& settings, bool carray_blocks) {
+Conversion from_binary(const InputSource& input, const ConversionSettings& settings,
+                       bool carray_blocks) {
   refuse_broken_hex(input);
   refuse_utf16_text(input);
   if (!settings.carray) return uf2_of_binary(input, settings);
   Conversion conversion{Format::binary, OutputKind::carray,
-                        carray_size(input.size(), settings.carray_name), settings.appstartaddr,
+                        carray_size(input.size, settings.carray_name), settings.appstartaddr,
                         [input, name = settings.carray_name](const ByteSink& sink) {
                           write_carray(input, sink, name);
                         }};
@@ -154,7 +155,7 @@ Conversion from_image(std::span<const Resolved> inputs, OutputKind kind,
 
 Conversion single(const ConversionInput& input, Format format, const ConversionSettings& settings,
                   const NoticeSink& notices) {
-  const ByteView bytes = input.bytes;
+  const InputSource& bytes = input.source;
   if (format == Format::binary) {
     ConversionSettings placed = settings;
     if (input.address) {
@@ -189,14 +190,14 @@ Conversion single(const ConversionInput& input, Format format, const ConversionS
 Conversion uf2_renumbered(const ConversionInput& input, const ConversionSettings& settings,
                           const NoticeSink& notices) {
   auto blocks = std::make_shared<const std::vector<Uf2Block>>(
-      chosen_blocks(good_blocks(input.bytes, notices), family_picked(settings), input.name));
+      chosen_blocks(good_blocks(input.source, notices), family_picked(settings), input.name));
   const std::optional<std::uint32_t> family = family_for_blocks(settings);
   Conversion conversion{Format::uf2,
                         OutputKind::uf2,
                         0,
                         blocks->empty() ? settings.appstartaddr : blocks->front().address,
                         {}};
-  blocks_renumbered(conversion, input.bytes, blocks, family);
+  blocks_renumbered(conversion, input.source, blocks, family);
   conversion.write = conversion.blocks;
   conversion.size = conversion.blocks_size;
   if (const std::size_t runs = runs_of(*blocks); runs > 1)
@@ -207,7 +208,7 @@ Conversion uf2_renumbered(const ConversionInput& input, const ConversionSettings
 // The memory one input gives the image.
 PageImage pages_of(const Resolved& input, const ConversionSettings& settings,
                    const NoticeSink& notices, std::vector<std::uint32_t>& families) {
-  const ByteView bytes = input.input->bytes;
+  const InputSource& bytes = input.input->source;
   if (input.format != Format::uf2) return entry_of(input.format).read(bytes);
   const std::vector<Uf2Block> blocks =
       chosen_blocks(good_blocks(bytes, notices), family_picked(settings), input.input->name);
@@ -219,21 +220,33 @@ std::int64_t address_of(const ConversionInput& input, const ConversionSettings& 
   return input.address.value_or(settings.appstartaddr);
 }
 
+// Places a binary image in the image piece by piece; returns the first
+// address it shares with what was there, as Image::add does.
+std::optional<std::uint64_t> add_in_pieces(Image& image, std::uint64_t address,
+                                           const InputSource& input) {
+  std::optional<std::uint64_t> shared;
+  for_each_piece(input, INPUT_PIECE_SIZE, [&](std::uint64_t offset, ByteView piece) {
+    const std::optional<std::uint64_t> here = image.add(address + offset, piece);
+    if (!shared) shared = here;
+  });
+  return shared;
+}
+
 // Places a binary image in the image; refuses one that leaves the 32-bit range.
 std::optional<std::uint64_t> add_binary(Image& image, const ConversionInput& input,
                                         const ConversionSettings& settings) {
-  refuse_broken_hex(input.bytes);
-  refuse_utf16_text(input.bytes);
-  if (input.bytes.empty()) return std::nullopt;
+  refuse_broken_hex(input.source);
+  refuse_utf16_text(input.source);
+  if (input.source.size == 0) return std::nullopt;
   const std::int64_t address = address_of(input, settings);
   if (!fits_u32(address))
     throw ConversionError(
         "Target address " +
         (input.address ? format_hex(address) : named(settings.base_text, address)) +
         " does not fit in 32 bits");
-  const std::uint64_t end = static_cast<std::uint64_t>(address) + input.bytes.size();
+  const std::uint64_t end = static_cast<std::uint64_t>(address) + input.source.size;
   if (end > 0x100000000u) refuse_target_address(0x100000000u);
-  return image.add(static_cast<std::uint64_t>(address), input.bytes);
+  return add_in_pieces(image, static_cast<std::uint64_t>(address), input.source);
 }
 
 // True when the input gives a byte at `address`; read again, as this is
@@ -242,7 +255,7 @@ bool gives(const Resolved& input, std::uint64_t address, const ConversionSetting
   if (input.format == Format::binary) {
     const std::int64_t first = address_of(*input.input, settings);
     return first >= 0 && address >= static_cast<std::uint64_t>(first) &&
-           address < static_cast<std::uint64_t>(first) + input.input->bytes.size();
+           address < static_cast<std::uint64_t>(first) + input.input->source.size;
   }
   std::vector<std::uint32_t> families;
   const PageImage pages = pages_of(
@@ -343,7 +356,7 @@ Conversion plan_conversion(std::span<const ConversionInput> inputs,
   if (inputs.empty()) throw ConversionError("No input to convert");
   std::vector<Resolved> resolved;
   for (const ConversionInput& input : inputs) {
-    const Format format = input.format ? *input.format : detect_format(input.bytes);
+    const Format format = input.format ? *input.format : detect_format(input.source);
     check_address(input, format);
     resolved.push_back({&input, format});
   }

@@ -9,6 +9,16 @@ Format detect_format(ByteView input) {
   return Format::binary;
 }
 
+Format detect_format(const InputSource& input) {
+  if (input.memory) return detect_format(*input.memory);
+  return detect_format(ByteView(head_of(input, FORMAT_HEAD)));
+}
+
+void refuse_utf16_text(const InputSource& input) {
+  if (input.memory) return refuse_utf16_text(*input.memory);
+  refuse_utf16_text(ByteView(head_of(input, FORMAT_HEAD)));
+}
+
 std::string_view format_name(Format format) { return entry_of(format).name; }
 
 }  // namespace uf2kit

@@ -13,8 +13,9 @@ namespace uf2kit {
 
 namespace {
 
-PageImage read_hex_input(ByteView input) { return read_hex(text_of(input)); }
-PageImage read_srec_input(ByteView input) { return read_srec(text_of(input)); }
+PageImage read_hex_input(const InputSource& input) { return read_hex(input); }
+PageImage read_srec_input(const InputSource& input) { return read_srec(input); }
+PageImage read_elf_input(const InputSource& input) { return read_elf(input); }
 
 FormatDescription describe_uf2_input(ByteView input) { return describe_uf2(input); }
 FormatDescription describe_elf_input(ByteView input) { return describe_elf(input); }
@@ -68,8 +69,8 @@ void write_carray_of(const Image& image, const ImageOutputSettings& settings,
 constexpr std::array<FormatEntry, 6> FORMATS{{
     {Format::uf2, OutputKind::uf2, "UF2", "uf2", "uf2", "", "uf2", is_uf2, nullptr,
      describe_uf2_input, uf2_size, write_uf2},
-    {Format::elf, std::nullopt, "ELF", "elf", "", "", "", is_elf, read_elf, describe_elf_input,
-     nullptr, nullptr},
+    {Format::elf, std::nullopt, "ELF", "elf", "", "", "", is_elf, read_elf_input,
+     describe_elf_input, nullptr, nullptr},
     {Format::hex, OutputKind::hex, "Intel HEX", "hex", "hex", "ihex", "hex", is_hex, read_hex_input,
      describe_hex_input, hex_size, write_hex},
     {Format::srec, OutputKind::srec, "S-record", "srec", "srec", "", "srec", is_srec,

@@ -44,7 +44,7 @@ struct FormatEntry {
   bool (*detect)(ByteView buf);
   // The memory a data format describes; none for UF2 and binary images,
   // which the conversion reads its own way.
-  PageImage (*read)(ByteView input);
+  PageImage (*read)(const InputSource& input);
   FormatDescription (*describe)(ByteView input);
   // An image's size in this output, and the output itself.
   std::uint64_t (*size)(const Image& image, const ImageOutputSettings& settings);

@@ -19,6 +19,19 @@ ByteView PieceReader::at(std::uint64_t offset, std::size_t size) {
   size =
       static_cast<std::size_t>(std::min<std::uint64_t>({size, piece_size_, source_.size - offset}));
   if (source_.memory) return source_.memory->subspan(static_cast<std::size_t>(offset), size);
+  if (source_.map_at) {
+    // A piece is mapped whole and viewed while the asks stay inside it.
+    const bool inside =
+        mapped_.hold && offset >= mapped_at_ && offset + size <= mapped_at_ + mapped_.bytes.size();
+    if (!inside) {
+      mapped_ = {};  // unmapped before the next is mapped: one piece at a time
+      mapped_at_ = offset;
+      const std::size_t whole = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max(size, piece_size_), source_.size - offset));
+      mapped_ = source_.map_at(offset, whole);
+    }
+    return mapped_.bytes.subspan(static_cast<std::size_t>(offset - mapped_at_), size);
+  }
   // Grown once to the largest piece asked for, never shrunk.
   if (buffer_.size() < size) buffer_.resize(size);
   const std::span<std::uint8_t> into(buffer_.data(), size);

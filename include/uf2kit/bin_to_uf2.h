@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -19,6 +20,10 @@ void check_uf2_of_image(std::uint64_t image_size, const Uf2Settings& settings);
 // page n as block n targeting settings.appstartaddr + 256 * n to `sink`.
 // Runs check_uf2_of_image before anything reaches the sink.
 void write_uf2_of_image(ByteView image, const Uf2Settings& settings, const ByteSink& sink);
+
+// The same, the image read piece by piece.
+void write_uf2_of_image(const InputSource& image, const Uf2Settings& settings,
+                        const ByteSink& sink);
 
 // The same, built whole in memory.
 Bytes convert_to_uf2(ByteView image, const Uf2Settings& settings);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
 
 namespace uf2kit {
 
@@ -21,6 +22,10 @@ std::uint64_t carray_size(std::uint64_t image_size, std::string_view name = DEFA
 // holds the rest), then "\n};\n": pure ASCII with bare line feeds. `name`
 // is used as it is; the caller makes sure it is a C identifier.
 void write_carray(ByteView image, const ByteSink& sink,
+                  std::string_view name = DEFAULT_CARRAY_NAME);
+
+// The same, the image read piece by piece.
+void write_carray(const InputSource& image, const ByteSink& sink,
                   std::string_view name = DEFAULT_CARRAY_NAME);
 
 // The same text, built whole.

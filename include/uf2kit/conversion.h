@@ -15,6 +15,7 @@
 #include <uf2kit/carray.h>
 #include <uf2kit/format.h>
 #include <uf2kit/image_info.h>
+#include <uf2kit/input.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -69,7 +70,8 @@ using ByteSource = std::function<void(const ByteSink& sink)>;
 
 // One input of a conversion.
 struct ConversionInput {
-  ByteView bytes;
+  // A buffer, or a file read piece by piece.
+  InputSource source;
   std::optional<Format> format;  // none: detect_format
   // Where a binary image's first byte goes; none: the settings' appstartaddr.
   // Refused for an input that carries its own addresses.
@@ -84,7 +86,9 @@ struct Conversion {
   OutputKind output;
   std::uint64_t size;          // of the output, in bytes
   std::int64_t start_address;  // of the output's first byte; appstartaddr when the input gives none
-  ByteSource write;  // the output in pieces of at most MAX_PIECE_SIZE; valid while the input lives
+  // The output in pieces of at most MAX_PIECE_SIZE; valid while the input
+  // lives. Throws what the input's read_at throws.
+  ByteSource write;
   // The UF2 blocks a board is given for the same image: a UF2 input alone
   // as it is, else UF2 as the conversion makes it. Not set for C array
   // source asked for by `carray`, which has no place on a board.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <uf2kit/bytes.h>
+#include <uf2kit/input.h>
 
 namespace uf2kit {
 
@@ -22,6 +23,11 @@ enum class Format {
 // what turns it into an error before it is encoded as a raw image.
 Format detect_format(ByteView input);
 
+// The same for an input read piece by piece, from its first FORMAT_HEAD
+// bytes: enough for every format's first record or header.
+inline constexpr std::size_t FORMAT_HEAD = std::size_t{64} << 10;
+Format detect_format(const InputSource& input);
+
 // True when `input` is UTF-16 text (little- or big-endian, with or without
 // its byte-order mark) whose first line that is not blank, decoded, has the
 // shape of an Intel HEX or S-record record. Such a file is record text saved
@@ -32,6 +38,7 @@ bool is_utf16_record_text(ByteView input);
 // Throws ConversionError "The input is UTF-16 text; save it as ASCII or
 // UTF-8" when is_utf16_record_text holds.
 void refuse_utf16_text(ByteView input);
+void refuse_utf16_text(const InputSource& input);
 
 // "UF2", "ELF", "Intel HEX", "S-record" or "binary image".
 std::string_view format_name(Format format);

@@ -17,6 +17,11 @@
 //   <uf2kit/uf2.h>         block constants, the family table (family_by_name),
 //                          Uf2Settings { appstartaddr = 0x2000, familyid }
 //                          and is_uf2.
+//   <uf2kit/input.h>       InputSource: an input of known size, a buffer or
+//                          a file read (or mapped) piece by piece, as
+//                          plan_conversion and the readers take it, so that
+//                          a conversion holds no more of a large file than a
+//                          piece; PieceReader.
 //   <uf2kit/format.h>      detect_format: UF2, ELF, Intel HEX, S-record or a
 //                          raw binary image.
 //   <uf2kit/conversion.h>  plan_conversion: the conversion any input gets
@@ -72,6 +77,7 @@
 #include <uf2kit/format.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/image_info.h>
+#include <uf2kit/input.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/srec.h>
 #include <uf2kit/uf2.h>

@@ -428,7 +428,7 @@ TEST_F(BlockDevice, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
     options.wrapper = traced(trace, c.failing);
     options.while_running = [&](int wrapper) {
-      EXPECT_TRUE(test::while_stopped_at_failing_flush(trace, wrapper, [&] {
+      EXPECT_TRUE(test::while_stopped_by_strace(trace, wrapper, [&] {
         if (c.device_goes) fs::remove(link);
       })) << label;
     };

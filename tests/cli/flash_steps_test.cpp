@@ -381,14 +381,15 @@ TEST(FlashSteps, TheBlocksOfAUf2InputAreThoseABootloaderLooksAt) {
   uf2.insert(uf2.end(), other.begin(), other.end());
   uf2.insert(uf2.end(), below.begin(), below.end());
   uf2.push_back(0);  // a short tail
-  const ImageBlocks blocks = blocks_of_uf2(uf2);
+  const ImageBlocks blocks = blocks_of_uf2(ByteView(uf2));
   EXPECT_EQ(blocks.families, (std::vector<std::uint32_t>{0xe48bff56, 0x55114460}));
   EXPECT_EQ(blocks.lowest_address, 0x4000u);
   EXPECT_EQ(blocks.family_lowest,
             (std::map<std::uint32_t, std::uint64_t>{{0xe48bff56, 0x8000}, {0x55114460, 0x4000}}));
   EXPECT_FALSE(blocks.family_settable);
   EXPECT_FALSE(blocks.binary_input);
-  EXPECT_EQ(blocks_of_uf2(Bytes(1024, 0)).lowest_address, std::nullopt);
+  const Bytes zeros(1024, 0);
+  EXPECT_EQ(blocks_of_uf2(ByteView(zeros)).lowest_address, std::nullopt);
 
   // The same blocks streamed in pieces that split them anywhere.
   for (const std::size_t piece :

@@ -143,7 +143,7 @@ TEST_F(FlushFailure, OnlyTheLastPiecesFlushMayFailForABoardThatWent) {
     // The drive goes while the program is stopped at the failed flush,
     // before it looks at the drive.
     options.while_running = [&](int wrapper) {
-      EXPECT_TRUE(test::while_stopped_at_failing_flush(trace, wrapper, [&] {
+      EXPECT_TRUE(test::while_stopped_by_strace(trace, wrapper, [&] {
         if (c.drive_goes) fs::remove(drive / "INFO_UF2.TXT");
       })) << label;
     };

@@ -38,6 +38,8 @@ TEST_F(StandardStreams, PipedConversionMatchesTheFileConversion) {
       {"hex", Bytes(hex.begin(), hex.end()), {}},
       {"uf2", uf2_with_bad_block, {}},
       {"carray", test::random_bytes(40, 1), {"-C", "-n", "firmware"}},
+      // More than a piece of standard input goes through a temporary file.
+      {"large uf2", convert_to_uf2(test::random_bytes(3 * 1024 * 1024 + 5, 4), {}), {}},
   };
   for (const Case& c : cases) {
     test::write_bytes(file(c.name), c.input);
@@ -69,6 +71,24 @@ TEST_F(StandardStreams, LargeImageStreamsThroughBothPipes) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, text_of(convert_to_uf2(image, {})));
   EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// A pipe longer than a piece is held in a temporary file; where none can be
+// made, the run says so and writes nothing. A short one needs none.
+TEST_F(StandardStreams, LongPipeNeedsATemporaryFile) {
+  test::write_bytes(file("long.bin"), test::random_bytes(5 * 1024 * 1024, 8));
+  test::write_bytes(file("short.bin"), test::random_bytes(1000, 8));
+  test::RunOptions options;
+  options.env["TMPDIR"] = file("missing").string();
+  options.wrapper = {"sh", "-c", "cat long.bin | \"$0\" \"$@\""};
+  const RunResult refused = run({"-c", "-o", "out.uf2", "-"}, options);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Cannot read standard input: no temporary file to hold it in " +
+                             file("missing").string() + " (No such file or directory)\n");
+  options.wrapper = {"sh", "-c", "cat short.bin | \"$0\" \"$@\""};
+  const RunResult taken = run({"-c", "-o", "out.uf2", "-"}, options);
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"long.bin", "out.uf2", "short.bin"}));
 }
 
 TEST_F(StandardStreams, StandardInputToAFileKeepsTheLinesOnStandardOutput) {

@@ -186,7 +186,7 @@ TEST(PlanOfSeveralInputs, GathersThemIntoOneImage) {
   const Bytes high = test::random_bytes(200, 2);
   const std::string hex = test::hex_of(high, 0x3000);
   const std::vector<ConversionInput> inputs{
-      {low, std::nullopt, 0x2000, "low.bin@0x2000"},
+      {ByteView(low), std::nullopt, 0x2000, "low.bin@0x2000"},
       {bytes_of(hex), std::nullopt, std::nullopt, "high.hex"}};
   ConversionSettings as_binary = DEFAULTS;
   as_binary.output = OutputKind::binary;
@@ -216,15 +216,15 @@ TEST(PlanOfSeveralInputs, GathersThemIntoOneImage) {
 TEST(PlanOfSeveralInputs, RefusalsAreConversionErrors) {
   const Bytes image = test::random_bytes(512, 1);
   const std::string hex = test::hex_of(image, 0x2100);
-  EXPECT_EQ(refusal_of({{image, std::nullopt, 0x2000, "a.bin@0x2000"},
+  EXPECT_EQ(refusal_of({{ByteView(image), std::nullopt, 0x2000, "a.bin@0x2000"},
                         {bytes_of(hex), std::nullopt, std::nullopt, "b.hex"}},
                        DEFAULTS),
             "b.hex overlaps a.bin@0x2000 at 0x2100");
   EXPECT_EQ(refusal_of({{bytes_of(hex), std::nullopt, 0x4000, "b.hex@0x4000"}}, DEFAULTS),
             "b.hex@0x4000: Intel HEX input carries its own addresses; only a binary image takes "
             "@ADDRESS");
-  EXPECT_EQ(refusal_of({{image, std::nullopt, 0xFFFFFF00, "top.bin@0xffffff00"},
-                        {image, std::nullopt, 0, "zero.bin@0"}},
+  EXPECT_EQ(refusal_of({{ByteView(image), std::nullopt, 0xFFFFFF00, "top.bin@0xffffff00"},
+                        {ByteView(image), std::nullopt, 0, "zero.bin@0"}},
                        DEFAULTS),
             "Target address 0x100000000 does not fit in 32 bits");
 }

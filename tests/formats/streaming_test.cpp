@@ -80,7 +80,7 @@ std::vector<Case> cases() {
        [](const ByteSink& sink) { write_uf2_of_image(image, settings, sink); },
        [] { return uf2_size_of_image(image.size()); }},
       {"empty binary image to UF2", Bytes{}, [] { return convert_to_uf2({}, settings); },
-       [](const ByteSink& sink) { write_uf2_of_image({}, settings, sink); },
+       [](const ByteSink& sink) { write_uf2_of_image(ByteView{}, settings, sink); },
        [] { return uf2_size_of_image(0); }},
       {"UF2 to binary image", test::image_of_blocks(blocks),
        [] { return convert_from_uf2(uf2, no_notice).image; },
@@ -100,7 +100,7 @@ std::vector<Case> cases() {
        [] { return carray_size(image.size()); }},
       {"named C array of nothing", bytes_of_text(test::carray_of({}, "fw")),
        [] { return bytes_of_text(convert_to_carray({}, "fw")); },
-       [](const ByteSink& sink) { write_carray({}, sink, "fw"); },
+       [](const ByteSink& sink) { write_carray(ByteView{}, sink, "fw"); },
        [] { return carray_size(0, "fw"); }},
   };
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/binary_test.h"
+#include "tests/support/elf_files.h"
 #include "tests/support/images.h"
 #include "tests/support/uf2_model.h"
 #include <uf2kit/bin_to_uf2.h>
@@ -87,15 +88,33 @@ TEST_F(Robustness, TruncatedUf2KeepsTheWholeBlocksOnly) {
   }
 }
 
-// A file too large for the address space available: the run says so.
-TEST_F(Robustness, InputBeyondTheMemoryLimitEndsWithAMessage) {
+// A file larger than the address space available is read in pieces: a
+// binary image streams to UF2 all the same.
+TEST_F(Robustness, InputBeyondTheMemoryLimitIsReadInPieces) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
   { std::ofstream sparse(file("huge.bin"), std::ios::binary); }
-  fs::resize_file(file("huge.bin"), 3072 * MiB);  // sparse: no disk space is used
+  fs::resize_file(file("huge.bin"), 256 * MiB);  // sparse: no disk space is used
+  RunOptions limited;
+  limited.address_space_limit = 64 * MiB;
+  const RunResult result = run({"-c", "-o", "/dev/null", "huge.bin"}, limited);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "Converting to uf2, output size: 536870912, start address: 0x2000\n"
+            "Wrote 536870912 bytes to /dev/null.\n");
+}
+
+// An image gathered whole (an ELF segment of 3 GiB) that the address space
+// cannot hold: the run says so, and writes nothing.
+TEST_F(Robustness, ImageBeyondTheMemoryLimitEndsWithAMessage) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  constexpr std::uint32_t HEADERS = 4096;
+  test::write_bytes(file("huge.elf"),
+                    test::elf_of({{HEADERS, 0, static_cast<std::uint32_t>(3072 * MiB)}}, HEADERS));
+  fs::resize_file(file("huge.elf"), HEADERS + std::uint64_t{3072} * MiB);  // sparse
   fs::create_directory(file("out"));
   RunOptions limited;
   limited.address_space_limit = 2048 * MiB;
-  const RunResult result = run({"-c", "-o", "out/huge.uf2", "huge.bin"}, limited);
+  const RunResult result = run({"-c", "-o", "out/huge.uf2", "huge.elf"}, limited);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.err, "Not enough memory for this image\n");
   EXPECT_EQ(result.out, "");

@@ -160,8 +160,8 @@ std::optional<std::pair<char, int>> state_and_parent(const fs::path& process) {
 
 }  // namespace
 
-bool while_stopped_at_failing_flush(const fs::path& trace, int wrapper,
-                                    const std::function<void()>& meanwhile) {
+bool while_stopped_by_strace(const fs::path& trace, int wrapper,
+                             const std::function<void()>& meanwhile) {
   const fs::path wrapper_process = "/proc/" + std::to_string(wrapper);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {

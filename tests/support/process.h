@@ -50,12 +50,13 @@ RunResult run_uf2kit(const std::vector<std::string>& args, const RunOptions& opt
 std::string failing_flush_injection(int failing);
 
 // Waits until the strace log at `trace` shows the program that strace
-// (process `wrapper`) runs stopped by the SIGSTOP of failing_flush_injection,
+// (process `wrapper`) runs stopped by an injected SIGSTOP (as
+// failing_flush_injection injects it, or any inject=...:signal=SIGSTOP),
 // then runs `meanwhile` and resumes the program. The wait ends on that line
 // alone, not on a time a machine may need: the minute it may take at most
 // only keeps a broken run from hanging. Returns false, without running
 // `meanwhile`, when the program ended without stopping or the minute passed.
-bool while_stopped_at_failing_flush(const std::filesystem::path& trace, int wrapper,
-                                    const std::function<void()>& meanwhile);
+bool while_stopped_by_strace(const std::filesystem::path& trace, int wrapper,
+                             const std::function<void()>& meanwhile);
 
 }  // namespace uf2kit::test

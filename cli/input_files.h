@@ -1,0 +1,35 @@
+// Inputs held open and read in pieces, as a conversion asks for them, so
+// that a run holds no more of a large input than the piece it is at.
+#pragma once
+
+#include <string>
+
+#include "formats/large_buffer.h"
+#include <uf2kit/input.h>
+
+namespace uf2kit {
+
+// The file at `path`, open for reading. A regular file (a disk file) is read
+// where it lies, only the bytes asked for; a file that turns out shorter than
+// it was when opened fails with FileError "Cannot read PATH: it shrank while
+// it was read" where the missing bytes are asked for. Any other file (a pipe,
+// a FIFO, a device) is read to its end first: a few MiB are held, anything
+// more goes to a temporary file that is removed when the input is. Throws
+// FileError naming the path when it cannot be opened or read.
+InputSource open_input(const std::string& path);
+
+// Standard input, read the same way: a file redirected to it where it lies,
+// a pipe to its end first.
+InputSource open_standard_input();
+
+// Throws the FileError of an input that was cut short while a piece of it was
+// mapped ("Cannot read PATH: it shrank while it was read"): bytes read from
+// that piece read as zeros, so nothing made from them may be written. Called
+// before each piece of an output goes anywhere, and before a refusal of the
+// input's content is believed.
+void refuse_inputs_cut_short();
+
+// An input read whole already, held by the input.
+InputSource held_input(LargeBytes bytes);
+
+}  // namespace uf2kit
