@@ -119,9 +119,8 @@ std::uint64_t program_header_count(const InputSource& file, const ElfFile& elf) 
   if (elf.header_field(at.e_shentsize, 2) < at.shdr_size)
     refuse("has section headers too small to hold its program header count");
   elf.require(shoff, at.shdr_size, "its first section header");
-  std::array<std::uint8_t, 4> sh_info;
-  file.read_at(shoff + at.sh_info, sh_info);
-  return elf.field(sh_info.data(), sh_info.size());
+  PieceReader reader(file, 4);
+  return elf.field(reader.at(shoff + at.sh_info, 4).data(), 4);
 }
 
 // Every PT_LOAD program header with file bytes, in table order, each checked
