@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <utility>
 
 #include <uf2kit/bytes.h>
 
