@@ -25,15 +25,24 @@ class InputFiles : public test::BinaryTest {};
 // A small file is read with pread: strace stops the program as its second
 // read of the file returns, and the file is cut short before it goes on.
 TEST_F(InputFiles, AFileCutShortWhileReadIsRefused) {
+  // The preads of the loader before the program runs (more under the
+  // sanitizers) come first: a run that reads no file counts them.
   test::RunOptions traced;
-  traced.wrapper = {"strace", "-o", "/dev/null"};
+  traced.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
+  traced.wrapper = {"strace", "-o", file("loader.txt").string(), "-e", "trace=pread64"};
   if (test::run_uf2kit({"--version"}, traced).status != 0) GTEST_SKIP() << "strace cannot run here";
+  const Bytes loader = test::read_bytes(file("loader.txt"));
+  const auto loader_reads = std::count(loader.begin(), loader.end(), '\n') - 1;  // "+++ exited"
+  fs::remove(file("loader.txt"));
   test::write_bytes(file("small.bin"), test::random_bytes(900 * 1024, 5));
   const fs::path trace = file("trace.txt");
   test::RunOptions options;
   options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
-  options.wrapper = {"strace", "-qq",           "-o", trace.string(),
-                     "-e",     "trace=pread64", "-e", "inject=pread64:signal=SIGSTOP:when=2"};
+  options.wrapper = {
+      "strace", "-qq",
+      "-o",     trace.string(),
+      "-e",     "trace=pread64",
+      "-e",     "inject=pread64:signal=SIGSTOP:when=" + std::to_string(loader_reads + 2)};
   options.while_running = [&](int wrapper) {
     EXPECT_TRUE(test::while_stopped_by_strace(trace, wrapper,
                                               [&] { fs::resize_file(file("small.bin"), 1000); }));

@@ -80,7 +80,7 @@ TEST_F(StandardStreams, LongPipeNeedsATemporaryFile) {
   test::write_bytes(file("short.bin"), test::random_bytes(1000, 8));
   test::RunOptions options;
   options.env["TMPDIR"] = file("missing").string();
-  options.wrapper = {"sh", "-c", "cat long.bin | \"$0\" \"$@\""};
+  options.wrapper = {"sh", "-c", "cat long.bin 2>/dev/null | \"$0\" \"$@\""};
   const RunResult refused = run({"-c", "-o", "out.uf2", "-"}, options);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Cannot read standard input: no temporary file to hold it in " +
