@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "formats/address_ranges.h"
+#include "formats/piece_readers.h"
 #include <uf2kit/elf.h>
 #include <uf2kit/error.h>
 #include <uf2kit/image_info.h>
@@ -37,50 +39,60 @@ constexpr Layout LAYOUT_64{64, 24, 32, 40, 54, 56, 58, 56, 8, 24, 32, 8, 64, 44}
   throw InputError("ELF file " + why, std::nullopt, "ELF file " + why);
 }
 
-// Reads the fields of one ELF file in its byte order and class.
+// Decodes the unsigned field of `size` bytes at `at` in the file's byte order.
+std::uint64_t field_at(const std::uint8_t* at, std::size_t size, bool big_endian) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = value << 8 | at[big_endian ? i : size - 1 - i];
+  return value;
+}
+
+// One ELF file's header, in its byte order and class, and the size of the
+// file it heads.
 class ElfFile {
  public:
-  explicit ElfFile(ByteView file) : file_(file) {
-    if (file.size() < 16) refuse_truncated(16, "its identification");
-    if (file[4] != CLASS_32 && file[4] != CLASS_64)
-      refuse("of unknown class " + std::to_string(file[4]) + " (neither 32- nor 64-bit)");
-    if (file[5] != DATA_LITTLE_ENDIAN && file[5] != DATA_BIG_ENDIAN)
-      refuse("of unknown byte order " + std::to_string(file[5]));
-    layout_ = file[4] == CLASS_64 ? &LAYOUT_64 : &LAYOUT_32;
-    big_endian_ = file[5] == DATA_BIG_ENDIAN;
-    if (file.size() < layout_->header_size) refuse_truncated(layout_->header_size, "its header");
+  explicit ElfFile(const InputSource& file) : size_(file.size) {
+    const Bytes head = head_of(file, LAYOUT_64.header_size);
+    std::copy(head.begin(), head.end(), header_.begin());
+    if (size_ < 16) refuse_truncated(16, "its identification");
+    if (header_[4] != CLASS_32 && header_[4] != CLASS_64)
+      refuse("of unknown class " + std::to_string(header_[4]) + " (neither 32- nor 64-bit)");
+    if (header_[5] != DATA_LITTLE_ENDIAN && header_[5] != DATA_BIG_ENDIAN)
+      refuse("of unknown byte order " + std::to_string(header_[5]));
+    layout_ = header_[4] == CLASS_64 ? &LAYOUT_64 : &LAYOUT_32;
+    big_endian_ = header_[5] == DATA_BIG_ENDIAN;
+    if (size_ < layout_->header_size) refuse_truncated(layout_->header_size, "its header");
   }
 
   const Layout& layout() const { return *layout_; }
 
-  // The unsigned field of `size` bytes at `offset`, which the caller has
-  // checked to lie inside the file.
-  std::uint64_t field(std::uint64_t offset, std::size_t size) const {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::uint8_t byte =
-          file_[static_cast<std::size_t>(offset) + (big_endian_ ? i : size - 1 - i)];
-      value = value << 8 | byte;
-    }
-    return value;
+  // The unsigned field of `size` bytes at `at`, read from the file.
+  std::uint64_t field(const std::uint8_t* at, std::size_t size) const {
+    return field_at(at, size, big_endian_);
   }
-  std::uint64_t word(std::uint64_t offset) const { return field(offset, layout_->word); }
+  std::uint64_t word(const std::uint8_t* at) const { return field(at, layout_->word); }
+
+  // The field of the file header at `offset`.
+  std::uint64_t header_field(std::size_t offset, std::size_t size) const {
+    return field(header_.data() + offset, size);
+  }
+  std::uint64_t header_word(std::size_t offset) const { return word(header_.data() + offset); }
 
   // Refuses unless the `length` bytes at `offset` lie inside the file.
   void require(std::uint64_t offset, std::uint64_t length, const char* what) const {
-    if (offset > file_.size() || length > file_.size() - offset)
+    if (offset > size_ || length > size_ - offset)
       refuse_truncated(offset > UINT64_MAX - length ? UINT64_MAX : offset + length, what);
   }
 
-  std::uint64_t size() const { return file_.size(); }
+  std::uint64_t size() const { return size_; }
 
  private:
   [[noreturn]] void refuse_truncated(std::uint64_t needed, const char* what) const {
     refuse("truncated: " + std::string(what) + " ends at byte " + std::to_string(needed) +
-           ", the file has " + std::to_string(file_.size()));
+           ", the file has " + std::to_string(size_));
   }
 
-  ByteView file_;
+  std::uint64_t size_;
+  std::array<std::uint8_t, LAYOUT_64.header_size> header_{};
   const Layout* layout_ = nullptr;
   bool big_endian_ = false;
 };
@@ -95,49 +107,60 @@ struct Segment {
 
 // The number of program headers, which a file with 0xFFFF or more of them
 // keeps in the sh_info of its first section header.
-std::uint64_t program_header_count(const ElfFile& elf) {
+std::uint64_t program_header_count(const InputSource& file, const ElfFile& elf) {
   const Layout& at = elf.layout();
-  const std::uint64_t count = elf.field(at.e_phnum, 2);
+  const std::uint64_t count = elf.header_field(at.e_phnum, 2);
   if (count != PN_XNUM) return count;
-  const std::uint64_t shoff = elf.word(at.e_shoff);
+  const std::uint64_t shoff = elf.header_word(at.e_shoff);
   if (shoff == 0)
     refuse(
         "keeps its program header count in section 0 (e_phnum is 0xffff) but has no section "
         "header table");
-  if (elf.field(at.e_shentsize, 2) < at.shdr_size)
+  if (elf.header_field(at.e_shentsize, 2) < at.shdr_size)
     refuse("has section headers too small to hold its program header count");
   elf.require(shoff, at.shdr_size, "its first section header");
-  return elf.field(shoff + at.sh_info, 4);
+  PieceReader reader(file, 4);
+  return elf.field(reader.at(shoff + at.sh_info, 4).data(), 4);
 }
 
 // Every PT_LOAD program header with file bytes, in table order, each checked
-// to lie inside the file and to load below 4 GiB.
-std::vector<Segment> loaded_segments(ByteView file) {
+// to lie inside the file and to load below 4 GiB. The table is read in
+// pieces of whole headers.
+std::vector<Segment> loaded_segments(const InputSource& file, std::size_t piece_size) {
   const ElfFile elf(file);
   const Layout& at = elf.layout();
-  const std::uint64_t phoff = elf.word(at.e_phoff);
-  const std::uint64_t count = program_header_count(elf);
-  const std::uint64_t entry_size = elf.field(at.e_phentsize, 2);
+  const std::uint64_t phoff = elf.header_word(at.e_phoff);
+  const std::uint64_t count = program_header_count(file, elf);
+  const std::uint64_t entry_size = elf.header_field(at.e_phentsize, 2);
   if (count > 0 && entry_size < at.phdr_size)
     refuse("has program headers of " + std::to_string(entry_size) + " bytes, fewer than the " +
            std::to_string(at.phdr_size) + " of its class");
   if (count > 0) elf.require(phoff, count * entry_size, "its program header table");
 
+  const std::size_t piece = std::max(piece_size, at.phdr_size);
+  const std::uint64_t per_piece = count == 0 ? 1 : 1 + (piece - at.phdr_size) / entry_size;
+  PieceReader reader(file, piece);
   std::vector<Segment> segments;
-  for (std::uint64_t n = 0; n < count; ++n) {
-    const std::uint64_t header = phoff + n * entry_size;
-    if (elf.field(header, 4) != PT_LOAD) continue;
-    const Segment segment{static_cast<std::size_t>(n), elf.word(header + at.p_offset),
-                          elf.word(header + at.p_paddr), elf.word(header + at.p_filesz)};
-    if (segment.filesz == 0) continue;
-    if (segment.offset > elf.size() || segment.filesz > elf.size() - segment.offset)
-      refuse("segment " + std::to_string(segment.number) +
-             " lies outside the file: " + std::to_string(segment.filesz) + " bytes at offset " +
-             format_hex(segment.offset) + " of a " + std::to_string(elf.size()) + "-byte file");
-    if (segment.paddr >= FOUR_GIB || segment.filesz > FOUR_GIB - segment.paddr)
-      refuse("segment " + std::to_string(segment.number) + " loads past 4 GiB: " +
-             std::to_string(segment.filesz) + " bytes at " + format_hex(segment.paddr));
-    segments.push_back(segment);
+  for (std::uint64_t first = 0; first < count; first += per_piece) {
+    const std::uint64_t here = std::min(per_piece, count - first);
+    const ByteView table =
+        reader.at(phoff + first * entry_size,
+                  static_cast<std::size_t>((here - 1) * entry_size + at.phdr_size));
+    for (std::uint64_t n = first; n < first + here; ++n) {
+      const std::uint8_t* header = table.data() + (n - first) * entry_size;
+      if (elf.field(header, 4) != PT_LOAD) continue;
+      const Segment segment{static_cast<std::size_t>(n), elf.word(header + at.p_offset),
+                            elf.word(header + at.p_paddr), elf.word(header + at.p_filesz)};
+      if (segment.filesz == 0) continue;
+      if (segment.offset > elf.size() || segment.filesz > elf.size() - segment.offset)
+        refuse("segment " + std::to_string(segment.number) +
+               " lies outside the file: " + std::to_string(segment.filesz) + " bytes at offset " +
+               format_hex(segment.offset) + " of a " + std::to_string(elf.size()) + "-byte file");
+      if (segment.paddr >= FOUR_GIB || segment.filesz > FOUR_GIB - segment.paddr)
+        refuse("segment " + std::to_string(segment.number) + " loads past 4 GiB: " +
+               std::to_string(segment.filesz) + " bytes at " + format_hex(segment.paddr));
+      segments.push_back(segment);
+    }
   }
   if (segments.empty()) refuse("loads nothing: no PT_LOAD segment has bytes in the file");
   return segments;
@@ -217,21 +240,33 @@ std::optional<ElfTarget> elf_target(ByteView file) {
   return target;
 }
 
-PageImage read_elf(ByteView file) {
-  const std::vector<Piece> pieces = visible_pieces(loaded_segments(file));
+PageImage read_elf(const InputSource& file, std::size_t piece_size) {
+  const std::vector<Piece> pieces = visible_pieces(loaded_segments(file, piece_size));
   // Written in ascending address order, the pages come out in that order
-  // without a sorted copy, and room for all of them is made once.
+  // without a sorted copy, and room for all of them is made once. Each
+  // stretch of the file goes into the pages a piece at a time.
   PageImage pages;
   pages.reserve(pages_touched(pieces));
+  PieceReader reader(file, piece_size);
   for (const Piece& piece : pieces)
-    pages.write(piece.address, file.subspan(static_cast<std::size_t>(piece.offset),
-                                            static_cast<std::size_t>(piece.size)));
+    for (std::uint64_t done = 0; done < piece.size;) {
+      const ByteView bytes = reader.at(
+          piece.offset + done,
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - done, piece_size)));
+      pages.write(piece.address + done, bytes);
+      done += bytes.size();
+    }
   pages.start_address = static_cast<std::uint32_t>(pieces.front().address);
   return pages;
 }
 
+PageImage read_elf(const InputSource& file) { return read_elf(file, INPUT_PIECE_SIZE); }
+
+PageImage read_elf(ByteView file) { return read_elf(InputSource(file)); }
+
 DataImageInfo describe_elf(ByteView file) {
-  const std::vector<Segment> segments = loaded_segments(file);
+  const InputSource input(file);
+  const std::vector<Segment> segments = loaded_segments(input, INPUT_PIECE_SIZE);
   DataImageInfo info;
   AddressRanges ranges;
   for (const Segment& segment : segments) {
@@ -240,15 +275,10 @@ DataImageInfo describe_elf(ByteView file) {
   }
   info.ranges = ranges.merged();
   info.records = segments.size();
-  const ElfFile elf(file);
-  const std::uint64_t entry = elf.word(elf.layout().e_entry);
+  const ElfFile elf(input);
+  const std::uint64_t entry = elf.header_word(elf.layout().e_entry);
   if (entry < FOUR_GIB) info.entry = static_cast<std::uint32_t>(entry);
   return info;
-}
-
-PageImage read_elf(const InputSource& file) {
-  const Bytes whole = head_of(file, file.size);
-  return read_elf(ByteView(whole));
 }
 
 }  // namespace uf2kit

@@ -1,34 +1,42 @@
 #include "formats/uf2_blocks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "formats/block_encoding.h"
 #include "formats/little_endian.h"
 #include "formats/piece_buffer.h"
+#include "formats/piece_readers.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
 
-std::vector<Uf2Block> good_blocks(ByteView uf2, const NoticeSink& notices) {
+std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& notices,
+                                  std::size_t piece_size) {
   std::vector<Uf2Block> blocks;
-  const std::size_t count = uf2.size() / UF2_BLOCK_SIZE;
-  blocks.reserve(count);
-  for (std::size_t index = 0; index < count; ++index) {
-    const std::size_t offset = index * UF2_BLOCK_SIZE;
-    const std::uint8_t* block = uf2.data() + offset;
-    if (!is_uf2(uf2.subspan(offset, UF2_BLOCK_SIZE))) {
+  blocks.reserve(static_cast<std::size_t>(uf2.size / UF2_BLOCK_SIZE));
+  for_each_uf2_block(uf2, piece_size, [&](std::uint64_t offset, ByteView block) {
+    if (!is_uf2(block)) {
       notices("Skipping block at " + std::to_string(offset) + "; bad magic");
-      continue;
+      return;
     }
-    const std::uint32_t flags = get_le32(block + 8);
+    const std::uint32_t flags = get_le32(block.data() + 8);
     std::optional<std::uint32_t> family;
-    if (flags & UF2_FLAG_FAMILY_ID_PRESENT) family = get_le32(block + 28);
-    blocks.push_back(
-        {offset, flags, get_le32(block + 12), get_le32(block + 16), get_le32(block + 20), family});
-  }
+    if (flags & UF2_FLAG_FAMILY_ID_PRESENT) family = get_le32(block.data() + 28);
+    blocks.push_back({static_cast<std::size_t>(offset), flags, get_le32(block.data() + 12),
+                      get_le32(block.data() + 16), get_le32(block.data() + 20), family});
+  });
   return blocks;
+}
+
+std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& notices) {
+  return good_blocks(uf2, notices, INPUT_PIECE_SIZE);
+}
+
+std::vector<Uf2Block> good_blocks(ByteView uf2, const NoticeSink& notices) {
+  return good_blocks(InputSource(uf2), notices);
 }
 
 std::vector<std::uint32_t> families_of(const std::vector<Uf2Block>& blocks) {
@@ -84,8 +92,22 @@ std::string runs_note(const std::string& name, std::size_t runs) {
          "takes them all.";
 }
 
-PageImage pages_of_blocks(ByteView uf2, const std::vector<Uf2Block>& blocks,
-                          const std::string& name) {
+namespace {
+
+// Refuses a block read again whose header is not the one good_blocks saw.
+void check_again(const std::uint8_t* bytes, const Uf2Block& block) {
+  const std::uint32_t flags = get_le32(bytes + 8);
+  if (!has_uf2_magics(ByteView(bytes, UF2_BLOCK_SIZE)) || flags != block.flags ||
+      get_le32(bytes + 12) != block.address || get_le32(bytes + 16) != block.size ||
+      get_le32(bytes + 20) != block.number ||
+      ((flags & UF2_FLAG_FAMILY_ID_PRESENT) && get_le32(bytes + 28) != block.family))
+    refuse_changed_input();
+}
+
+}  // namespace
+
+PageImage pages_of_blocks(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+                          const std::string& name, std::size_t piece_size) {
   std::vector<const Uf2Block*> taken;
   taken.reserve(blocks.size());
   for (const Uf2Block& block : blocks) {
@@ -94,42 +116,52 @@ PageImage pages_of_blocks(ByteView uf2, const std::vector<Uf2Block>& blocks,
       throw ConversionError("Invalid UF2 data size at " + std::to_string(block.offset));
     taken.push_back(&block);
   }
-  const auto payload = [uf2](const Uf2Block& block) {
-    return uf2.subspan(block.offset + UF2_HEADER_SIZE, block.size);
-  };
   // Ascending by address, each block is compared with the one before that
-  // reaches furthest: a repeated block must repeat its bytes.
-  std::vector<const Uf2Block*> order = taken;
+  // reaches furthest, kept aside: a repeated block must repeat its bytes. A
+  // file in address order is read in order; the blocks of one that is not
+  // are read where they lie.
+  std::vector<const Uf2Block*> order = std::move(taken);
   std::stable_sort(order.begin(), order.end(),
                    [](const Uf2Block* a, const Uf2Block* b) { return a->address < b->address; });
+  const auto end = [](const Uf2Block* b) { return std::uint64_t{b->address} + b->size; };
+  Uf2BlockReader reader(uf2, piece_size);
+  PageImage pages;
+  pages.reserve(order.size());
   const Uf2Block* furthest = nullptr;
+  std::array<std::uint8_t, UF2_DATA_AREA_SIZE> furthest_payload;
   for (const Uf2Block* block : order) {
-    const auto end = [](const Uf2Block* b) { return std::uint64_t{b->address} + b->size; };
+    const ByteView bytes = reader.at(block->offset);
+    check_again(bytes.data(), *block);
+    const ByteView here = bytes.subspan(UF2_HEADER_SIZE, block->size);
     if (furthest != nullptr && end(furthest) > block->address) {
       const std::uint64_t shared_end = std::min(end(furthest), end(block));
-      const ByteView before = payload(*furthest).subspan(block->address - furthest->address);
-      const ByteView here = payload(*block);
+      const std::uint8_t* before = furthest_payload.data() + (block->address - furthest->address);
       for (std::uint64_t i = 0; block->address + i < shared_end; ++i)
         if (before[i] != here[i])
           throw ConversionError(name + " gives address " + format_hex(block->address + i) +
                                 " twice, with different bytes");
     }
-    if (furthest == nullptr || end(block) > end(furthest)) furthest = block;
+    pages.write(block->address, here);
+    if (furthest == nullptr || end(block) > end(furthest)) {
+      furthest = block;
+      std::copy(here.begin(), here.end(), furthest_payload.begin());
+    }
   }
-  PageImage pages;
-  pages.reserve(taken.size());
-  for (const Uf2Block* block : order) pages.write(block->address, payload(*block));
   if (!order.empty()) pages.start_address = order.front()->address;
   return pages;
 }
 
-void write_renumbered(ByteView uf2, const std::vector<Uf2Block>& blocks,
-                      std::optional<std::uint32_t> family, const ByteSink& sink) {
+void write_renumbered(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+                      std::optional<std::uint32_t> family, const ByteSink& sink,
+                      std::size_t piece_size) {
+  Uf2BlockReader reader(uf2, piece_size);
   PieceBuffer out(sink, std::uint64_t{blocks.size()} * UF2_BLOCK_SIZE);
   const auto total = static_cast<std::uint32_t>(blocks.size());
   for (std::uint32_t number = 0; number < total; ++number) {
     std::uint8_t* block = out.claim(UF2_BLOCK_SIZE);
-    std::memcpy(block, uf2.data() + blocks[number].offset, UF2_BLOCK_SIZE);
+    // Checked once copied, which has brought the block into the cache.
+    std::memcpy(block, reader.at(blocks[number].offset).data(), UF2_BLOCK_SIZE);
+    check_again(block, blocks[number]);
     put_le32(block + 20, number);
     put_le32(block + 24, total);
     if (family) {
@@ -140,21 +172,24 @@ void write_renumbered(ByteView uf2, const std::vector<Uf2Block>& blocks,
   out.flush();
 }
 
-std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& notices) {
-  const Bytes whole = head_of(uf2, uf2.size);
-  return good_blocks(ByteView(whole), notices);
-}
-
 PageImage pages_of_blocks(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
                           const std::string& name) {
-  const Bytes whole = head_of(uf2, uf2.size);
-  return pages_of_blocks(ByteView(whole), blocks, name);
+  return pages_of_blocks(uf2, blocks, name, INPUT_PIECE_SIZE);
 }
 
 void write_renumbered(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
                       std::optional<std::uint32_t> family, const ByteSink& sink) {
-  const Bytes whole = head_of(uf2, uf2.size);
-  write_renumbered(ByteView(whole), blocks, family, sink);
+  write_renumbered(uf2, blocks, family, sink, INPUT_PIECE_SIZE);
+}
+
+PageImage pages_of_blocks(ByteView uf2, const std::vector<Uf2Block>& blocks,
+                          const std::string& name) {
+  return pages_of_blocks(InputSource(uf2), blocks, name);
+}
+
+void write_renumbered(ByteView uf2, const std::vector<Uf2Block>& blocks,
+                      std::optional<std::uint32_t> family, const ByteSink& sink) {
+  write_renumbered(InputSource(uf2), blocks, family, sink);
 }
 
 }  // namespace uf2kit

@@ -14,6 +14,12 @@
 
 namespace uf2kit {
 
+// The InputSource forms read the input in pieces: good_blocks once, in file
+// order; pages_of_blocks and write_renumbered once more, reading only the
+// blocks given (fastest in file order, as good_blocks gives them). These throw
+// ConversionError("The input changed while it was read") when a block's
+// header is no longer what good_blocks recorded, and let through what the
+// input's read_at throws. The ByteView forms are these over bytes in memory.
 struct Uf2Block {
   std::size_t offset;  // in the file
   std::uint32_t flags;

@@ -2,6 +2,7 @@
 
 #include "formats/little_endian.h"
 #include "formats/piece_buffer.h"
+#include "formats/piece_readers.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
@@ -10,34 +11,32 @@ namespace uf2kit {
 
 namespace {
 
-[[noreturn]] void refuse(const char* what, std::size_t block_offset) {
+[[noreturn]] void refuse(const char* what, std::uint64_t block_offset) {
   throw ConversionError(what + std::to_string(block_offset));
 }
 
 }  // namespace
 
-Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice) {
+Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size_t piece_size) {
   Uf2Contents contents;
-  const std::size_t numblocks = uf2.size() / UF2_BLOCK_SIZE;  // a short tail is ignored
-  contents.blocks.reserve(numblocks);
+  contents.blocks.reserve(static_cast<std::size_t>(uf2.size / UF2_BLOCK_SIZE));
 
   // Just past the last byte taken. 64-bit and signed: a 32-bit address plus a
   // payload size may pass 2^32, and the gap to the next block may be negative.
   std::int64_t current_address = 0;
 
-  for (std::size_t index = 0; index < numblocks; ++index) {
-    const std::size_t block_offset = index * UF2_BLOCK_SIZE;
-    const std::uint8_t* block = uf2.data() + block_offset;
-    if (!is_uf2(uf2.subspan(block_offset, UF2_BLOCK_SIZE))) {
+  for_each_uf2_block(uf2, piece_size, [&](std::uint64_t block_offset, ByteView block) {
+    if (!is_uf2(block)) {
       notice("Skipping block at " + std::to_string(block_offset) + "; bad magic");
-      continue;
+      return;
     }
-    if (get_le32(block + 8) & UF2_FLAG_NOT_MAIN_FLASH) continue;
+    const std::uint32_t flags = get_le32(block.data() + 8);
+    if (flags & UF2_FLAG_NOT_MAIN_FLASH) return;
 
-    const std::uint32_t data_length = get_le32(block + 16);
+    const std::uint32_t data_length = get_le32(block.data() + 16);
     if (data_length > UF2_DATA_AREA_SIZE) refuse("Invalid UF2 data size at ", block_offset);
 
-    const std::uint32_t new_address = get_le32(block + 12);
+    const std::uint32_t new_address = get_le32(block.data() + 12);
     if (!contents.start_address) {
       contents.start_address = new_address;
       current_address = new_address;
@@ -47,21 +46,48 @@ Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice) {
     if (gap > UF2_MAX_PADDING) refuse("More than 10M of padding needed at ", block_offset);
     if (gap % 4 != 0) refuse("Non-word padding size at ", block_offset);
 
-    contents.blocks.push_back({block_offset, static_cast<std::uint32_t>(gap), data_length});
+    contents.blocks.push_back({static_cast<std::size_t>(block_offset),
+                               static_cast<std::uint32_t>(gap), data_length, new_address, flags});
     contents.image_size += static_cast<std::uint64_t>(gap) + data_length;
     current_address = std::int64_t{new_address} + data_length;
-  }
+  });
   return contents;
+}
+
+// Each taken block is read again as it is written; its header must still say
+// what it said when it was taken. It is looked at once the payload is copied,
+// which has brought it into the cache.
+void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
+                        std::uint8_t gap_fill, std::size_t piece_size) {
+  PieceBuffer out(sink, contents.image_size);
+  Uf2BlockReader blocks(uf2, piece_size);
+  for (const Uf2Contents::Taken& taken : contents.blocks) {
+    const ByteView block = blocks.at(taken.offset);
+    out.append_fill(taken.gap, gap_fill);
+    out.append(block.subspan(UF2_HEADER_SIZE, taken.length));
+    if (!has_uf2_magics(block) || get_le32(block.data() + 8) != taken.flags ||
+        get_le32(block.data() + 12) != taken.address || get_le32(block.data() + 16) != taken.length)
+      refuse_changed_input();
+  }
+  out.flush();
+}
+
+Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice) {
+  return read_uf2(uf2, notice, INPUT_PIECE_SIZE);
+}
+
+void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
+                        std::uint8_t gap_fill) {
+  write_image_of_uf2(uf2, contents, sink, gap_fill, INPUT_PIECE_SIZE);
+}
+
+Uf2Contents read_uf2(ByteView uf2, const NoticeSink& notice) {
+  return read_uf2(InputSource(uf2), notice);
 }
 
 void write_image_of_uf2(ByteView uf2, const Uf2Contents& contents, const ByteSink& sink,
                         std::uint8_t gap_fill) {
-  PieceBuffer out(sink, contents.image_size);
-  for (const Uf2Contents::Taken& block : contents.blocks) {
-    out.append_fill(block.gap, gap_fill);
-    out.append(uf2.subspan(block.offset + UF2_HEADER_SIZE, block.length));
-  }
-  out.flush();
+  write_image_of_uf2(InputSource(uf2), contents, sink, gap_fill);
 }
 
 UnpackedImage convert_from_uf2(ByteView uf2, const NoticeSink& notice) {
@@ -70,17 +96,6 @@ UnpackedImage convert_from_uf2(ByteView uf2, const NoticeSink& notice) {
   unpacked.image.reserve(static_cast<std::size_t>(contents.image_size));
   write_image_of_uf2(uf2, contents, append_to(unpacked.image));
   return unpacked;
-}
-
-Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice) {
-  const Bytes whole = head_of(uf2, uf2.size);
-  return read_uf2(ByteView(whole), notice);
-}
-
-void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
-                        std::uint8_t gap_fill) {
-  const Bytes whole = head_of(uf2, uf2.size);
-  write_image_of_uf2(ByteView(whole), contents, sink, gap_fill);
 }
 
 }  // namespace uf2kit

@@ -20,6 +20,10 @@ struct Uf2Contents {
     std::size_t offset;    // of the block in the file
     std::uint32_t gap;     // zeros before its payload
     std::uint32_t length;  // payload bytes
+    // The rest of its header as it was read, which the block must still
+    // have when it is read again to be written.
+    std::uint32_t address;
+    std::uint32_t flags;
   };
   std::vector<Taken> blocks;
   // Target address of the first taken block: the image's first byte.
@@ -40,7 +44,12 @@ void write_image_of_uf2(ByteView uf2, const Uf2Contents& contents, const ByteSin
                         std::uint8_t gap_fill = 0);
 
 // The same, read from an input piece by piece: read_uf2 goes over it once
-// to check it, write_image_of_uf2 once more to write it.
+// to check it, write_image_of_uf2 once more to write it, reading only the
+// taken blocks. Every refusal comes from read_uf2, before anything is
+// written; write_image_of_uf2 throws ConversionError when a block's header
+// is no longer what read_uf2 saw (the input changed between the passes),
+// and lets through what the input's read_at throws. The ByteView forms are
+// these over an input in memory.
 Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice);
 void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
                         std::uint8_t gap_fill = 0);
