@@ -257,9 +257,6 @@ void check_output_path(const std::string& path) {
   checked_target(file_api_name(path, "Cannot write"), path);
 }
 
-// Windows reads every input with ReadFile, never mapped: nothing is cut short unseen.
-void refuse_inputs_cut_short() {}
-
 InputSource open_input(const std::string& path) {
   const std::wstring name = file_api_name(path, "Cannot read");
   const DWORD attributes = GetFileAttributesW(name.c_str());

@@ -302,7 +302,6 @@ void describe(const Options& options, const ConversionSettings& settings,
   }
   const std::string description =
       options.json ? info_json(subjects, image) : info_text(subjects, image);
-  refuse_inputs_cut_short();
   for (const InputFile& input : inputs) note_missing_end_of_file(input, err);
   for (std::size_t i = 0; i < inputs.size(); ++i)
     note_unlikely_input(inputs[i].argument, contents[i], inputs[i].format, options.carray, err);
@@ -349,31 +348,13 @@ std::string write_output(const std::string& output, const Conversion& conversion
   fail_on_standard_error("A C array cannot be flashed to a drive; add -c to write it to a file");
 }
 
-// Every piece of the output, and of the blocks for the boards, is held back
-// once an input turned out cut short under its reader.
-ByteSource checked_as_read(const ByteSource& source) {
-  if (!source) return source;
-  return [source](const ByteSink& sink) {
-    source([&sink](ByteView piece) {
-      refuse_inputs_cut_short();
-      sink(piece);
-    });
-  };
-}
-
-Conversion checked_as_read(Conversion conversion) {
-  conversion.write = checked_as_read(conversion.write);
-  conversion.blocks = checked_as_read(conversion.blocks);
-  return conversion;
-}
-
 // Progress lines go to `progress`; what the drive search says goes to `err`.
 void convert_and_deliver(const Options& options, const ConversionSettings& settings,
                          const std::vector<InputFile>& inputs, std::ostream& progress,
                          std::ostream& err) {
   const std::vector<ConversionInput> list = conversion_inputs(inputs);
-  const Conversion conversion = checked_as_read(plan_conversion(
-      list, settings, [&progress](std::string_view line) { progress << line << '\n'; }));
+  const Conversion conversion = plan_conversion(
+      list, settings, [&progress](std::string_view line) { progress << line << '\n'; });
   for (const InputFile& input : inputs) {
     note_missing_end_of_file(input, err);
     // Only for an input the conversion takes: one it refuses says why itself.
@@ -464,16 +445,11 @@ void run(const Options& options, std::ostream& out, std::ostream& err) {
     convert_and_deliver(options, settings, inputs,
                         writes_data_to_standard_output(options) ? err : out, err);
   } catch (const InputError& fault) {
-    // A fault read from an input cut short meanwhile is no fault of the file's.
-    refuse_inputs_cut_short();
     // Named by the one input there is, or among several by the one the
     // library found at fault.
     if (!fault.input().empty()) refuse_input(fault.input(), fault);
     if (inputs.size() != 1) throw;
     refuse_input(inputs.front().argument, fault);
-  } catch (const ConversionError&) {
-    refuse_inputs_cut_short();
-    throw;
   }
 }
 

@@ -22,13 +22,6 @@ InputSource open_input(const std::string& path);
 // a pipe to its end first.
 InputSource open_standard_input();
 
-// Throws the FileError of an input that was cut short while a piece of it was
-// mapped ("Cannot read PATH: it shrank while it was read"): bytes read from
-// that piece read as zeros, so nothing made from them may be written. Called
-// before each piece of an output goes anywhere, and before a refusal of the
-// input's content is believed.
-void refuse_inputs_cut_short();
-
 // An input read whole already, held by the input.
 InputSource held_input(LargeBytes bytes);
 

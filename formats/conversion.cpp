@@ -64,9 +64,11 @@ void blocks_renumbered(Conversion& conversion, const InputSource& input,
   conversion.blocks_size = std::uint64_t{blocks->size()} * UF2_BLOCK_SIZE;
 }
 
-Conversion from_uf2(const InputSource& input, const ConversionSettings& settings,
-                    const NoticeSink& notices) {
-  auto contents = std::make_shared<const Uf2Contents>(read_uf2(input, notices));
+// A UF2 file's good blocks, read once, unpacked to a binary image.
+Conversion from_uf2(const InputSource& input, const std::vector<Uf2Block>& blocks,
+                    const ConversionSettings& settings, const NoticeSink& notices) {
+  auto contents =
+      std::make_shared<const Uf2Contents>(contents_of_blocks(blocks, input.size, notices));
   return {Format::uf2, OutputKind::binary, contents->image_size,
           contents->start_address ? std::int64_t{*contents->start_address} : settings.appstartaddr,
           [input, contents, fill = settings.gap_fill](const ByteSink& sink) {
@@ -175,7 +177,7 @@ Conversion single(const ConversionInput& input, Format format, const ConversionS
     blocks_renumbered(conversion, bytes, blocks, std::nullopt);
     return conversion;
   }
-  Conversion conversion = from_uf2(bytes, settings, notices);
+  Conversion conversion = from_uf2(bytes, *blocks, settings, notices);
   if (const std::size_t runs = runs_of(*blocks); runs > 1) {
     blocks_renumbered(conversion, bytes, blocks, std::nullopt);
     conversion.runs_note = runs_note(input.name, runs);

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "formats/large_buffer.h"
 #include <uf2kit/input.h>
 
 namespace uf2kit {
@@ -19,22 +20,13 @@ ByteView PieceReader::at(std::uint64_t offset, std::size_t size) {
   size =
       static_cast<std::size_t>(std::min<std::uint64_t>({size, piece_size_, source_.size - offset}));
   if (source_.memory) return source_.memory->subspan(static_cast<std::size_t>(offset), size);
-  if (source_.map_at) {
-    // A piece is mapped whole and viewed while the asks stay inside it.
-    const bool inside =
-        mapped_.hold && offset >= mapped_at_ && offset + size <= mapped_at_ + mapped_.bytes.size();
-    if (!inside) {
-      mapped_ = {};  // unmapped before the next is mapped: one piece at a time
-      mapped_at_ = offset;
-      const std::size_t whole = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max(size, piece_size_), source_.size - offset));
-      mapped_ = source_.map_at(offset, whole);
-    }
-    return mapped_.bytes.subspan(static_cast<std::size_t>(offset - mapped_at_), size);
-  }
   // Grown once to the largest piece asked for, never shrunk.
-  if (buffer_.size() < size) buffer_.resize(size);
-  const std::span<std::uint8_t> into(buffer_.data(), size);
+  if (capacity_ < size) {
+    buffer_.reset();
+    buffer_.reset(static_cast<std::uint8_t*>(allocate_large(size)));
+    capacity_ = size;
+  }
+  const std::span<std::uint8_t> into(buffer_.get(), size);
   source_.read_at(offset, into);
   return into;
 }
@@ -44,6 +36,10 @@ void for_each_piece(const InputSource& source, std::size_t piece_size,
   PieceReader reader(source, piece_size);
   for (std::uint64_t offset = 0; offset < source.size; offset += piece_size)
     visit(offset, reader.at(offset, piece_size));
+}
+
+void PieceReader::FreeBuffer::operator()(std::uint8_t* buffer) const noexcept {
+  free_large(buffer);
 }
 
 Bytes head_of(const InputSource& source, std::size_t size) {

@@ -11,6 +11,7 @@
 #include <uf2kit/bytes.h>
 #include <uf2kit/input.h>
 #include <uf2kit/pages.h>
+#include <uf2kit/uf2_to_bin.h>
 
 namespace uf2kit {
 
@@ -33,6 +34,12 @@ struct Uf2Block {
 // named to `notices` as the unpack names it ("Skipping block at N; bad magic").
 std::vector<Uf2Block> good_blocks(ByteView uf2, const NoticeSink& notices);
 std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& notices);
+
+// What the unpack of a UF2 file of `input_size` bytes takes from its good
+// blocks, checked as read_uf2 checks them; each whole block between them
+// is named to `notice` as having a bad magic, up to a refusal.
+Uf2Contents contents_of_blocks(const std::vector<Uf2Block>& blocks, std::uint64_t input_size,
+                               const NoticeSink& notice);
 
 // The family IDs the blocks carry, each once, in order of first use.
 std::vector<std::uint32_t> families_of(const std::vector<Uf2Block>& blocks);

@@ -3,6 +3,7 @@
 #include "formats/little_endian.h"
 #include "formats/piece_buffer.h"
 #include "formats/piece_readers.h"
+#include "formats/uf2_blocks.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
@@ -17,41 +18,48 @@ namespace {
 
 }  // namespace
 
-Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size_t piece_size) {
+Uf2Contents contents_of_blocks(const std::vector<Uf2Block>& blocks, std::uint64_t input_size,
+                               const NoticeSink& notice) {
   Uf2Contents contents;
-  contents.blocks.reserve(static_cast<std::size_t>(uf2.size / UF2_BLOCK_SIZE));
+  contents.blocks.reserve(blocks.size());
 
   // Just past the last byte taken. 64-bit and signed: a 32-bit address plus a
   // payload size may pass 2^32, and the gap to the next block may be negative.
   std::int64_t current_address = 0;
 
-  for_each_uf2_block(uf2, piece_size, [&](std::uint64_t block_offset, ByteView block) {
-    if (!is_uf2(block)) {
-      notice("Skipping block at " + std::to_string(block_offset) + "; bad magic");
-      return;
-    }
-    const std::uint32_t flags = get_le32(block.data() + 8);
-    if (flags & UF2_FLAG_NOT_MAIN_FLASH) return;
+  // The whole blocks between two good ones are those with a bad magic.
+  std::uint64_t next_offset = 0;
+  const auto skip_to = [&](std::uint64_t offset) {
+    for (; next_offset + UF2_BLOCK_SIZE <= offset; next_offset += UF2_BLOCK_SIZE)
+      notice("Skipping block at " + std::to_string(next_offset) + "; bad magic");
+  };
+  for (const Uf2Block& block : blocks) {
+    skip_to(block.offset);
+    next_offset = block.offset + UF2_BLOCK_SIZE;
+    if (block.flags & UF2_FLAG_NOT_MAIN_FLASH) continue;
 
-    const std::uint32_t data_length = get_le32(block.data() + 16);
-    if (data_length > UF2_DATA_AREA_SIZE) refuse("Invalid UF2 data size at ", block_offset);
-
-    const std::uint32_t new_address = get_le32(block.data() + 12);
+    if (block.size > UF2_DATA_AREA_SIZE) refuse("Invalid UF2 data size at ", block.offset);
     if (!contents.start_address) {
-      contents.start_address = new_address;
-      current_address = new_address;
+      contents.start_address = block.address;
+      current_address = block.address;
     }
-    const std::int64_t gap = new_address - current_address;
-    if (gap < 0) refuse("Block out of order at ", block_offset);
-    if (gap > UF2_MAX_PADDING) refuse("More than 10M of padding needed at ", block_offset);
-    if (gap % 4 != 0) refuse("Non-word padding size at ", block_offset);
+    const std::int64_t gap = block.address - current_address;
+    if (gap < 0) refuse("Block out of order at ", block.offset);
+    if (gap > UF2_MAX_PADDING) refuse("More than 10M of padding needed at ", block.offset);
+    if (gap % 4 != 0) refuse("Non-word padding size at ", block.offset);
 
-    contents.blocks.push_back({static_cast<std::size_t>(block_offset),
-                               static_cast<std::uint32_t>(gap), data_length, new_address, flags});
-    contents.image_size += static_cast<std::uint64_t>(gap) + data_length;
-    current_address = std::int64_t{new_address} + data_length;
-  });
+    contents.blocks.push_back(
+        {block.offset, static_cast<std::uint32_t>(gap), block.size, block.address, block.flags});
+    contents.image_size += static_cast<std::uint64_t>(gap) + block.size;
+    current_address = std::int64_t{block.address} + block.size;
+  }
+  skip_to(input_size);
   return contents;
+}
+
+Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size_t piece_size) {
+  return contents_of_blocks(good_blocks(uf2, [](std::string_view) {}, piece_size), uf2.size,
+                            notice);
 }
 
 // Each taken block is read again as it is written; its header must still say

@@ -24,17 +24,6 @@ inline constexpr std::size_t INPUT_PIECE_SIZE = std::size_t{4} << 20;
 // shrank under the reader), which the conversion lets through.
 using ReadAt = std::function<void(std::uint64_t offset, std::span<std::uint8_t> into)>;
 
-// A view of part of an input that stays valid while `hold` is kept: a file
-// mapped into memory rather than copied.
-struct MappedPiece {
-  ByteView bytes;
-  std::shared_ptr<const void> hold;
-};
-
-// Maps at least the `size` bytes from `offset` on (offset + size is at most
-// the input's size); `bytes` begins at `offset`. Throws as ReadAt does.
-using MapAt = std::function<MappedPiece(std::uint64_t offset, std::size_t size)>;
-
 // An input of known size. Made from a byte buffer it is read in place; made
 // from a file it is read in pieces, and only the pieces a reader asks for.
 struct InputSource {
@@ -46,8 +35,6 @@ struct InputSource {
   ReadAt read_at;
   // The whole input, when it is in memory: readers take views of it.
   std::optional<ByteView> memory;
-  // Where the input can be mapped: readers view its pieces where they lie.
-  MapAt map_at;
 };
 
 // Reads an input piece after piece into one buffer, reused: a view of the
@@ -66,9 +53,12 @@ class PieceReader {
  private:
   const InputSource& source_;
   std::size_t piece_size_;
-  Bytes buffer_;
-  MappedPiece mapped_;           // of a mapped input: the piece last mapped
-  std::uint64_t mapped_at_ = 0;  // its offset
+  // Memory for large buffers (allocate_large), which takes few page faults.
+  struct FreeBuffer {
+    void operator()(std::uint8_t* buffer) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, FreeBuffer> buffer_;
+  std::size_t capacity_ = 0;
 };
 
 // Hands the input to `visit` in order, in pieces of `piece_size` bytes (the

@@ -18,7 +18,7 @@
 //                          Uf2Settings { appstartaddr = 0x2000, familyid }
 //                          and is_uf2.
 //   <uf2kit/input.h>       InputSource: an input of known size, a buffer or
-//                          a file read (or mapped) piece by piece, as
+//                          a file read piece by piece, as
 //                          plan_conversion and the readers take it, so that
 //                          a conversion holds no more of a large file than a
 //                          piece; PieceReader.

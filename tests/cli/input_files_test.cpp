@@ -1,8 +1,6 @@
 // Inputs read in pieces from their files while the conversion runs: a file
 // cut short meanwhile ends the run with a message and no output, never with a
 // crash or an output built from bytes that are no longer there.
-#include "cli/input_files.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/files.h"
 #include "tests/support/binary_test.h"
 #include "tests/support/images.h"
 
@@ -22,8 +19,8 @@ using test::RunResult;
 
 class InputFiles : public test::BinaryTest {};
 
-// A small file is read with pread: strace stops the program as its second
-// read of the file returns, and the file is cut short before it goes on.
+// strace stops the program as its second read of the file returns, and the
+// file is cut short before it goes on.
 TEST_F(InputFiles, AFileCutShortWhileReadIsRefused) {
   // The preads of the loader before the program runs (more under the
   // sanitizers) come first: a run that reads no file counts them.
@@ -51,33 +48,6 @@ TEST_F(InputFiles, AFileCutShortWhileReadIsRefused) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Cannot read small.bin: it shrank while it was read\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"small.bin", "trace.txt"}));
-}
-
-// A large file is mapped a piece at a time. Cut short under a mapped piece,
-// the bytes that are gone read as zeros instead of ending the process, and
-// the run is refused before anything made from them is written; a piece
-// mapped after the cut is refused at once.
-TEST_F(InputFiles, AMappedFileCutShortIsRefusedNotACrash) {
-  const Bytes bytes = test::random_bytes(12 * 1024 * 1024, 6);
-  test::write_bytes(file("big.bin"), bytes);
-  const InputSource input = open_input(file("big.bin").string());
-  ASSERT_TRUE(input.map_at) << "mapping pays for a file this large";
-  PieceReader reader(input);
-  const ByteView first = reader.at(0, INPUT_PIECE_SIZE);
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), bytes.begin()));
-  EXPECT_NO_THROW(refuse_inputs_cut_short());
-
-  fs::resize_file(file("big.bin"), 4096);
-  const std::string shrank =
-      "Cannot read " + file("big.bin").string() + ": it shrank while it was read";
-  EXPECT_EQ(std::count(first.begin() + 8192, first.end(), 0), first.size() - 8192);
-  try {
-    refuse_inputs_cut_short();
-    ADD_FAILURE() << "the cut went unnoticed";
-  } catch (const FileError& error) {
-    EXPECT_EQ(std::string(error.what()), shrank);
-  }
-  EXPECT_THROW(reader.at(INPUT_PIECE_SIZE, INPUT_PIECE_SIZE), FileError);
 }
 
 }  // namespace

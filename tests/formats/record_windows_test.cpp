@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,18 +31,6 @@ InputSource read_from(const std::string& text) {
   });
 }
 
-// An input mapped a piece at a time, as a large file is: viewed where it
-// lies, never read.
-InputSource mapped_from(const std::string& text) {
-  InputSource input(text.size(), [](std::uint64_t, std::span<std::uint8_t>) {
-    throw std::logic_error("a mapped input is not read");
-  });
-  input.map_at = [&text](std::uint64_t offset, std::size_t size) {
-    return MappedPiece{bytes_of(std::string_view(text).substr(offset, size)), nullptr};
-  };
-  return input;
-}
-
 InputSource in_place(const std::string& text) { return InputSource(bytes_of(text)); }
 
 // Each way an input is had.
@@ -51,8 +38,7 @@ struct Source {
   const char* how;
   InputSource (*of)(const std::string& text);
 };
-const Source SOURCES[] = {
-    {"viewed in place", in_place}, {"read with read_at", read_from}, {"mapped", mapped_from}};
+const Source SOURCES[] = {{"viewed in place", in_place}, {"read with read_at", read_from}};
 
 // The window sizes every text is read with: each of 1 to 64 bytes, so that a
 // window ends at every line of a short text, and some larger ones.
