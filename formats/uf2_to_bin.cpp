@@ -58,8 +58,9 @@ Uf2Contents contents_of_blocks(const std::vector<Uf2Block>& blocks, std::uint64_
 }
 
 Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size_t piece_size) {
-  return contents_of_blocks(good_blocks(uf2, [](std::string_view) {}, piece_size), uf2.size,
-                            notice);
+  return contents_of_blocks(good_blocks(
+                                uf2, [](std::string_view) {}, piece_size),
+                            uf2.size, notice);
 }
 
 // Each taken block is read again as it is written; its header must still say
