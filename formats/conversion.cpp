@@ -56,7 +56,7 @@ void blocks_are_input(Conversion& conversion, const InputSource& input) {
 
 // A UF2 file's chosen blocks, numbered as one run.
 void blocks_renumbered(Conversion& conversion, const InputSource& input,
-                       std::shared_ptr<const std::vector<Uf2Block>> blocks,
+                       std::shared_ptr<const Uf2Blocks> blocks,
                        std::optional<std::uint32_t> family) {
   conversion.blocks = [input, blocks, family](const ByteSink& sink) {
     write_renumbered(input, *blocks, family, sink);
@@ -65,14 +65,13 @@ void blocks_renumbered(Conversion& conversion, const InputSource& input,
 }
 
 // A UF2 file's good blocks, read once, unpacked to a binary image.
-Conversion from_uf2(const InputSource& input, const std::vector<Uf2Block>& blocks,
+Conversion from_uf2(const InputSource& input, std::shared_ptr<const Uf2Blocks> kept,
                     const ConversionSettings& settings, const NoticeSink& notices) {
-  auto contents =
-      std::make_shared<const Uf2Contents>(contents_of_blocks(blocks, input.size, notices));
-  return {Format::uf2, OutputKind::binary, contents->image_size,
-          contents->start_address ? std::int64_t{*contents->start_address} : settings.appstartaddr,
-          [input, contents, fill = settings.gap_fill](const ByteSink& sink) {
-            write_image_of_uf2(input, *contents, sink, fill);
+  const Uf2Contents contents = contents_of_blocks(*kept, input.size, notices, false);
+  return {Format::uf2, OutputKind::binary, contents.image_size,
+          contents.start_address ? std::int64_t{*contents.start_address} : settings.appstartaddr,
+          [input, kept, size = contents.image_size, fill = settings.gap_fill](const ByteSink& sink) {
+            write_image_of_blocks(input, *kept, size, sink, fill);
           }};
 }
 
@@ -169,7 +168,7 @@ Conversion single(const ConversionInput& input, Format format, const ConversionS
   if (format != Format::uf2) return from_pages(format, entry_of(format).read(bytes), settings);
 
   auto blocks =
-      std::make_shared<std::vector<Uf2Block>>(good_blocks(bytes, [](std::string_view) {}));
+      std::make_shared<Uf2Blocks>(good_blocks(bytes, [](std::string_view) {}));
   if (families_of(*blocks).size() > 1) {
     *blocks = chosen_blocks(*blocks, family_picked(settings), input.name);
     const Resolved only{&input, format};
@@ -177,7 +176,7 @@ Conversion single(const ConversionInput& input, Format format, const ConversionS
     blocks_renumbered(conversion, bytes, blocks, std::nullopt);
     return conversion;
   }
-  Conversion conversion = from_uf2(bytes, *blocks, settings, notices);
+  Conversion conversion = from_uf2(bytes, blocks, settings, notices);
   if (const std::size_t runs = runs_of(*blocks); runs > 1) {
     blocks_renumbered(conversion, bytes, blocks, std::nullopt);
     conversion.runs_note = runs_note(input.name, runs);
@@ -191,7 +190,7 @@ Conversion single(const ConversionInput& input, Format format, const ConversionS
 // as one run, with the family given.
 Conversion uf2_renumbered(const ConversionInput& input, const ConversionSettings& settings,
                           const NoticeSink& notices) {
-  auto blocks = std::make_shared<const std::vector<Uf2Block>>(
+  auto blocks = std::make_shared<const Uf2Blocks>(
       chosen_blocks(good_blocks(input.source, notices), family_picked(settings), input.name));
   const std::optional<std::uint32_t> family = family_for_blocks(settings);
   Conversion conversion{Format::uf2,
@@ -212,7 +211,7 @@ PageImage pages_of(const Resolved& input, const ConversionSettings& settings,
                    const NoticeSink& notices, std::vector<std::uint32_t>& families) {
   const InputSource& bytes = input.input->source;
   if (input.format != Format::uf2) return entry_of(input.format).read(bytes);
-  const std::vector<Uf2Block> blocks =
+  const Uf2Blocks blocks =
       chosen_blocks(good_blocks(bytes, notices), family_picked(settings), input.input->name);
   families = families_of(blocks);
   return pages_of_blocks(bytes, blocks, input.input->name);

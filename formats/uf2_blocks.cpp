@@ -13,9 +13,9 @@
 
 namespace uf2kit {
 
-std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& notices,
+Uf2Blocks good_blocks(const InputSource& uf2, const NoticeSink& notices,
                                   std::size_t piece_size) {
-  std::vector<Uf2Block> blocks;
+  Uf2Blocks blocks;
   blocks.reserve(static_cast<std::size_t>(uf2.size / UF2_BLOCK_SIZE));
   for_each_uf2_block(uf2, piece_size, [&](std::uint64_t offset, ByteView block) {
     if (!is_uf2(block)) {
@@ -31,15 +31,15 @@ std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& noti
   return blocks;
 }
 
-std::vector<Uf2Block> good_blocks(const InputSource& uf2, const NoticeSink& notices) {
+Uf2Blocks good_blocks(const InputSource& uf2, const NoticeSink& notices) {
   return good_blocks(uf2, notices, INPUT_PIECE_SIZE);
 }
 
-std::vector<Uf2Block> good_blocks(ByteView uf2, const NoticeSink& notices) {
+Uf2Blocks good_blocks(ByteView uf2, const NoticeSink& notices) {
   return good_blocks(InputSource(uf2), notices);
 }
 
-std::vector<std::uint32_t> families_of(const std::vector<Uf2Block>& blocks) {
+std::vector<std::uint32_t> families_of(const Uf2Blocks& blocks) {
   std::vector<std::uint32_t> families;
   for (const Uf2Block& block : blocks)
     if (block.family &&
@@ -63,7 +63,7 @@ std::string families_text(const std::vector<std::uint32_t>& families) {
   return text;
 }
 
-std::vector<Uf2Block> chosen_blocks(const std::vector<Uf2Block>& blocks,
+Uf2Blocks chosen_blocks(const Uf2Blocks& blocks,
                                     std::optional<std::uint32_t> family, const std::string& name) {
   const std::vector<std::uint32_t> families = families_of(blocks);
   if (families.size() <= 1) return blocks;
@@ -73,13 +73,13 @@ std::vector<Uf2Block> chosen_blocks(const std::vector<Uf2Block>& blocks,
   if (std::find(families.begin(), families.end(), *family) == families.end())
     throw ConversionError(name + " holds no blocks of family " + format_hex(*family, 8) +
                           ", only of " + families_text(families));
-  std::vector<Uf2Block> chosen;
+  Uf2Blocks chosen;
   for (const Uf2Block& block : blocks)
     if (block.family == family) chosen.push_back(block);
   return chosen;
 }
 
-std::size_t runs_of(const std::vector<Uf2Block>& blocks) {
+std::size_t runs_of(const Uf2Blocks& blocks) {
   std::size_t runs = blocks.empty() ? 0 : 1;
   for (std::size_t i = 1; i < blocks.size(); ++i)
     if (blocks[i].number == 0) ++runs;
@@ -106,7 +106,7 @@ void check_again(const std::uint8_t* bytes, const Uf2Block& block) {
 
 }  // namespace
 
-PageImage pages_of_blocks(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+PageImage pages_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks,
                           const std::string& name, std::size_t piece_size) {
   std::vector<const Uf2Block*> taken;
   taken.reserve(blocks.size());
@@ -151,7 +151,7 @@ PageImage pages_of_blocks(const InputSource& uf2, const std::vector<Uf2Block>& b
   return pages;
 }
 
-void write_renumbered(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+void write_renumbered(const InputSource& uf2, const Uf2Blocks& blocks,
                       std::optional<std::uint32_t> family, const ByteSink& sink,
                       std::size_t piece_size) {
   Uf2BlockReader reader(uf2, piece_size);
@@ -172,22 +172,22 @@ void write_renumbered(const InputSource& uf2, const std::vector<Uf2Block>& block
   out.flush();
 }
 
-PageImage pages_of_blocks(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+PageImage pages_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks,
                           const std::string& name) {
   return pages_of_blocks(uf2, blocks, name, INPUT_PIECE_SIZE);
 }
 
-void write_renumbered(const InputSource& uf2, const std::vector<Uf2Block>& blocks,
+void write_renumbered(const InputSource& uf2, const Uf2Blocks& blocks,
                       std::optional<std::uint32_t> family, const ByteSink& sink) {
   write_renumbered(uf2, blocks, family, sink, INPUT_PIECE_SIZE);
 }
 
-PageImage pages_of_blocks(ByteView uf2, const std::vector<Uf2Block>& blocks,
+PageImage pages_of_blocks(ByteView uf2, const Uf2Blocks& blocks,
                           const std::string& name) {
   return pages_of_blocks(InputSource(uf2), blocks, name);
 }
 
-void write_renumbered(ByteView uf2, const std::vector<Uf2Block>& blocks,
+void write_renumbered(ByteView uf2, const Uf2Blocks& blocks,
                       std::optional<std::uint32_t> family, const ByteSink& sink) {
   write_renumbered(InputSource(uf2), blocks, family, sink);
 }

@@ -18,16 +18,18 @@ namespace {
 
 }  // namespace
 
-Uf2Contents contents_of_blocks(const std::vector<Uf2Block>& blocks, std::uint64_t input_size,
-                               const NoticeSink& notice) {
-  Uf2Contents contents;
-  contents.blocks.reserve(blocks.size());
+namespace {
 
+// Hands each block the unpack takes, checked, with the gap before it to
+// `take(block, gap)` in file order; each whole block between good ones is
+// named to `notice` as having a bad magic, up to a refusal.
+template <typename Take>
+void take_blocks(const Uf2Blocks& blocks, std::uint64_t input_size,
+                 const NoticeSink& notice, Take&& take) {
   // Just past the last byte taken. 64-bit and signed: a 32-bit address plus a
   // payload size may pass 2^32, and the gap to the next block may be negative.
-  std::int64_t current_address = 0;
+  std::optional<std::int64_t> current_address;
 
-  // The whole blocks between two good ones are those with a bad magic.
   std::uint64_t next_offset = 0;
   const auto skip_to = [&](std::uint64_t offset) {
     for (; next_offset + UF2_BLOCK_SIZE <= offset; next_offset += UF2_BLOCK_SIZE)
@@ -39,22 +41,47 @@ Uf2Contents contents_of_blocks(const std::vector<Uf2Block>& blocks, std::uint64_
     if (block.flags & UF2_FLAG_NOT_MAIN_FLASH) continue;
 
     if (block.size > UF2_DATA_AREA_SIZE) refuse("Invalid UF2 data size at ", block.offset);
-    if (!contents.start_address) {
-      contents.start_address = block.address;
-      current_address = block.address;
-    }
-    const std::int64_t gap = block.address - current_address;
+    const std::int64_t gap = block.address - current_address.value_or(block.address);
     if (gap < 0) refuse("Block out of order at ", block.offset);
     if (gap > UF2_MAX_PADDING) refuse("More than 10M of padding needed at ", block.offset);
     if (gap % 4 != 0) refuse("Non-word padding size at ", block.offset);
-
-    contents.blocks.push_back(
-        {block.offset, static_cast<std::uint32_t>(gap), block.size, block.address, block.flags});
-    contents.image_size += static_cast<std::uint64_t>(gap) + block.size;
+    take(block, static_cast<std::uint32_t>(gap));
     current_address = std::int64_t{block.address} + block.size;
   }
   skip_to(input_size);
+}
+
+}  // namespace
+
+Uf2Contents contents_of_blocks(const Uf2Blocks& blocks, std::uint64_t input_size,
+                               const NoticeSink& notice, bool list_taken) {
+  Uf2Contents contents;
+  if (list_taken) contents.blocks.reserve(blocks.size());
+  take_blocks(blocks, input_size, notice, [&](const Uf2Block& block, std::uint32_t gap) {
+    if (!contents.start_address) contents.start_address = block.address;
+    if (list_taken)
+      contents.blocks.push_back({block.offset, gap, block.size, block.address, block.flags});
+    contents.image_size += std::uint64_t{gap} + block.size;
+  });
   return contents;
+}
+
+void write_image_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks,
+                           std::uint64_t image_size, const ByteSink& sink, std::uint8_t gap_fill) {
+  PieceBuffer out(sink, image_size);
+  Uf2BlockReader reader(uf2, INPUT_PIECE_SIZE);
+  take_blocks(
+      blocks, uf2.size, [](std::string_view) {},
+      [&](const Uf2Block& taken, std::uint32_t gap) {
+        const ByteView block = reader.at(taken.offset);
+        out.append_fill(gap, gap_fill);
+        out.append(block.subspan(UF2_HEADER_SIZE, taken.size));
+        if (!has_uf2_magics(block) || get_le32(block.data() + 8) != taken.flags ||
+            get_le32(block.data() + 12) != taken.address ||
+            get_le32(block.data() + 16) != taken.size)
+          refuse_changed_input();
+      });
+  out.flush();
 }
 
 Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size_t piece_size) {

@@ -310,7 +310,7 @@ Gathered gathered(const PageImage& image) {
 
 Gathered gather(const InputSource& input, const Uf2Case& c, std::optional<std::size_t> piece) {
   const NoticeSink quiet = [](std::string_view) {};
-  const std::vector<Uf2Block> blocks = chosen_blocks(
+  const Uf2Blocks blocks = chosen_blocks(
       piece ? good_blocks(input, quiet, *piece) : good_blocks(input, quiet), c.family, "the input");
   try {
     return gathered(piece ? pages_of_blocks(input, blocks, "the input", *piece)
@@ -323,7 +323,7 @@ Gathered gather(const InputSource& input, const Uf2Case& c, std::optional<std::s
 Bytes renumber(const InputSource& input, const Uf2Case& c, std::optional<std::uint32_t> family,
                std::optional<std::size_t> piece) {
   const NoticeSink quiet = [](std::string_view) {};
-  const std::vector<Uf2Block> blocks = chosen_blocks(
+  const Uf2Blocks blocks = chosen_blocks(
       piece ? good_blocks(input, quiet, *piece) : good_blocks(input, quiet), c.family, "the input");
   Bytes out;
   if (piece)
@@ -340,7 +340,7 @@ TEST(PieceReaders, Uf2BlocksAreGatheredAndRenumberedAlikeInEveryPieceSize) {
     const InputSource whole_input{ByteView(bytes)};
 
     std::vector<std::string> notices;
-    const std::vector<Uf2Block> good =
+    const Uf2Blocks good =
         good_blocks(whole_input, [&](std::string_view line) { notices.emplace_back(line); });
     EXPECT_EQ(notices, notices_by_model(c));
 
@@ -376,7 +376,7 @@ TEST(PieceReaders, Uf2BlocksAreGatheredAndRenumberedAlikeInEveryPieceSize) {
       FileLike file(bytes);
       const InputSource input = file.source();
       std::vector<std::string> piece_notices;
-      const std::vector<Uf2Block> piece_good = good_blocks(
+      const Uf2Blocks piece_good = good_blocks(
           input, [&](std::string_view line) { piece_notices.emplace_back(line); }, piece);
       EXPECT_EQ(piece_notices, notices);
       ASSERT_EQ(piece_good.size(), good.size());
@@ -403,7 +403,7 @@ TEST(PieceReaders, Uf2BlocksInDescendingAddressOrderAreReadOneByOne) {
     blocks.push_back(block(0x8000 - n * 256, 256, static_cast<std::uint8_t>(n)));
   FileLike file(uf2_of(blocks));
   const InputSource input = file.source();
-  const std::vector<Uf2Block> good = good_blocks(
+  const Uf2Blocks good = good_blocks(
       input, [](std::string_view) {}, 8192);
   const std::uint64_t first_pass = file.bytes_read;
   const PageImage image = pages_of_blocks(input, good, "the input", 8192);
@@ -462,7 +462,7 @@ TEST(PieceReaders, Uf2ThatChangesBetweenThePassesIsRefusedWithNothingWritten) {
       }
       FileLike file(uf2_of(blocks));
       const InputSource input = file.source();
-      const std::vector<Uf2Block> good = good_blocks(
+      const Uf2Blocks good = good_blocks(
           input, [](std::string_view) {}, piece);
       changed(file);
       Bytes out;
@@ -506,7 +506,7 @@ TEST(PieceReaders, AFailingReadComesThroughWithNothingWritten) {
                      std::nullopt, sink, 1024);
   };
   const auto gather_all = [](const InputSource& input, const ByteSink& sink) {
-    const std::vector<Uf2Block> good = good_blocks(
+    const Uf2Blocks good = good_blocks(
         input, [](std::string_view) {}, 1024);
     const PageImage image = pages_of_blocks(input, good, "the input", 1024);
     sink(ByteView(image.pages().front().bytes));
