@@ -70,9 +70,8 @@ Conversion from_uf2(const InputSource& input, std::shared_ptr<const Uf2Blocks> k
   const Uf2Contents contents = contents_of_blocks(*kept, input.size, notices, false);
   return {Format::uf2, OutputKind::binary, contents.image_size,
           contents.start_address ? std::int64_t{*contents.start_address} : settings.appstartaddr,
-          [input, kept, size = contents.image_size, fill = settings.gap_fill](const ByteSink& sink) {
-            write_image_of_blocks(input, *kept, size, sink, fill);
-          }};
+          [input, kept, size = contents.image_size, fill = settings.gap_fill](
+              const ByteSink& sink) { write_image_of_blocks(input, *kept, size, sink, fill); }};
 }
 
 // HEX, ELF and S-record data, gathered into pages, become UF2. The checks
@@ -167,8 +166,7 @@ Conversion single(const ConversionInput& input, Format format, const ConversionS
   }
   if (format != Format::uf2) return from_pages(format, entry_of(format).read(bytes), settings);
 
-  auto blocks =
-      std::make_shared<Uf2Blocks>(good_blocks(bytes, [](std::string_view) {}));
+  auto blocks = std::make_shared<Uf2Blocks>(good_blocks(bytes, [](std::string_view) {}));
   if (families_of(*blocks).size() > 1) {
     *blocks = chosen_blocks(*blocks, family_picked(settings), input.name);
     const Resolved only{&input, format};

@@ -26,10 +26,9 @@ namespace uf2kit {
 Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size_t piece_size);
 void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
                         std::uint8_t gap_fill, std::size_t piece_size);
-Uf2Blocks good_blocks(const InputSource& uf2, const NoticeSink& notices,
-                                  std::size_t piece_size);
-PageImage pages_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks,
-                          const std::string& name, std::size_t piece_size);
+Uf2Blocks good_blocks(const InputSource& uf2, const NoticeSink& notices, std::size_t piece_size);
+PageImage pages_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks, const std::string& name,
+                          std::size_t piece_size);
 void write_renumbered(const InputSource& uf2, const Uf2Blocks& blocks,
                       std::optional<std::uint32_t> family, const ByteSink& sink,
                       std::size_t piece_size);

@@ -13,8 +13,7 @@
 
 namespace uf2kit {
 
-Uf2Blocks good_blocks(const InputSource& uf2, const NoticeSink& notices,
-                                  std::size_t piece_size) {
+Uf2Blocks good_blocks(const InputSource& uf2, const NoticeSink& notices, std::size_t piece_size) {
   Uf2Blocks blocks;
   blocks.reserve(static_cast<std::size_t>(uf2.size / UF2_BLOCK_SIZE));
   for_each_uf2_block(uf2, piece_size, [&](std::uint64_t offset, ByteView block) {
@@ -63,8 +62,8 @@ std::string families_text(const std::vector<std::uint32_t>& families) {
   return text;
 }
 
-Uf2Blocks chosen_blocks(const Uf2Blocks& blocks,
-                                    std::optional<std::uint32_t> family, const std::string& name) {
+Uf2Blocks chosen_blocks(const Uf2Blocks& blocks, std::optional<std::uint32_t> family,
+                        const std::string& name) {
   const std::vector<std::uint32_t> families = families_of(blocks);
   if (families.size() <= 1) return blocks;
   if (!family)
@@ -106,8 +105,8 @@ void check_again(const std::uint8_t* bytes, const Uf2Block& block) {
 
 }  // namespace
 
-PageImage pages_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks,
-                          const std::string& name, std::size_t piece_size) {
+PageImage pages_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks, const std::string& name,
+                          std::size_t piece_size) {
   std::vector<const Uf2Block*> taken;
   taken.reserve(blocks.size());
   for (const Uf2Block& block : blocks) {
@@ -182,13 +181,12 @@ void write_renumbered(const InputSource& uf2, const Uf2Blocks& blocks,
   write_renumbered(uf2, blocks, family, sink, INPUT_PIECE_SIZE);
 }
 
-PageImage pages_of_blocks(ByteView uf2, const Uf2Blocks& blocks,
-                          const std::string& name) {
+PageImage pages_of_blocks(ByteView uf2, const Uf2Blocks& blocks, const std::string& name) {
   return pages_of_blocks(InputSource(uf2), blocks, name);
 }
 
-void write_renumbered(ByteView uf2, const Uf2Blocks& blocks,
-                      std::optional<std::uint32_t> family, const ByteSink& sink) {
+void write_renumbered(ByteView uf2, const Uf2Blocks& blocks, std::optional<std::uint32_t> family,
+                      const ByteSink& sink) {
   write_renumbered(InputSource(uf2), blocks, family, sink);
 }
 

@@ -63,8 +63,8 @@ std::string families_text(const std::vector<std::uint32_t>& families);
 // one family or none; else those of `family`. Throws ConversionError naming
 // `name` and each family when they carry several and no family is given, or
 // the given one is not among them.
-Uf2Blocks chosen_blocks(const Uf2Blocks& blocks,
-                                    std::optional<std::uint32_t> family, const std::string& name);
+Uf2Blocks chosen_blocks(const Uf2Blocks& blocks, std::optional<std::uint32_t> family,
+                        const std::string& name);
 
 // How many runs the blocks are numbered in: a block numbered 0 after the
 // first block starts another.
@@ -76,15 +76,13 @@ std::string runs_note(const std::string& name, std::size_t runs);
 // The main-flash blocks' payloads at their addresses. Throws ConversionError
 // naming `name` and the address when two blocks give one address different
 // bytes, or a payload is larger than a block holds.
-PageImage pages_of_blocks(ByteView uf2, const Uf2Blocks& blocks,
-                          const std::string& name);
-PageImage pages_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks,
-                          const std::string& name);
+PageImage pages_of_blocks(ByteView uf2, const Uf2Blocks& blocks, const std::string& name);
+PageImage pages_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks, const std::string& name);
 
 // The blocks copied as they are but for their numbers, 0 to N-1 of N, and,
 // with `family`, the family flag and field. Output in pieces to `sink`.
-void write_renumbered(ByteView uf2, const Uf2Blocks& blocks,
-                      std::optional<std::uint32_t> family, const ByteSink& sink);
+void write_renumbered(ByteView uf2, const Uf2Blocks& blocks, std::optional<std::uint32_t> family,
+                      const ByteSink& sink);
 void write_renumbered(const InputSource& uf2, const Uf2Blocks& blocks,
                       std::optional<std::uint32_t> family, const ByteSink& sink);
 

@@ -24,8 +24,8 @@ namespace {
 // `take(block, gap)` in file order; each whole block between good ones is
 // named to `notice` as having a bad magic, up to a refusal.
 template <typename Take>
-void take_blocks(const Uf2Blocks& blocks, std::uint64_t input_size,
-                 const NoticeSink& notice, Take&& take) {
+void take_blocks(const Uf2Blocks& blocks, std::uint64_t input_size, const NoticeSink& notice,
+                 Take&& take) {
   // Just past the last byte taken. 64-bit and signed: a 32-bit address plus a
   // payload size may pass 2^32, and the gap to the next block may be negative.
   std::optional<std::int64_t> current_address;
