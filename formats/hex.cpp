@@ -363,6 +363,9 @@ std::string_view checked_record_text(std::string_view text) {
 // What reading a text carries from one window to the next.
 struct HexReader {
   PageImage image;
+  // The pages of the stretches after the first, one per thread, used for
+  // every window: fresh memory for each would be zeroed by the system again.
+  std::vector<StretchPages> stretch_pages;
   std::uint64_t upper = 0;  // the address the last extended address record gave
   std::size_t lines = 0;    // before the window
   std::exception_ptr held;  // a record fault, until no stray byte comes before the end record
@@ -412,8 +415,8 @@ bool read_window_in_one(std::string_view text, bool last, HexReader& reader) {
 // What one thread makes of its stretch of a window.
 struct Stretch {
   std::string_view text;
-  std::uint64_t upper = 0;  // as the stretch begins
-  StretchPages pages;
+  std::uint64_t upper = 0;                     // as the stretch begins
+  StretchPages* pages = nullptr;               // none for the first stretch
   std::optional<std::uint32_t> first_address;  // of its first data record
   ScanEnd end;
   bool clean = false;  // read up to its end or to an end-of-file record, without a fault
@@ -460,15 +463,19 @@ bool read_window_in_stretches(std::string_view text, bool last, std::size_t coun
   // The first stretch is read on this thread straight into the image, each
   // other one on a thread of its own into pages of its own.
   std::vector<Stretch> stretches(starts.size());
+  if (reader.stretch_pages.size() < starts.size()) reader.stretch_pages.resize(starts.size());
   for (std::size_t k = 0; k < starts.size(); ++k) {
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
     stretches[k].text = text.substr(starts[k], end - starts[k]);
     stretches[k].upper = reader.upper;
-    if (k > 0) stretches[k].pages.reserve(stretches[k].text.size() / TEXT_PER_PAGE);
+    if (k == 0) continue;
+    stretches[k].pages = &reader.stretch_pages[k];
+    stretches[k].pages->clear();  // a window read again left some behind
+    stretches[k].pages->reserve(stretches[k].text.size() / TEXT_PER_PAGE);
   }
   const auto decode_other = [text, &stretches, &starts](std::size_t k) {
     if (const auto upper = upper_before(text, starts[k])) stretches[k].upper = *upper;
-    decode_stretch(stretches[k], stretches[k].pages);
+    decode_stretch(stretches[k], *stretches[k].pages);
   };
   {
     std::vector<std::jthread> threads;
@@ -495,7 +502,7 @@ bool read_window_in_stretches(std::string_view text, bool last, std::size_t coun
       return read_window_in_one(rest, last, reader);
     }
     if (!reader.image.start_address) reader.image.start_address = stretch.first_address;
-    stretch.pages.lay_over(reader.image);
+    if (stretch.pages != nullptr) stretch.pages->lay_over(reader.image);
     if (stretch.end.ended) return true;
     reader.lines += stretch.end.lines;
     reader.upper = stretch.end.upper;

@@ -64,14 +64,15 @@ void StretchPages::write(std::uint64_t address, ByteView data) {
   }
 }
 
+void StretchPages::clear() {
+  pages_.clear();
+  written_.clear();
+  index_.clear();
+  current_ = 0;
+}
+
 void StretchPages::lay_over(PageImage& image) {
-  // The pages laid over are given back as the image grows by them, so that
-  // the two together take little more than the image alone; the index is not
-  // needed any more.
-  std::unordered_map<std::uint64_t, std::size_t>().swap(index_);
-  constexpr std::size_t RELEASE_EVERY = 4096;
   for (std::size_t i = 0; i < pages_.size(); ++i) {
-    if (i % RELEASE_EVERY == 0) release_large_prefix(pages_.data(), i * sizeof(Block));
     const Block& page = pages_[i];
     const Written& written = written_[i];
     // A run of written bytes at a time: mostly the whole page.
@@ -82,7 +83,7 @@ void StretchPages::lay_over(PageImage& image) {
       at = next_byte(written, end, true);
     }
   }
-  *this = StretchPages();
+  clear();
 }
 
 }  // namespace uf2kit

@@ -26,8 +26,12 @@ class StretchPages {
   // stretches before it, as if its writes had followed theirs: a byte it
   // wrote wins, a byte it left alone keeps what they put there, and its
   // pages that `image` lacks are added in the order they first received data
-  // here. Leaves this empty.
+  // here. Leaves this empty, its memory kept for the next stretch.
   void lay_over(PageImage& image);
+
+  // Empties this, keeping its memory: a window's stretch takes a page's
+  // memory once, however many windows it is used for.
+  void clear();
 
  private:
   // Which bytes of a page were written: bit i of word i / 64 for byte i.
