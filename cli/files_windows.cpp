@@ -269,24 +269,30 @@ InputSource open_input(const std::string& path) {
 
   // A disk file is read where it lies, only the bytes asked for.
   LARGE_INTEGER size{};
-  if (GetFileType(file->get()) == FILE_TYPE_DISK && GetFileSizeEx(file->get(), &size))
-    return InputSource(static_cast<std::uint64_t>(size.QuadPart),
-                       [file, path](std::uint64_t offset, std::span<std::uint8_t> into) {
-                         std::size_t done = 0;
-                         while (done < into.size()) {
-                           OVERLAPPED at{};
-                           at.Offset = static_cast<DWORD>(offset + done);
-                           at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-                           DWORD got = 0;
-                           const DWORD asked = static_cast<DWORD>(
-                               std::min<std::size_t>(into.size() - done, 1u << 30));
-                           if (!ReadFile(file->get(), into.data() + done, asked, &got, &at) &&
-                               GetLastError() != ERROR_HANDLE_EOF)
-                             fail("Cannot read", path, GetLastError());
-                           if (got == 0) fail("Cannot read", path, "it shrank while it was read");
-                           done += got;
-                         }
-                       });
+  if (GetFileType(file->get()) == FILE_TYPE_DISK && GetFileSizeEx(file->get(), &size)) {
+    InputSource input(static_cast<std::uint64_t>(size.QuadPart),
+                      [file, path](std::uint64_t offset, std::span<std::uint8_t> into) {
+                        std::size_t done = 0;
+                        while (done < into.size()) {
+                          OVERLAPPED at{};
+                          at.Offset = static_cast<DWORD>(offset + done);
+                          at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+                          DWORD got = 0;
+                          const DWORD asked = static_cast<DWORD>(
+                              std::min<std::size_t>(into.size() - done, 1u << 30));
+                          if (!ReadFile(file->get(), into.data() + done, asked, &got, &at) &&
+                              GetLastError() != ERROR_HANDLE_EOF)
+                            fail("Cannot read", path, GetLastError());
+                          if (got == 0) fail("Cannot read", path, "it shrank while it was read");
+                          done += got;
+                        }
+                      });
+    // A file no larger than a piece is read once and viewed in place.
+    if (input.size > INPUT_PIECE_SIZE) return input;
+    LargeBytes whole(static_cast<std::size_t>(input.size));
+    input.read_at(0, whole);
+    return held_input(std::move(whole));
+  }
 
   // A pipe or a device with no size is read to its end first, in chunks.
   bool ended = false;

@@ -115,7 +115,14 @@ InputSource input_of(std::shared_ptr<OwnedDescriptor> file, const std::string& n
   const off_t start = ::lseek(file->get(), 0, SEEK_CUR);
   const std::uint64_t from = start > 0 ? static_cast<std::uint64_t>(start) : 0;
   const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-  return file_input(std::move(file), from, size > from ? size - from : 0, name);
+  InputSource input = file_input(std::move(file), from, size > from ? size - from : 0, name);
+  // A file no larger than a piece, as most firmware is, is read once and
+  // viewed in place by every reader: each would otherwise read it again
+  // into a buffer of its own.
+  if (input.size > INPUT_PIECE_SIZE) return input;
+  LargeBytes whole(static_cast<std::size_t>(input.size));
+  input.read_at(0, whole);
+  return held_input(std::move(whole));
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ using test::RunResult;
 
 class InputFiles : public test::BinaryTest {};
 
-// strace stops the program as its second read of the file returns, and the
-// file is cut short before it goes on.
+// strace stops the program as its second read of a file larger than a piece
+// returns (a smaller one is read whole at once), and the file is cut short
+// before the program goes on.
 TEST_F(InputFiles, AFileCutShortWhileReadIsRefused) {
   // The preads of the loader before the program runs (more under the
   // sanitizers) come first: a run that reads no file counts them.
@@ -31,7 +32,7 @@ TEST_F(InputFiles, AFileCutShortWhileReadIsRefused) {
   const Bytes loader = test::read_bytes(file("loader.txt"));
   const auto loader_reads = std::count(loader.begin(), loader.end(), '\n') - 1;  // "+++ exited"
   fs::remove(file("loader.txt"));
-  test::write_bytes(file("small.bin"), test::random_bytes(900 * 1024, 5));
+  test::write_bytes(file("big.bin"), test::random_bytes(12 * 1024 * 1024, 5));
   const fs::path trace = file("trace.txt");
   test::RunOptions options;
   options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
@@ -42,12 +43,12 @@ TEST_F(InputFiles, AFileCutShortWhileReadIsRefused) {
       "-e",     "inject=pread64:signal=SIGSTOP:when=" + std::to_string(loader_reads + 2)};
   options.while_running = [&](int wrapper) {
     EXPECT_TRUE(test::while_stopped_by_strace(trace, wrapper,
-                                              [&] { fs::resize_file(file("small.bin"), 1000); }));
+                                              [&] { fs::resize_file(file("big.bin"), 1000); }));
   };
-  const RunResult result = run({"-c", "-o", "out.uf2", "small.bin"}, options);
+  const RunResult result = run({"-c", "-o", "out.uf2", "big.bin"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Cannot read small.bin: it shrank while it was read\n");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"small.bin", "trace.txt"}));
+  EXPECT_EQ(result.err, "Cannot read big.bin: it shrank while it was read\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"big.bin", "trace.txt"}));
 }
 
 }  // namespace
