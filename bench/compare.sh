@@ -129,9 +129,10 @@ job "C array, 256 KiB" "$work/image256k.bin" "$out.h" 2 0 "true" /dev/null -- -C
 
 # Several inputs, and the writers of Intel HEX and S-record. The merge is
 # measured against converting each input alone, one after the other; its
-# bound is the 128 MiB image gathered by pages.
+# bound is the 128 MiB image gathered by pages, and the ELF input's own pages,
+# gathered before they join it.
 job "ELF 64 MiB + binary 64 MiB at 0x10000000 → one UF2" "$work/image64.bin@0x10000000" "$out.uf2" 1.2 \
-  $(( $(pages_of "$work/image64.bin") * 2 )) \
+  $(( $(pages_of "$work/image64.bin") * 3 )) \
   "each alone, one after the other" /dev/null -- "$work/app64.elf" -- \
   sh -c "'$uf2kit' -c -o '$out.a.uf2' '$work/app64.elf' >/dev/null && '$uf2kit' -c -b 0x10000000 -o '$out.b.uf2' '$work/image64.bin' >/dev/null"
 job "binary → HEX, 64 MiB" "$work/image64.bin" "$out.hex" 0.5 "$(pages_of "$work/image64.bin")" \

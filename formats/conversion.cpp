@@ -224,6 +224,9 @@ std::int64_t address_of(const ConversionInput& input, const ConversionSettings& 
 std::optional<std::uint64_t> add_in_pieces(Image& image, std::uint64_t address,
                                            const InputSource& input) {
   std::optional<std::uint64_t> shared;
+  if (input.size != 0)
+    image.reserve_more(static_cast<std::size_t>((address + input.size - 1) / UF2_PAGE_SIZE -
+                                                address / UF2_PAGE_SIZE + 1));
   for_each_piece(input, INPUT_PIECE_SIZE, [&](std::uint64_t offset, ByteView piece) {
     const std::optional<std::uint64_t> here = image.add(address + offset, piece);
     if (!shared) shared = here;

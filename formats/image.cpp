@@ -132,9 +132,13 @@ std::optional<std::uint64_t> Image::add_page(std::uint64_t addr, const std::uint
   return std::nullopt;
 }
 
+void Image::reserve_more(std::size_t count) {
+  pages_.reserve(pages_.size() + count);
+  index_.reserve(pages_.size() + count);
+}
+
 std::optional<std::uint64_t> Image::add(const PageImage& pages) {
-  pages_.reserve(pages_.size() + pages.pages().size());
-  index_.reserve(pages_.size() + pages.pages().size());
+  reserve_more(pages.pages().size());
   std::optional<std::uint64_t> lowest;
   for (std::size_t i = 0; i < pages.pages().size(); ++i) {
     const Block& page = pages.pages()[i];
@@ -147,8 +151,7 @@ std::optional<std::uint64_t> Image::add(const PageImage& pages) {
 std::optional<std::uint64_t> Image::add(std::uint64_t address, ByteView bytes) {
   const std::size_t count = static_cast<std::size_t>(
       bytes.empty() ? 0 : ((address + bytes.size() - 1) / PAGE - address / PAGE + 1));
-  pages_.reserve(pages_.size() + count);
-  index_.reserve(pages_.size() + count);
+  reserve_more(count);
   std::optional<std::uint64_t> lowest;
   std::array<std::uint8_t, UF2_PAGE_SIZE> partial{};
   while (!bytes.empty()) {

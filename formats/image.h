@@ -37,6 +37,10 @@ class Image {
   std::optional<std::uint64_t> add(const PageImage& pages);
   std::optional<std::uint64_t> add(std::uint64_t address, ByteView bytes);
 
+  // Makes room for `count` more pages at once, for an input added in
+  // pieces: each add makes room only for its own, exactly.
+  void reserve_more(std::size_t count);
+
   // Sorts the pages by address and finds the runs; call once, after the last add.
   void finish();
 
