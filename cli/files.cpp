@@ -18,7 +18,6 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/read_to_end.h"
 #include "drives/drives.h"
 #include "drives/owned_descriptor.h"
 #include <uf2kit/drives.h>
@@ -343,23 +342,6 @@ void write_in_place(const std::string& path, const Producer& produce) {
 }
 
 }  // namespace
-
-LargeBytes read_file(const std::string& path) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) fail("Cannot read", path, EISDIR);
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             std::fclose);
-  if (!file) fail("Cannot read", path, errno);
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // large reads go straight into the buffer
-
-  // The size of a regular file is known up front.
-  LargeBytes content;
-  const auto size = fs::file_size(path, error);
-  const int read_error =
-      read_to_end(file.get(), content, error ? 0 : static_cast<std::size_t>(size));
-  if (read_error != 0) fail("Cannot read", path, read_error);
-  return content;
-}
 
 void replace_file(const std::string& path, const Producer& produce) {
   if (write_through_own_descriptor(path, produce)) return;

@@ -8,6 +8,7 @@
 #include "cli/progress.h"
 #include "drives/drives.h"
 #include "formats/little_endian.h"
+#include "formats/piece_readers.h"
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -173,11 +174,8 @@ void take_block(ImageBlocks& blocks, ByteView block) {
 ImageBlocks blocks_of_uf2(const InputSource& uf2) {
   ImageBlocks blocks;
   blocks.family_settable = false;
-  static_assert(INPUT_PIECE_SIZE % UF2_BLOCK_SIZE == 0);  // pieces hold whole blocks
-  for_each_piece(uf2, INPUT_PIECE_SIZE, [&blocks](std::uint64_t, ByteView piece) {
-    for (std::size_t at = 0; at + UF2_BLOCK_SIZE <= piece.size(); at += UF2_BLOCK_SIZE)
-      take_block(blocks, piece.subspan(at, UF2_BLOCK_SIZE));
-  });
+  for_each_uf2_block(uf2, INPUT_PIECE_SIZE,
+                     [&blocks](std::uint64_t, ByteView block) { take_block(blocks, block); });
   return blocks;
 }
 

@@ -154,13 +154,6 @@ InputSource open_input_named(const std::string& input) {
   return input == STANDARD_STREAM ? open_standard_input() : open_input(input);
 }
 
-// The first bytes of an input, where its format and the notes look.
-ByteView head(const InputSource& input, Bytes& held) {
-  if (input.memory) return *input.memory;
-  held = head_of(input, FORMAT_HEAD);
-  return held;
-}
-
 // One INPUT argument, read: the file and, for FILE@ADDRESS, the address.
 struct InputFile {
   std::string argument;  // as typed
@@ -190,8 +183,7 @@ InputFile read_input_file(const std::string& argument) {
   input.source = open_input_named(input.path);
   input.format = detect_format(input.source);
   // Record text saved as UTF-16 would go out byte for byte as an image.
-  Bytes held;
-  if (input.format == Format::binary && is_utf16_record_text(head(input.source, held)))
+  if (input.format == Format::binary && is_utf16_record_text(input.source))
     fail_on_standard_error(input.name() + " is UTF-16 text; save it as ASCII or UTF-8");
   return input;
 }

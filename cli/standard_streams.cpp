@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cli/input_files.h"
 #include "cli/read_to_end.h"
@@ -28,13 +29,9 @@ namespace {
 }  // namespace
 
 #ifdef _WIN32
-InputSource open_standard_input() { return held_input(read_standard_input()); }
-#endif
-
-LargeBytes read_standard_input() {
-#ifdef _WIN32
+// Windows: standard input read to its end, as bytes, and held.
+InputSource open_standard_input() {
   _setmode(_fileno(stdin), _O_BINARY);  // no CR LF translation, no end at Ctrl-Z
-#endif
   // Large reads go straight into place, not through a buffer of stdio's.
   std::setvbuf(stdin, nullptr, _IONBF, 0);
   // A file redirected to standard input has a size to ask for; a pipe has
@@ -47,8 +44,9 @@ LargeBytes read_standard_input() {
   LargeBytes content;
   if (const int error = read_to_end(stdin, content, expected))
     fail("Cannot read standard input", error);
-  return content;
+  return held_input(std::move(content));
 }
+#endif
 
 void write_standard_output(const Producer& produce) {
   errno = 0;

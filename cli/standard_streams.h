@@ -8,10 +8,6 @@
 
 namespace uf2kit {
 
-// Everything on standard input up to its end, read as bytes. Throws
-// FileError when reading fails.
-LargeBytes read_standard_input();
-
 // Writes what `produce` makes to standard output, as bytes, and flushes it.
 // Throws FileError when a write fails.
 void write_standard_output(const Producer& produce);

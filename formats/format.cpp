@@ -9,14 +9,30 @@ Format detect_format(ByteView input) {
   return Format::binary;
 }
 
+namespace {
+
+// The first FORMAT_HEAD bytes of an input, viewed where it is in memory.
+ByteView format_head(const InputSource& input, Bytes& held) {
+  if (input.memory) return *input.memory;
+  held = head_of(input, FORMAT_HEAD);
+  return held;
+}
+
+}  // namespace
+
 Format detect_format(const InputSource& input) {
-  if (input.memory) return detect_format(*input.memory);
-  return detect_format(ByteView(head_of(input, FORMAT_HEAD)));
+  Bytes held;
+  return detect_format(format_head(input, held));
+}
+
+bool is_utf16_record_text(const InputSource& input) {
+  Bytes held;
+  return is_utf16_record_text(format_head(input, held));
 }
 
 void refuse_utf16_text(const InputSource& input) {
-  if (input.memory) return refuse_utf16_text(*input.memory);
-  refuse_utf16_text(ByteView(head_of(input, FORMAT_HEAD)));
+  Bytes held;
+  refuse_utf16_text(format_head(input, held));
 }
 
 std::string_view format_name(Format format) { return entry_of(format).name; }

@@ -51,6 +51,26 @@ void take_blocks(const Uf2Blocks& blocks, std::uint64_t input_size, const Notice
   skip_to(input_size);
 }
 
+// Writes the payload of each block that `for_each_taken(write)` hands to
+// `write`, after its gap. Each block is read again as it is written; its
+// header must still say what it said when it was taken. It is looked at once
+// the payload is copied, which has brought it into the cache.
+template <typename ForEachTaken>
+void write_taken(const InputSource& uf2, std::uint64_t image_size, std::size_t piece_size,
+                 const ByteSink& sink, std::uint8_t gap_fill, ForEachTaken&& for_each_taken) {
+  PieceBuffer out(sink, image_size);
+  Uf2BlockReader blocks(uf2, piece_size);
+  for_each_taken([&](const Uf2Contents::Taken& taken) {
+    const ByteView block = blocks.at(taken.offset);
+    out.append_fill(taken.gap, gap_fill);
+    out.append(block.subspan(UF2_HEADER_SIZE, taken.length));
+    if (!has_uf2_magics(block) || get_le32(block.data() + 8) != taken.flags ||
+        get_le32(block.data() + 12) != taken.address || get_le32(block.data() + 16) != taken.length)
+      refuse_changed_input();
+  });
+  out.flush();
+}
+
 }  // namespace
 
 Uf2Contents contents_of_blocks(const Uf2Blocks& blocks, std::uint64_t input_size,
@@ -68,20 +88,13 @@ Uf2Contents contents_of_blocks(const Uf2Blocks& blocks, std::uint64_t input_size
 
 void write_image_of_blocks(const InputSource& uf2, const Uf2Blocks& blocks,
                            std::uint64_t image_size, const ByteSink& sink, std::uint8_t gap_fill) {
-  PieceBuffer out(sink, image_size);
-  Uf2BlockReader reader(uf2, INPUT_PIECE_SIZE);
-  take_blocks(
-      blocks, uf2.size, [](std::string_view) {},
-      [&](const Uf2Block& taken, std::uint32_t gap) {
-        const ByteView block = reader.at(taken.offset);
-        out.append_fill(gap, gap_fill);
-        out.append(block.subspan(UF2_HEADER_SIZE, taken.size));
-        if (!has_uf2_magics(block) || get_le32(block.data() + 8) != taken.flags ||
-            get_le32(block.data() + 12) != taken.address ||
-            get_le32(block.data() + 16) != taken.size)
-          refuse_changed_input();
-      });
-  out.flush();
+  write_taken(uf2, image_size, INPUT_PIECE_SIZE, sink, gap_fill, [&](const auto& write) {
+    take_blocks(
+        blocks, uf2.size, [](std::string_view) {},
+        [&](const Uf2Block& block, std::uint32_t gap) {
+          write({block.offset, gap, block.size, block.address, block.flags});
+        });
+  });
 }
 
 Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size_t piece_size) {
@@ -90,22 +103,11 @@ Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice, std::size
                             uf2.size, notice);
 }
 
-// Each taken block is read again as it is written; its header must still say
-// what it said when it was taken. It is looked at once the payload is copied,
-// which has brought it into the cache.
 void write_image_of_uf2(const InputSource& uf2, const Uf2Contents& contents, const ByteSink& sink,
                         std::uint8_t gap_fill, std::size_t piece_size) {
-  PieceBuffer out(sink, contents.image_size);
-  Uf2BlockReader blocks(uf2, piece_size);
-  for (const Uf2Contents::Taken& taken : contents.blocks) {
-    const ByteView block = blocks.at(taken.offset);
-    out.append_fill(taken.gap, gap_fill);
-    out.append(block.subspan(UF2_HEADER_SIZE, taken.length));
-    if (!has_uf2_magics(block) || get_le32(block.data() + 8) != taken.flags ||
-        get_le32(block.data() + 12) != taken.address || get_le32(block.data() + 16) != taken.length)
-      refuse_changed_input();
-  }
-  out.flush();
+  write_taken(uf2, contents.image_size, piece_size, sink, gap_fill, [&](const auto& write) {
+    for (const Uf2Contents::Taken& taken : contents.blocks) write(taken);
+  });
 }
 
 Uf2Contents read_uf2(const InputSource& uf2, const NoticeSink& notice) {

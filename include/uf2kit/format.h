@@ -34,6 +34,8 @@ Format detect_format(const InputSource& input);
 // in the wrong encoding, never a binary image. Any other input that starts
 // FF FE or holds NUL bytes is not.
 bool is_utf16_record_text(ByteView input);
+// The same for an input read piece by piece, from its first FORMAT_HEAD bytes.
+bool is_utf16_record_text(const InputSource& input);
 
 // Throws ConversionError "The input is UTF-16 text; save it as ASCII or
 // UTF-8" when is_utf16_record_text holds.
