@@ -110,8 +110,9 @@ void put_srec_record(PieceBuffer& out, char type, std::uint32_t address, ByteVie
 }  // namespace
 
 ImagePage& Image::page_at(std::uint64_t addr) {
-  const auto [found, added] = index_.try_emplace(addr, pages_.size());
-  if (!added) return pages_[found->second];
+  const auto [found, added] =
+      index_.find_or_add(addr, pages_.size(), [this](std::size_t at) { return pages_[at].addr; });
+  if (!added) return pages_[found];
   ImagePage& page = pages_.emplace_back();
   page.addr = addr;
   page.written = PageMask{};
@@ -134,7 +135,7 @@ std::optional<std::uint64_t> Image::add_page(std::uint64_t addr, const std::uint
 
 void Image::reserve_more(std::size_t count) {
   pages_.reserve(pages_.size() + count);
-  index_.reserve(pages_.size() + count);
+  index_.reserve(pages_.size() + count, [this](std::size_t at) { return pages_[at].addr; });
 }
 
 std::optional<std::uint64_t> Image::add(const PageImage& pages) {
@@ -186,7 +187,7 @@ void Image::finish() {
     for (const std::size_t i : order) sorted.push_back(pages_[i]);
     pages_ = std::move(sorted);
   }
-  index_.clear();
+  index_ = PageIndex();  // the pages are found by their order from here on
   if (!pages_.empty() && pages_.back().addr > 0xFFFFFFFFu) {
     for (const ImagePage& page : pages_)
       if (page.addr > 0xFFFFFFFFu) refuse_target_address(page.addr);

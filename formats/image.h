@@ -8,10 +8,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "formats/large_buffer.h"
+#include "formats/page_index.h"
 #include <uf2kit/bytes.h>
 #include <uf2kit/pages.h>
 
@@ -55,7 +55,7 @@ class Image {
                                         const PageMask& mask);
 
   std::vector<ImagePage, LargeBufferAllocator<ImagePage>> pages_;
-  std::unordered_map<std::uint64_t, std::size_t> index_;
+  PageIndex index_;
   std::vector<ImageRun> runs_;
 };
 

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "formats/block_encoding.h"
 #include "formats/large_buffer.h"
+#include "formats/page_index.h"
 #include "formats/page_mask.h"
 #include "formats/piece_buffer.h"
 #include <uf2kit/error.h>
@@ -13,26 +13,27 @@
 namespace uf2kit {
 
 // The pages in the order each first received data, and an index that finds
-// a page by its address. A plain hash map: an open-addressing table of its
-// own saved 1.7 % of the instructions of a whole HEX -> UF2 run (4 MiB image,
-// 11.8 MiB of text, counted by callgrind), as data mostly arrives in runs
-// within the page written last, which is looked at first.
+// a page by its address. Data mostly arrives in runs within the page written
+// last, which is looked at first.
 struct PageImage::Memory {
   std::vector<Block, LargeBufferAllocator<Block>> pages;
   std::vector<PageMask, LargeBufferAllocator<PageMask>> written;  // beside pages
-  std::unordered_map<std::uint64_t, std::size_t> index;  // page address -> position in pages
-  std::size_t current = 0;                               // the page written last
+  PageIndex index;
+  std::size_t current = 0;  // the page written last
+
+  std::uint64_t address_of(std::size_t position) const { return pages[position].addr; }
 
   void reserve(std::size_t count) {
     pages.reserve(count);
     written.reserve(count);
-    index.reserve(count);
+    index.reserve(count, [this](std::size_t at) { return address_of(at); });
   }
 
   Block& page_at(std::uint64_t base) {
     if (current < pages.size() && pages[current].addr == base) return pages[current];
-    const auto [found, added] = index.try_emplace(base, pages.size());
-    current = found->second;
+    const auto [found, added] =
+        index.find_or_add(base, pages.size(), [this](std::size_t at) { return address_of(at); });
+    current = found;
     if (!added) return pages[current];
     Block& page = pages.emplace_back();  // all zero
     written.push_back(PageMask{});

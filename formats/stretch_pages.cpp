@@ -38,13 +38,14 @@ std::size_t next_byte(const Written& written, std::size_t from, bool written_byt
 void StretchPages::reserve(std::size_t count) {
   pages_.reserve(count);
   written_.reserve(count);
-  index_.reserve(count);
+  index_.reserve(count, [this](std::size_t at) { return pages_[at].addr; });
 }
 
 std::size_t StretchPages::page_at(std::uint64_t base) {
   if (current_ < pages_.size() && pages_[current_].addr == base) return current_;
-  const auto [found, added] = index_.try_emplace(base, pages_.size());
-  current_ = found->second;
+  const auto [found, added] =
+      index_.find_or_add(base, pages_.size(), [this](std::size_t at) { return pages_[at].addr; });
+  current_ = found;
   if (added) {
     pages_.emplace_back().addr = base;  // all zero
     written_.emplace_back();

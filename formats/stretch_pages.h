@@ -5,10 +5,9 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
-#include "formats/large_buffer.h"
+#include "formats/page_index.h"
 #include <uf2kit/bytes.h>
 #include <uf2kit/pages.h>
 
@@ -39,10 +38,12 @@ class StretchPages {
 
   std::size_t page_at(std::uint64_t base);
 
-  std::vector<Block, LargeBufferAllocator<Block>> pages_;
-  std::vector<Written> written_;                          // beside pages_
-  std::unordered_map<std::uint64_t, std::size_t> index_;  // page address -> position
-  std::size_t current_ = 0;                               // the page written last
+  // Plain memory, not huge pages: a stretch holds a fraction of a window's
+  // pages, and each of up to 7 stretches would round its own up to 2 MiB.
+  std::vector<Block> pages_;
+  std::vector<Written> written_;  // beside pages_
+  PageIndex index_;
+  std::size_t current_ = 0;  // the page written last
 };
 
 }  // namespace uf2kit
