@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "formats/address_ranges.h"
+#include "formats/cores.h"
 #include "formats/hex_stretches.h"
 #include "formats/line_reader.h"
+#include "formats/page_memory.h"
 #include "formats/piece_buffer.h"
 #include "formats/record_text.h"
 #include "formats/record_windows.h"
@@ -516,11 +518,21 @@ PageImage read_hex_in_windows(const InputSource& input, const HexReading& readin
   HexReader reader;
   reader.image.reserve(static_cast<std::size_t>(input.size / TEXT_PER_PAGE));
   TextWindows windows(input, reading.window_size);
+  std::size_t readied = 0;  // the pages whose memory is ready or being readied
   while (const std::optional<std::string_view> text = windows.next()) {
+    const bool stretched =
+        !reader.held && reading.threads > 1 && text->size() >= reading.stretched_window;
+    std::jthread readying;
+    if (stretched) {
+      // The memory of this window's pages and the next one's, as far as it
+      // is not readied yet, while this window is decoded.
+      const std::size_t from = std::max(readied, reader.image.pages().size());
+      readied = std::max(from, reader.image.pages().size() + 2 * (text->size() / TEXT_PER_PAGE));
+      readying = PageImageMemory::ready(reader.image, from, readied - from);
+    }
     const bool ended =
-        !reader.held && reading.threads > 1 && text->size() >= reading.stretched_window
-            ? read_window_in_stretches(*text, windows.at_end(), reading.threads, reader)
-            : read_window_in_one(*text, windows.at_end(), reader);
+        stretched ? read_window_in_stretches(*text, windows.at_end(), reading.threads, reader)
+                  : read_window_in_one(*text, windows.at_end(), reader);
     if (ended) break;
   }
   if (reader.held) std::rethrow_exception(reader.held);
@@ -603,8 +615,7 @@ DataImageInfo describe_hex(std::string_view text) {
 }
 
 PageImage read_hex(const InputSource& input) {
-  const std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
-  return read_hex_in_windows(input, {RECORD_WINDOW_SIZE, threads, STRETCHED_TEXT});
+  return read_hex_in_windows(input, {RECORD_WINDOW_SIZE, usable_cores(8), STRETCHED_TEXT});
 }
 
 void refuse_broken_hex(const InputSource& input) {

@@ -52,6 +52,8 @@ class PageImage {
   // The pages and the index that finds a page by its address.
   struct Memory;
   std::unique_ptr<Memory> memory_;
+  // The readers' way to the memory room was made for (reserve).
+  friend struct PageImageMemory;
 };
 
 // The same pages and start address, in ascending address order.
