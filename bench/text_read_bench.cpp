@@ -2,11 +2,16 @@
 // pread piece by piece, as the command line reads a large file, and writes
 // their UF2 to OUTPUT when one is named: compare.sh's text rows through the
 // library alone, with their peak memory (run it under /usr/bin/time -f %M).
+// It prints the wall and CPU time of the read alone: both readers decode a
+// large text on a thread per core (at most 8), so the CPU time is a multiple
+// of the wall time where they do.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 
@@ -38,9 +43,16 @@ int main(int argc, char** argv) {
         }
       });
   try {
+    const auto wall_start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();  // of all the process's threads
     const uf2kit::PageImage image =
         std::string_view(argv[1]) == "hex" ? uf2kit::read_hex(input) : uf2kit::read_srec(input);
-    std::printf("%zu pages\n", image.pages().size());
+    const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start)
+            .count();
+    std::printf("%zu pages, read in %.1f ms (%.1f ms of CPU time)\n", image.pages().size(), wall_ms,
+                cpu_ms);
     if (argc == 4) {
       std::FILE* output = std::fopen(argv[3], "wb");
       if (output == nullptr) throw std::runtime_error("cannot write the output");

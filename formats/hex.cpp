@@ -2,7 +2,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -10,11 +9,10 @@
 #include "formats/cores.h"
 #include "formats/hex_stretches.h"
 #include "formats/line_reader.h"
-#include "formats/page_memory.h"
 #include "formats/piece_buffer.h"
+#include "formats/record_stretches.h"
 #include "formats/record_text.h"
 #include "formats/record_windows.h"
-#include "formats/stretch_pages.h"
 #include "formats/text_characters.h"
 #include <uf2kit/error.h>
 #include <uf2kit/hex.h>
@@ -346,13 +344,6 @@ std::optional<std::uint64_t> upper_before(std::string_view text, std::size_t pos
   return std::nullopt;
 }
 
-// Densely filled records of 16 bytes take about 700 characters a page.
-constexpr std::size_t TEXT_PER_PAGE = 600;
-
-// Below this a window is read by one thread: starting others costs more than
-// they save.
-constexpr std::size_t STRETCHED_TEXT = std::size_t{1} << 20;
-
 // The records' text: without a UTF-8 mark before it or NUL padding after it,
 // and with every character before its end-of-file record checked, so that a
 // stray byte is named by its line and column wherever it stands.
@@ -362,14 +353,9 @@ std::string_view checked_record_text(std::string_view text) {
   return text;
 }
 
-// What reading a text carries from one window to the next.
-struct HexReader {
-  PageImage image;
-  // The pages of the stretches after the first, one per thread, used for
-  // every window: fresh memory for each would be zeroed by the system again.
-  std::vector<StretchPages> stretch_pages;
-  std::uint64_t upper = 0;  // the address the last extended address record gave
-  std::size_t lines = 0;    // before the window
+// What reading a text carries from one window to the next; its carry is the
+// address the last extended address record gave.
+struct HexReader : StretchedReader<std::uint64_t> {
   std::exception_ptr held;  // a record fault, until no stray byte comes before the end record
 };
 
@@ -394,14 +380,14 @@ bool read_window_in_one(std::string_view text, bool last, HexReader& reader) {
             if (!image.start_address) image.start_address = static_cast<std::uint32_t>(address);
             image.write(address, data);
           },
-          [](std::uint32_t) {}, reader.upper, reader.lines);
+          [](std::uint32_t) {}, reader.carry, reader.lines);
     } catch (...) {
       reader.held = std::current_exception();
     }
     if (end) {
       if (end->ended) return true;
       if (stray != NONE) refuse_stray(text, stray, reader.lines);
-      reader.upper = end->upper;
+      reader.carry = end->upper;
       reader.lines += end->lines;
       return false;
     }
@@ -414,125 +400,43 @@ bool read_window_in_one(std::string_view text, bool last, HexReader& reader) {
   return false;
 }
 
-// What one thread makes of its stretch of a window.
-struct Stretch {
-  std::string_view text;
-  std::uint64_t upper = 0;                     // as the stretch begins
-  StretchPages* pages = nullptr;               // none for the first stretch
-  std::optional<std::uint32_t> first_address;  // of its first data record
-  ScanEnd end;
-  bool clean = false;  // read up to its end or to an end-of-file record, without a fault
-};
-
 // Reads a stretch into `pages`, a PageImage or StretchPages, as
-// read_window_in_one reads it; only a stretch read clean counts.
+// read_window_in_one reads it, from the upper address the last extended
+// address record before it gives; true when it was read clean.
 template <typename Pages>
-void decode_stretch(Stretch& stretch, Pages& pages) {
-  try {
-    const std::size_t stray = first_hex_fault(bytes_of(stretch.text));
-    stretch.end = scan_hex(
-        stray == NONE ? stretch.text : stretch.text.substr(0, stray),
-        [&stretch, &pages](std::uint64_t address, ByteView data) {
-          if (!stretch.first_address) stretch.first_address = static_cast<std::uint32_t>(address);
-          pages.write(address, data);
-        },
-        [](std::uint32_t) {}, stretch.upper);
-    stretch.clean = stray == NONE || stretch.end.ended;
-  } catch (...) {
-    stretch.clean = false;
-  }
-}
-
-// Where each stretch of about size / count characters begins: the first is at
-// 0 and each other right after a line feed.
-std::vector<std::size_t> stretch_starts(std::string_view text, std::size_t count) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t k = 1; k < count; ++k) {
-    const std::size_t newline = text.find('\n', std::max(starts.back(), text.size() / count * k));
-    if (newline == std::string_view::npos || newline + 1 >= text.size()) break;
-    starts.push_back(newline + 1);
-  }
-  return starts;
-}
-
-// Reads a window as read_window_in_one does, in `count` stretches, one
-// thread each.
-bool read_window_in_stretches(std::string_view text, bool last, std::size_t count,
-                              HexReader& reader) {
-  const std::vector<std::size_t> starts = stretch_starts(text, count);
-  if (starts.size() < 2) return read_window_in_one(text, last, reader);
-
-  // The first stretch is read on this thread straight into the image, each
-  // other one on a thread of its own into pages of its own.
-  std::vector<Stretch> stretches(starts.size());
-  if (reader.stretch_pages.size() < starts.size()) reader.stretch_pages.resize(starts.size());
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
-    stretches[k].text = text.substr(starts[k], end - starts[k]);
-    stretches[k].upper = reader.upper;
-    if (k == 0) continue;
-    stretches[k].pages = &reader.stretch_pages[k];
-    stretches[k].pages->clear();  // a window read again left some behind
-    stretches[k].pages->reserve(stretches[k].text.size() / TEXT_PER_PAGE);
-  }
-  const auto decode_other = [text, &stretches, &starts](std::size_t k) {
-    if (const auto upper = upper_before(text, starts[k])) stretches[k].upper = *upper;
-    decode_stretch(stretches[k], *stretches[k].pages);
-  };
-  {
-    std::vector<std::jthread> threads;
-    std::size_t threaded = 1;  // the stretches from here on wait for this thread
-    try {
-      for (; threaded < stretches.size(); ++threaded) threads.emplace_back(decode_other, threaded);
-    } catch (const std::system_error&) {
-      // The system would start no more threads.
-    }
-    decode_stretch(stretches[0], reader.image);
-    for (; threaded < stretches.size(); ++threaded) decode_other(threaded);
-  }
-
-  // The stretches in order, up to the end-of-file record. From the first
-  // that was not read clean on, the window is read again on this thread,
-  // which names its fault as one thread does (the first stretch's pages,
-  // already in the image, are only written again with the same bytes).
-  for (std::size_t k = 0; k < stretches.size(); ++k) {
-    Stretch& stretch = stretches[k];
-    if (!stretch.clean) {
-      reader.upper = stretch.upper;
-      const std::string_view rest = text.substr(starts[k]);
-      stretches.clear();
-      return read_window_in_one(rest, last, reader);
-    }
-    if (!reader.image.start_address) reader.image.start_address = stretch.first_address;
-    if (stretch.pages != nullptr) stretch.pages->lay_over(reader.image);
-    if (stretch.end.ended) return true;
-    reader.lines += stretch.end.lines;
-    reader.upper = stretch.end.upper;
-  }
-  return false;
+bool decode_stretch(std::string_view window, Stretch<std::uint64_t>& stretch, Pages& pages) {
+  if (const auto upper = upper_before(window, stretch.start)) stretch.before = *upper;
+  const std::size_t stray = first_hex_fault(bytes_of(stretch.text));
+  const ScanEnd end = scan_hex(
+      stray == NONE ? stretch.text : stretch.text.substr(0, stray),
+      [&stretch, &pages](std::uint64_t address, ByteView data) {
+        stretch.write(pages, address, data);
+      },
+      [](std::uint32_t) {}, stretch.before);
+  stretch.ended = end.ended;
+  stretch.lines = end.lines;
+  stretch.after = end.upper;
+  return stray == NONE || end.ended;
 }
 
 }  // namespace
 
-PageImage read_hex_in_windows(const InputSource& input, const HexReading& reading) {
+PageImage read_hex_in_windows(const InputSource& input, const RecordReading& reading) {
   HexReader reader;
   reader.image.reserve(static_cast<std::size_t>(input.size / TEXT_PER_PAGE));
   TextWindows windows(input, reading.window_size);
-  std::size_t readied = 0;  // the pages whose memory is ready or being readied
   while (const std::optional<std::string_view> text = windows.next()) {
-    const bool stretched =
-        !reader.held && reading.threads > 1 && text->size() >= reading.stretched_window;
-    std::jthread readying;
-    if (stretched) {
-      // The memory of this window's pages and the next one's, as far as it
-      // is not readied yet, while this window is decoded.
-      const std::size_t from = std::max(readied, reader.image.pages().size());
-      readied = std::max(from, reader.image.pages().size() + 2 * (text->size() / TEXT_PER_PAGE));
-      readying = PageImageMemory::ready(reader.image, from, readied - from);
-    }
-    const bool ended =
-        stretched ? read_window_in_stretches(*text, windows.at_end(), reading.threads, reader)
-                  : read_window_in_one(*text, windows.at_end(), reader);
+    const auto in_one = [&reader, last = windows.at_end()](std::string_view rest) {
+      return read_window_in_one(rest, last, reader);
+    };
+    const bool ended = reader.held
+                           ? in_one(*text)
+                           : read_window(
+                                 *text, reading, reader,
+                                 [window = *text](Stretch<std::uint64_t>& stretch, auto& pages) {
+                                   return decode_stretch(window, stretch, pages);
+                                 },
+                                 in_one);
     if (ended) break;
   }
   if (reader.held) std::rethrow_exception(reader.held);

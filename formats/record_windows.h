@@ -15,7 +15,7 @@
 namespace uf2kit {
 
 // The text a reader holds at a time: large enough that a window is split
-// among the threads of the HEX reader, small enough to stay within a few MiB.
+// among the threads of the reader, small enough to stay within a few MiB.
 inline constexpr std::size_t RECORD_WINDOW_SIZE = INPUT_PIECE_SIZE;
 
 // The record text of an input (see record_text) as its window sizes need it:
@@ -47,21 +47,26 @@ class TextWindows {
   std::optional<PieceReader> pieces_;  // of the window size: viewed in place, mapped or read
 };
 
-// How read_hex goes through a text: in windows of `window_size` bytes, each
-// window of `stretched_window` bytes or more decoded by `threads` threads
-// (when more than one), each on its own stretch of lines.
-struct HexReading {
+// How read_hex and read_srec go through a text: in windows of `window_size`
+// bytes, each window of `stretched_window` bytes or more decoded by
+// `threads` threads (when more than one), each on its own stretch of lines.
+struct RecordReading {
   std::size_t window_size = RECORD_WINDOW_SIZE;
   std::size_t threads = 1;
   std::size_t stretched_window = 0;
 };
 
 // read_hex, refuse_broken_hex and read_srec with the window size (and for
-// read_hex the threads) given: whatever they are, the same pages in the same
-// order and the same start address, or the same refusal, as for the whole
-// text in one window.
-PageImage read_hex_in_windows(const InputSource& input, const HexReading& reading);
+// read_hex and read_srec the threads) given: whatever they are, the same
+// pages in the same order and the same start address, or the same refusal,
+// as for the whole text in one window read by one thread.
+PageImage read_hex_in_windows(const InputSource& input, const RecordReading& reading);
 void refuse_broken_hex_in_windows(const InputSource& input, std::size_t window_size);
-PageImage read_srec_in_windows(const InputSource& input, std::size_t window_size);
+PageImage read_srec_in_windows(const InputSource& input, const RecordReading& reading);
+
+// read_srec_in_windows by one thread.
+inline PageImage read_srec_in_windows(const InputSource& input, std::size_t window_size) {
+  return read_srec_in_windows(input, RecordReading{window_size, 1, 0});
+}
 
 }  // namespace uf2kit

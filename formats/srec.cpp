@@ -1,10 +1,15 @@
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "formats/address_ranges.h"
+#include "formats/cores.h"
 #include "formats/line_reader.h"
+#include "formats/record_stretches.h"
 #include "formats/record_text.h"
 #include "formats/record_windows.h"
 #include "formats/text_characters.h"
@@ -136,10 +141,38 @@ std::pair<bool, std::size_t> scan_srec(std::string_view text, OnData&& on_data, 
   return {false, lines.number()};
 }
 
-// Records of 32 bytes, the most tools write, take about 600 characters a page:
-// room for the pages is made up front, so that a large image is not moved
-// while it grows.
-constexpr std::size_t TEXT_PER_PAGE = 600;
+// Records carry their whole address: a stretch needs nothing of the lines
+// before it but their count.
+using SrecReader = StretchedReader<std::monostate>;
+
+// Reads `text`, whole lines of the record text, into the reader's image, on
+// this thread. True when the termination record ended the reading.
+bool read_window_in_one(std::string_view text, SrecReader& reader) {
+  PageImage& image = reader.image;
+  const auto [ended, lines] = scan_srec(
+      text,
+      [&image](std::uint32_t address, ByteView data) {
+        if (!image.start_address) image.start_address = address;
+        image.write(address, data);
+      },
+      [](std::uint32_t) {}, reader.lines);
+  reader.lines += lines;
+  return ended;
+}
+
+// Reads a stretch into `pages`, a PageImage or StretchPages, as
+// read_window_in_one reads it: a fault throws, so a stretch that returns was
+// read clean.
+template <typename Pages>
+bool decode_stretch(Stretch<std::monostate>& stretch, Pages& pages) {
+  std::tie(stretch.ended, stretch.lines) = scan_srec(
+      stretch.text,
+      [&stretch, &pages](std::uint32_t address, ByteView data) {
+        stretch.write(pages, address, data);
+      },
+      [](std::uint32_t) {});
+  return true;
+}
 
 }  // namespace
 
@@ -147,18 +180,20 @@ bool is_srec(ByteView buf) {
   return has_record_shape(first_content_line(record_text(text_of(buf))));
 }
 
-PageImage read_srec_in_windows(const InputSource& input, std::size_t window_size) {
-  return pages_from_records(
-      [&input, window_size](auto&& on_data, auto&& on_start) {
-        TextWindows windows(input, window_size);
-        std::size_t lines = 0;
-        while (const std::optional<std::string_view> text = windows.next()) {
-          const auto [ended, window_lines] = scan_srec(*text, on_data, on_start, lines);
-          if (ended) return;
-          lines += window_lines;
-        }
-      },
-      static_cast<std::size_t>(input.size / TEXT_PER_PAGE));
+PageImage read_srec_in_windows(const InputSource& input, const RecordReading& reading) {
+  SrecReader reader;
+  reader.image.reserve(static_cast<std::size_t>(input.size / TEXT_PER_PAGE));
+  TextWindows windows(input, reading.window_size);
+  while (const std::optional<std::string_view> text = windows.next()) {
+    const bool ended = read_window(
+        *text, reading, reader,
+        [](Stretch<std::monostate>& stretch, auto& pages) {
+          return decode_stretch(stretch, pages);
+        },
+        [&reader](std::string_view rest) { return read_window_in_one(rest, reader); });
+    if (ended) break;
+  }
+  return std::move(reader.image);
 }
 
 PageImage read_srec(std::string_view text) { return read_srec(InputSource(bytes_of(text))); }
@@ -170,7 +205,7 @@ DataImageInfo describe_srec(std::string_view text) {
 }
 
 PageImage read_srec(const InputSource& input) {
-  return read_srec_in_windows(input, RECORD_WINDOW_SIZE);
+  return read_srec_in_windows(input, {RECORD_WINDOW_SIZE, usable_cores(8), STRETCHED_TEXT});
 }
 
 }  // namespace uf2kit
