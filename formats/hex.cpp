@@ -424,7 +424,7 @@ bool decode_stretch(std::string_view window, Stretch<std::uint64_t>& stretch, Pa
 PageImage read_hex_in_windows(const InputSource& input, const RecordReading& reading) {
   HexReader reader;
   reader.image.reserve(static_cast<std::size_t>(input.size / TEXT_PER_PAGE));
-  TextWindows windows(input, reading.window_size);
+  TextWindows windows(input, reading.window_size, reading.threads > 1);
   while (const std::optional<std::string_view> text = windows.next()) {
     const auto in_one = [&reader, last = windows.at_end()](std::string_view rest) {
       return read_window_in_one(rest, last, reader);

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <uf2kit/bytes.h>
 #include <uf2kit/input.h>
@@ -30,9 +32,14 @@ RecordTextSpan record_text_span(const InputSource& input);
 // The record text of an input in windows of whole lines, in order: each
 // ends with a line feed, but the last, which ends where the text does. A line
 // longer than a window makes the windows as long as it needs.
+//
+// With `read_ahead`, an input that is not in memory has the text after each
+// window read on a thread of its own while the window is decoded, into a
+// second buffer: HEX -> UF2 of a 64 MiB image on 15 cores spent a third of
+// its time waiting for windows to be read.
 class TextWindows {
  public:
-  TextWindows(const InputSource& input, std::size_t window_size);
+  TextWindows(const InputSource& input, std::size_t window_size, bool read_ahead = false);
 
   // The next window, valid until the next call; nothing past the text's end.
   std::optional<std::string_view> next();
@@ -41,10 +48,27 @@ class TextWindows {
   bool at_end() const { return next_ >= span_.end; }
 
  private:
+  // The text from `at` on, as far as a window reaches: the piece read ahead
+  // when it is that one, else read now.
+  std::string_view piece_at(std::uint64_t at, std::size_t size);
+  // Starts reading the piece from `at` on into the buffer not in use.
+  void start_reading_ahead(std::uint64_t at);
+  void make_readers(std::size_t window_size);
+
   const InputSource& input_;
   RecordTextSpan span_;
-  std::uint64_t next_;                 // where the next window starts
-  std::optional<PieceReader> pieces_;  // of the window size: viewed in place, mapped or read
+  std::uint64_t next_;  // where the next window starts
+  bool read_ahead_;
+  // Of the window size: viewed in place or read; the second for reading ahead.
+  std::optional<PieceReader> pieces_[2];
+  std::size_t current_ = 0;  // the reader of the window given last
+  struct Ahead {
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+    std::string_view piece;
+    std::exception_ptr failed;
+  } ahead_;
+  std::jthread reading_;  // into the other reader; ends before the readers do
 };
 
 // How read_hex and read_srec go through a text: in windows of `window_size`

@@ -183,7 +183,7 @@ bool is_srec(ByteView buf) {
 PageImage read_srec_in_windows(const InputSource& input, const RecordReading& reading) {
   SrecReader reader;
   reader.image.reserve(static_cast<std::size_t>(input.size / TEXT_PER_PAGE));
-  TextWindows windows(input, reading.window_size);
+  TextWindows windows(input, reading.window_size, reading.threads > 1);
   while (const std::optional<std::string_view> text = windows.next()) {
     const bool ended = read_window(
         *text, reading, reader,

@@ -365,25 +365,28 @@ TEST(RecordWindows, LargeSrecFilesReadByThreadsHoldTheirImage) {
 }
 
 // A read that fails partway (a file that shrank under the reader) comes
-// through as it was thrown.
+// through as it was thrown, also when it failed reading ahead on a thread of
+// its own, and nothing more is read after it.
 TEST(RecordWindows, AFailedReadComesThrough) {
   for (const bool hex : {true, false}) {
-    const std::string text = hex ? run(0x0000, 40, 1) + END : srec_run(0x0000, 40, 1);
-    int reads = 0;
-    const InputSource input(text.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
-      if (++reads > 3) throw std::runtime_error("the file shrank");
-      std::memcpy(into.data(), text.data() + offset, into.size());
-    });
-    try {
-      if (hex)
-        read_hex_in_windows(input, {256, 2, 0});
-      else
-        read_srec_in_windows(input, 256);
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "the file shrank");
+    for (const std::size_t threads : {1, 2}) {
+      const std::string text = hex ? run(0x0000, 40, 1) + END : srec_run(0x0000, 40, 1);
+      int reads = 0;
+      const InputSource input(text.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+        if (++reads > 3) throw std::runtime_error("the file shrank");
+        std::memcpy(into.data(), text.data() + offset, into.size());
+      });
+      try {
+        if (hex)
+          read_hex_in_windows(input, {256, threads, 0});
+        else
+          read_srec_in_windows(input, {256, threads, 0});
+        FAIL() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the file shrank");
+      }
+      EXPECT_EQ(reads, 4) << threads << " threads";
     }
-    EXPECT_EQ(reads, 4);
   }
 }
 
