@@ -21,8 +21,6 @@ namespace uf2kit {
 
 namespace {
 
-std::uint8_t digit_value(char c) { return hex_digit_value(static_cast<std::uint8_t>(c)); }
-
 bool is_alphanumeric(std::uint8_t c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
@@ -80,13 +78,26 @@ Record decode_record(std::string_view line, std::size_t line_number,
   if (address_bytes == 0) malformed(line_number, "unknown record type S" + std::string(1, type));
 
   const std::string_view digits = line.substr(2);
-  for (std::size_t i = 0; i < digits.size(); ++i)
-    if (!is_hex_digit(digits[i])) malformed(line_number, unexpected(digits[i], i + 3));
-  if (digits.size() % 2 != 0) malformed(line_number, "odd number of hexadecimal digits");
+  // Arithmetic alone, without a branch per pair, so that the compiler turns
+  // the loop into vector code, as the HEX reader decodes its records; a
+  // record that holds a character that is no digit is gone through again to
+  // name the first. S-record -> UF2 of a 64 MiB image (192 MiB of text)
+  // took 757 ms of processor time with a loop that stopped at the first bad
+  // character.
   bytes.resize(digits.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] =
-        static_cast<std::uint8_t>(digit_value(digits[2 * i]) << 4 | digit_value(digits[2 * i + 1]));
+  const auto* in = reinterpret_cast<const std::uint8_t*>(digits.data());
+  std::uint8_t all_digits = 1;  // a byte, not a bool: that keeps the loop in vector code
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint8_t high = in[2 * i];
+    const std::uint8_t low = in[2 * i + 1];
+    all_digits &= static_cast<std::uint8_t>(is_hex_digit(high) & is_hex_digit(low));
+    bytes[i] = static_cast<std::uint8_t>(hex_digit_value(high) << 4 | hex_digit_value(low));
+  }
+  if (all_digits == 0 || digits.size() % 2 != 0) {
+    for (std::size_t i = 0; i < digits.size(); ++i)
+      if (!is_hex_digit(digits[i])) malformed(line_number, unexpected(digits[i], i + 3));
+    malformed(line_number, "odd number of hexadecimal digits");
+  }
 
   if (bytes.empty()) malformed(line_number, "no byte count");
   const std::size_t count = bytes[0];
