@@ -39,6 +39,7 @@ make_binary() {  # NAME SIZE SEED
 make_binary image64.bin $((64 * MiB)) 1
 make_binary image16.bin $((16 * MiB)) 2
 make_binary image256k.bin $((256 * 1024)) 3
+[ "$work/image64.srec" -nt "$work/image64.bin" ] || objcopy -I binary -O srec "$work/image64.bin" "$work/image64.srec"
 for name in image64 image256k; do
   [ "$work/$name.hex" -nt "$work/$name.bin" ] || objcopy -I binary -O ihex "$work/$name.bin" "$work/$name.hex"
   [ "$work/$name.uf2" -nt "$work/$name.bin" ] || "$uf2kit" -c -o "$work/$name.uf2" "$work/$name.bin" >/dev/null
@@ -52,12 +53,16 @@ done
 # The size of an input; FILE@ADDRESS is FILE's.
 size_of() { stat -c %s "${1%@*}"; }
 
-# Wall times in seconds of one command, run RUNS times after a warm-up:
-# "MEDIAN MIN MAX USER SYSTEM", the last two the mean CPU time per run.
+# Wall times in seconds of one command, run RUNS times after two warm-ups:
+# "MEDIAN MIN MAX USER SYSTEM", the last two the mean CPU time per run. Two,
+# because each run's output replaces the one before only once it is whole:
+# the first timed run after a single warm-up still writes into memory the
+# system has not handed out before, which on a virtual machine costs that run
+# alone up to twice the others' time.
 timings() {  # RUNS OUTPUT_FILE COMMAND...
   local runs=$1 output=$2 csv=$work/timing.csv
   shift 2
-  hyperfine -N --style none --warmup 1 --runs "$runs" --output "$output" --export-csv "$csv" \
+  hyperfine -N --style none --warmup 2 --runs "$runs" --output "$output" --export-csv "$csv" \
     "$(printf '%q ' "$@")" >/dev/null 2>&1
   awk -F, 'NR == 2 { print $4, $7, $8, $5, $6 }' "$csv"
 }
@@ -113,6 +118,9 @@ cpu_times=()
 job "HEX → UF2, 64 MiB image ($(mib "$(size_of "$work/image64.hex")") of text)" "$work/image64.hex" "$out.uf2" 0.15 \
   "$(pages_of "$work/image64.bin")" "objcopy -I ihex -O binary" /dev/null -- -- \
   objcopy -I ihex -O binary "$work/image64.hex" "$out.objcopy.bin"
+job "S-record → UF2, 64 MiB image ($(mib "$(size_of "$work/image64.srec")") of text)" "$work/image64.srec" "$out.uf2" 0.25 \
+  "$(pages_of "$work/image64.bin")" "objcopy -I srec -O binary" /dev/null -- -- \
+  objcopy -I srec -O binary "$work/image64.srec" "$out.objcopy.bin"
 job "C array, 16 MiB" "$work/image16.bin" "$out.h" 0.1 0 "xxd -i" "$out.xxd.h" -- -C -- xxd -i "$work/image16.bin"
 job "binary → UF2, 64 MiB" "$work/image64.bin" "$out.uf2" 1.5 0 "cp of 128 MiB" /dev/null -- -- \
   cp "$work/image64.uf2" "$copy_target"
@@ -144,9 +152,9 @@ job "binary → S-record, 64 MiB" "$work/image64.bin" "$out.srec" 0.5 "$(pages_o
 
 rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
-echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after one warm-up, on $(nproc) cores,"
+echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after two warm-ups, on $(nproc) cores,"
 echo "with the fastest and slowest run in brackets; peak memory is the maximum resident set."
-echo "Bound: 16 MiB, and for UF2 input the image it unpacks to; for HEX and ELF input, several inputs and"
+echo "Bound: 16 MiB, and for UF2 input the image it unpacks to; for HEX, S-record and ELF input, several inputs and"
 echo "HEX or S-record output the image gathered by pages. Inputs are read in pieces; outputs stream to their files."
 echo "Load average while measured: $(cut -d ' ' -f 1-3 /proc/loadavg 2>/dev/null || echo unknown)."
 echo
