@@ -71,6 +71,14 @@ class PageIndex {
     return {next, true};
   }
 
+  // True while the pages indexed are in ascending address order, as a list
+  // found by binary search.
+  bool ascending() const { return ascending_; }
+
+  // Notes `count` pages added after those indexed, at the next positions,
+  // all above the last one: while ascending, nothing more is needed.
+  void appended_above(std::size_t count) { indexed_ += count; }
+
   // Forgets every page, keeping the table's memory for the next ones.
   void clear() {
     ascending_ = true;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <thread>
 
 #include <uf2kit/pages.h>
@@ -21,6 +22,13 @@ struct PageImageMemory {
   // none past it. The thread ends when the memory is ready; it is joined
   // when the value given is destroyed.
   static std::jthread ready(const PageImage& image, std::size_t first, std::size_t count);
+
+  // Adds whole pages with the bytes written of each at the end of the image,
+  // as writing them one by one would, where that is only a copy: when the
+  // image's pages are in ascending order and these are too, all above its
+  // last. False, adding none, otherwise.
+  static bool append_above(PageImage& image, std::span<const Block> pages,
+                           std::span<const PageMask> written);
 };
 
 }  // namespace uf2kit

@@ -104,6 +104,21 @@ std::jthread PageImageMemory::ready(const PageImage& image, std::size_t first, s
   }
 }
 
+bool PageImageMemory::append_above(PageImage& image, std::span<const Block> pages,
+                                   std::span<const PageMask> written) {
+  if (pages.empty()) return true;
+  if (!image.memory_) image.memory_ = std::make_unique<PageImage::Memory>();
+  PageImage::Memory& memory = *image.memory_;
+  if (!memory.index.ascending()) return false;
+  if (!memory.pages.empty() && pages.front().addr <= memory.pages.back().addr) return false;
+  for (std::size_t i = 1; i < pages.size(); ++i)
+    if (pages[i].addr <= pages[i - 1].addr) return false;
+  memory.pages.insert(memory.pages.end(), pages.begin(), pages.end());
+  memory.written.insert(memory.written.end(), written.begin(), written.end());
+  memory.index.appended_above(pages.size());
+  return true;
+}
+
 PageImage sorted_by_address(const PageImage& image) {
   std::vector<const Block*> order;
   order.reserve(image.pages().size());

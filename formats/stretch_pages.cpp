@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
+
+#include "formats/page_memory.h"
 
 namespace uf2kit {
 
@@ -73,18 +76,32 @@ void StretchPages::clear() {
 }
 
 void StretchPages::lay_over(PageImage& image) {
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    const Block& page = pages_[i];
-    const Written& written = written_[i];
-    // A run of written bytes at a time: mostly the whole page.
-    std::size_t at = next_byte(written, 0, true);
-    while (at < UF2_PAGE_SIZE) {
-      const std::size_t end = next_byte(written, at, false);
-      image.write(page.addr + at, ByteView(page.bytes).subspan(at, end - at));
-      at = next_byte(written, end, true);
-    }
-  }
+  // The pages the image may hold already are laid over a run of written
+  // bytes at a time; the rest, when they and the image's pages ascend, are
+  // all new to it and copied at once. Data that comes in order leaves at most
+  // the first page of a stretch to lay over: the page the stretch before it
+  // ended in.
+  std::size_t laid = 0;
+  while (laid < pages_.size() && !image.pages().empty() &&
+         pages_[laid].addr <= image.pages().back().addr)
+    ++laid;
+  for (std::size_t i = 0; i < laid; ++i) lay_page_over(i, image);
+  if (!PageImageMemory::append_above(image, std::span(pages_).subspan(laid),
+                                     std::span(written_).subspan(laid)))
+    for (std::size_t i = laid; i < pages_.size(); ++i) lay_page_over(i, image);
   clear();
+}
+
+void StretchPages::lay_page_over(std::size_t i, PageImage& image) const {
+  const Block& page = pages_[i];
+  const Written& written = written_[i];
+  // A run of written bytes at a time: mostly the whole page.
+  std::size_t at = next_byte(written, 0, true);
+  while (at < UF2_PAGE_SIZE) {
+    const std::size_t end = next_byte(written, at, false);
+    image.write(page.addr + at, ByteView(page.bytes).subspan(at, end - at));
+    at = next_byte(written, end, true);
+  }
 }
 
 }  // namespace uf2kit

@@ -37,6 +37,8 @@ class StretchPages {
   using Written = std::array<std::uint64_t, UF2_PAGE_SIZE / 64>;
 
   std::size_t page_at(std::uint64_t base);
+  // Lays page `i` over the image a run of written bytes at a time.
+  void lay_page_over(std::size_t i, PageImage& image) const;
 
   // Plain memory, not huge pages: a stretch holds a fraction of a window's
   // pages, and each of up to 7 stretches would round its own up to 2 MiB.

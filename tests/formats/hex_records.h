@@ -107,6 +107,8 @@ inline const std::vector<HexCase>& hex_reading_cases() {
        run(0x0000, 30, 10) + linear(0x0010) + run(0x0000, 5, 11) + linear(0x0000) +
            data(0x0004, 3, 12) + run(0x0100, 20, 13) + data(0x0001, 1, 14) + data(0x01F0, 9, 15) +
            END},
+      {"a new page below all before it, after pages in order, then in order again",
+       run(0x1000, 40, 37) + run(0x0000, 4, 38) + run(0x1F00, 24, 39) + run(0x0100, 2, 40) + END},
       {"no extended records: 16-bit addresses only, revisited",
        run(0x0000, 12, 16) + run(0x0040, 12, 17) + run(0x0000, 3, 18) + END},
       {"start records and empty data records",
