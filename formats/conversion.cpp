@@ -447,6 +447,7 @@ Conversion plan_conversion(std::span<const ConversionInput> inputs,
       carray.carray = true;
       return single(*first.input, first.format, carray, notices);
     }
+    // A binary image alone goes to record text straight from its pieces.
     if (first.format == Format::binary && entry_of(kind).write_lone_binary)
       return from_lone_binary(*first.input, entry_of(kind), settings);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "formats/piece_buffer.h"
 #include <uf2kit/uf2.h>
 
 namespace uf2kit {
@@ -136,6 +137,27 @@ inline void put_srec_record(PieceBuffer& out, char type, std::uint32_t address, 
   *text = '\n';
 }
 
+// The data records of a run, with an extended linear address record first
+// wherever the upper 16 bits change.
+void put_hex_run(PieceBuffer& out, HexUpper& upper, std::uint64_t address, ByteView bytes) {
+  for_each_record(address, bytes, [&](std::uint64_t at, ByteView data) {
+    if (upper != at >> 16) {
+      upper = at >> 16;
+      const std::array<std::uint8_t, 2> high{static_cast<std::uint8_t>(*upper >> 8),
+                                             static_cast<std::uint8_t>(*upper)};
+      put_hex_record(out, 0, 4, high);
+    }
+    put_hex_record(out, static_cast<std::uint16_t>(at), 0, data);
+  });
+}
+
+// The S3 records of a run.
+void put_srec_run(PieceBuffer& out, std::uint64_t address, ByteView bytes) {
+  for_each_record(address, bytes, [&out](std::uint64_t at, ByteView data) {
+    put_srec_record(out, '3', static_cast<std::uint32_t>(at), data);
+  });
+}
+
 // Hands a binary image placed at `address` to `visit` piece by piece, every
 // piece but the last ending at the end of a page: no record joins two pieces.
 void for_each_page_piece(const InputSource& input, std::uint64_t address, const RunVisitor& visit) {
@@ -161,18 +183,6 @@ std::uint64_t hex_run_size(HexUpper& upper, std::uint64_t address, std::uint64_t
   return HEX_EXTENDED_SIZE * regions + 12 * records_of_run(address, size) + 2 * size;
 }
 
-void put_hex_run(PieceBuffer& out, HexUpper& upper, std::uint64_t address, ByteView bytes) {
-  for_each_record(address, bytes, [&](std::uint64_t at, ByteView data) {
-    if (upper != at >> 16) {
-      upper = at >> 16;
-      const std::array<std::uint8_t, 2> high{static_cast<std::uint8_t>(*upper >> 8),
-                                             static_cast<std::uint8_t>(*upper)};
-      put_hex_record(out, 0, 4, high);
-    }
-    put_hex_record(out, static_cast<std::uint16_t>(at), 0, data);
-  });
-}
-
 void write_hex_of_runs(std::uint64_t size, const ForEachRun& runs, const ByteSink& sink) {
   PieceBuffer out(sink, size);
   HexUpper upper;
@@ -183,12 +193,6 @@ void write_hex_of_runs(std::uint64_t size, const ForEachRun& runs, const ByteSin
 
 std::uint64_t srec_run_size(std::uint64_t address, std::uint64_t size) {
   return 15 * records_of_run(address, size) + 2 * size;
-}
-
-void put_srec_run(PieceBuffer& out, std::uint64_t address, ByteView bytes) {
-  for_each_record(address, bytes, [&out](std::uint64_t at, ByteView data) {
-    put_srec_record(out, '3', static_cast<std::uint32_t>(at), data);
-  });
 }
 
 void write_srec_of_runs(std::uint64_t size, std::uint32_t start, const ForEachRun& runs,

@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 
-#include "formats/piece_buffer.h"
 #include <uf2kit/bytes.h>
 #include <uf2kit/input.h>
 
@@ -24,11 +23,10 @@ using ForEachRun = std::function<void(const RunVisitor& visit)>;
 // gave; none before the first.
 using HexUpper = std::optional<std::uint64_t>;
 
-// The size of what put_hex_run writes for `size` bytes at `address`.
+// The size of the Intel HEX records of `size` bytes at `address`: data
+// records, with an extended linear address record first wherever the upper
+// 16 bits change.
 std::uint64_t hex_run_size(HexUpper& upper, std::uint64_t address, std::uint64_t size);
-// Data records, with an extended linear address record first wherever the
-// upper 16 bits change.
-void put_hex_run(PieceBuffer& out, HexUpper& upper, std::uint64_t address, ByteView bytes);
 
 inline constexpr std::uint64_t HEX_END_SIZE = 12;  // ":00000001FF\n"
 
@@ -36,10 +34,9 @@ inline constexpr std::uint64_t HEX_END_SIZE = 12;  // ":00000001FF\n"
 // its size, as hex_run_size adds it up.
 void write_hex_of_runs(std::uint64_t size, const ForEachRun& runs, const ByteSink& sink);
 
-// The size of what put_srec_run writes for `size` bytes at `address`.
+// The size of the S-records of `size` bytes at `address`: S3 records, with
+// 32-bit addresses.
 std::uint64_t srec_run_size(std::uint64_t address, std::uint64_t size);
-// S3 records, with 32-bit addresses.
-void put_srec_run(PieceBuffer& out, std::uint64_t address, ByteView bytes);
 
 // The S0 header and the S7 termination.
 inline constexpr std::uint64_t SREC_FRAME_SIZE = 11 + 15;
