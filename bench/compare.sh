@@ -143,10 +143,10 @@ job "ELF 64 MiB + binary 64 MiB at 0x10000000 → one UF2" "$work/image64.bin@0x
   $(( $(pages_of "$work/image64.bin") * 3 )) \
   "each alone, one after the other" /dev/null -- "$work/app64.elf" -- \
   sh -c "'$uf2kit' -c -o '$out.a.uf2' '$work/app64.elf' >/dev/null && '$uf2kit' -c -b 0x10000000 -o '$out.b.uf2' '$work/image64.bin' >/dev/null"
-job "binary → HEX, 64 MiB" "$work/image64.bin" "$out.hex" 0.5 "$(pages_of "$work/image64.bin")" \
+job "binary → HEX, 64 MiB" "$work/image64.bin" "$out.hex" 0.5 0 \
   "objcopy -I binary -O ihex" /dev/null -- -O hex -- \
   objcopy -I binary -O ihex "$work/image64.bin" "$out.objcopy.hex"
-job "binary → S-record, 64 MiB" "$work/image64.bin" "$out.srec" 0.5 "$(pages_of "$work/image64.bin")" \
+job "binary → S-record, 64 MiB" "$work/image64.bin" "$out.srec" 0.5 0 \
   "objcopy -I binary -O srec" /dev/null -- -O srec -- \
   objcopy -I binary -O srec "$work/image64.bin" "$out.objcopy.srec"
 

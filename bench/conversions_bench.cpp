@@ -8,6 +8,7 @@
 #include "tests/support/images.h"
 #include <uf2kit/bin_to_uf2.h>
 #include <uf2kit/carray.h>
+#include <uf2kit/conversion.h>
 #include <uf2kit/hex.h>
 #include <uf2kit/pages.h>
 #include <uf2kit/uf2_to_bin.h>
@@ -71,6 +72,24 @@ void BM_CArray(benchmark::State& state) {
   set_throughput(state, image.size());
 }
 BENCHMARK(BM_CArray)->Arg(256 * 1024)->Arg(16 * MiB)->Unit(benchmark::kMillisecond);
+
+// A lone binary image written as record text, as `-O hex` and `-O srec`
+// plan it: straight from the input's pieces.
+void binary_to_records(benchmark::State& state, OutputKind kind) {
+  const Bytes image = random_image(state);
+  const ConversionInput input{ByteView(image), Format::binary, 0x10000000};
+  ConversionSettings settings;
+  settings.output = kind;
+  const NoticeSink ignore = [](std::string_view) {};
+  for (auto _ : state) plan_conversion(std::span(&input, 1), settings, ignore).write(discard);
+  set_throughput(state, image.size());
+}
+
+void BM_BinaryToHex(benchmark::State& state) { binary_to_records(state, OutputKind::hex); }
+BENCHMARK(BM_BinaryToHex)->Arg(256 * 1024)->Arg(16 * MiB)->Unit(benchmark::kMillisecond);
+
+void BM_BinaryToSrec(benchmark::State& state) { binary_to_records(state, OutputKind::srec); }
+BENCHMARK(BM_BinaryToSrec)->Arg(256 * 1024)->Arg(16 * MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace uf2kit

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -234,9 +235,10 @@ std::optional<std::uint64_t> add_in_pieces(Image& image, std::uint64_t address,
   return shared;
 }
 
-// Places a binary image in the image; refuses one that leaves the 32-bit range.
-std::optional<std::uint64_t> add_binary(Image& image, const ConversionInput& input,
-                                        const ConversionSettings& settings) {
+// Where a binary image goes in the image; none for an empty one, which adds
+// nothing. Refuses one that leaves the 32-bit range.
+std::optional<std::uint64_t> placed_binary(const ConversionInput& input,
+                                           const ConversionSettings& settings) {
   refuse_broken_hex(input.source);
   refuse_utf16_text(input.source);
   if (input.source.size == 0) return std::nullopt;
@@ -248,7 +250,29 @@ std::optional<std::uint64_t> add_binary(Image& image, const ConversionInput& inp
         " does not fit in 32 bits");
   const std::uint64_t end = static_cast<std::uint64_t>(address) + input.source.size;
   if (end > 0x100000000u) refuse_target_address(0x100000000u);
-  return add_in_pieces(image, static_cast<std::uint64_t>(address), input.source);
+  return static_cast<std::uint64_t>(address);
+}
+
+// Places a binary image in the image, as placed_binary places it.
+std::optional<std::uint64_t> add_binary(Image& image, const ConversionInput& input,
+                                        const ConversionSettings& settings) {
+  const std::optional<std::uint64_t> address = placed_binary(input, settings);
+  if (!address) return std::nullopt;
+  return add_in_pieces(image, *address, input.source);
+}
+
+// What the outputs of an image that starts at `start` need. `uf2_family` is
+// the one family of the image's UF2 inputs, which its blocks keep unless -f
+// gives another.
+ImageOutputSettings output_settings(const ConversionSettings& settings, std::int64_t start,
+                                    std::optional<std::uint32_t> uf2_family) {
+  ImageOutputSettings output;
+  output.family = family_for_blocks(settings);
+  if (!settings.familyid && uf2_family) output.family = uf2_family;
+  output.gap_fill = settings.gap_fill;
+  output.carray_name = settings.carray_name;
+  output.start = static_cast<std::uint32_t>(fits_u32(start) ? start : 0);
+  return output;
 }
 
 // True when the input gives a byte at `address`; read again, as this is
@@ -300,16 +324,12 @@ Conversion from_image(std::span<const Resolved> inputs, OutputKind kind,
   }
   image->finish();
 
-  ImageOutputSettings output;
-  output.family = family_for_blocks(settings);
-  if (!settings.familyid && uf2_families && !mixed_families && uf2_families->size() == 1)
-    output.family = uf2_families->front();
-  output.gap_fill = settings.gap_fill;
-  output.carray_name = settings.carray_name;
   const std::int64_t start = image->runs().empty()
                                  ? settings.appstartaddr
                                  : static_cast<std::int64_t>(image->runs().front().first);
-  output.start = static_cast<std::uint32_t>(fits_u32(start) ? start : 0);
+  const bool one_family = uf2_families && !mixed_families && uf2_families->size() == 1;
+  const ImageOutputSettings output = output_settings(
+      settings, start, one_family ? std::optional(uf2_families->front()) : std::nullopt);
 
   const FormatEntry& entry = entry_of(kind);
   auto source = [image, output](const FormatEntry& writer) -> ByteSource {
@@ -324,6 +344,51 @@ Conversion from_image(std::span<const Resolved> inputs, OutputKind kind,
   const FormatEntry& uf2 = entry_of(OutputKind::uf2);
   conversion.blocks = source(uf2);
   conversion.blocks_size = uf2.size(*image, output);
+  return conversion;
+}
+
+// The input behind `lead` bytes of `fill`.
+InputSource behind_fill(const InputSource& input, std::size_t lead, std::uint8_t fill) {
+  if (lead == 0) return input;
+  return {lead + input.size,
+          [input, lead, fill](std::uint64_t offset, std::span<std::uint8_t> into) {
+            const std::size_t filled =
+                offset < lead ? std::min(into.size(), lead - static_cast<std::size_t>(offset)) : 0;
+            std::fill_n(into.begin(), filled, fill);
+            if (filled < into.size()) input.read_at(offset + filled - lead, into.subspan(filled));
+          }};
+}
+
+// The UF2 blocks of the pages a binary image placed at `address` fills, as
+// the image gathered from it gives them: the image from the start of its
+// first page, the bytes before it filled.
+void blocks_of_pages(Conversion& conversion, const InputSource& input, std::uint64_t address,
+                     const ImageOutputSettings& output) {
+  const auto lead = static_cast<std::size_t>(address % UF2_PAGE_SIZE);
+  const InputSource from_page = behind_fill(input, lead, output.gap_fill);
+  const Uf2Settings uf2{static_cast<std::uint32_t>(address - lead), output.family, output.gap_fill};
+  conversion.blocks = [from_page, uf2](const ByteSink& sink) {
+    write_uf2_of_image(from_page, uf2, sink);
+  };
+  conversion.blocks_size = uf2_size_of_image(from_page.size);
+}
+
+// A binary image alone, written as records straight from its input: the
+// output, the summary and the blocks for a board all as from the image it
+// makes, which is never gathered.
+Conversion from_lone_binary(const ConversionInput& input, const FormatEntry& entry,
+                            const ConversionSettings& settings) {
+  const std::optional<std::uint64_t> address = placed_binary(input, settings);
+  const std::uint64_t first = address.value_or(0);
+  const std::int64_t start = address ? static_cast<std::int64_t>(first) : settings.appstartaddr;
+  const ImageOutputSettings output = output_settings(settings, start, std::nullopt);
+  Conversion conversion{Format::binary, *entry.output,
+                        entry.lone_binary_size(first, input.source.size), start,
+                        [source = input.source, first, output, write = entry.write_lone_binary](
+                            const ByteSink& sink) { write(source, first, output, sink); }};
+  if (address)
+    conversion.ranges.push_back({static_cast<std::uint32_t>(first), first + input.source.size});
+  blocks_of_pages(conversion, input.source, first, output);
   return conversion;
 }
 
@@ -382,6 +447,9 @@ Conversion plan_conversion(std::span<const ConversionInput> inputs,
       carray.carray = true;
       return single(*first.input, first.format, carray, notices);
     }
+    // A binary image alone goes to record text straight from its pieces.
+    if (first.format == Format::binary && entry_of(kind).write_lone_binary)
+      return from_lone_binary(*first.input, entry_of(kind), settings);
   }
   return from_image(resolved, kind, settings, notices);
 }

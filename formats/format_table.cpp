@@ -3,6 +3,7 @@
 #include <array>
 
 #include "formats/carray_stream.h"
+#include "formats/record_output.h"
 #include <uf2kit/carray.h>
 #include <uf2kit/elf.h>
 #include <uf2kit/hex.h>
@@ -53,6 +54,15 @@ void write_srec(const Image& image, const ImageOutputSettings& settings, const B
   write_srec_of_image(image, settings.start, sink);
 }
 
+void write_hex_of_lone_binary(const InputSource& input, std::uint64_t address,
+                              const ImageOutputSettings&, const ByteSink& sink) {
+  write_hex_of_binary(input, address, sink);
+}
+void write_srec_of_lone_binary(const InputSource& input, std::uint64_t address,
+                               const ImageOutputSettings& settings, const ByteSink& sink) {
+  write_srec_of_binary(input, address, settings.start, sink);
+}
+
 std::uint64_t carray_size_of(const Image& image, const ImageOutputSettings& settings) {
   check_binary_of_image(image);
   return carray_size(binary_size_of_image(image), settings.carray_name);
@@ -68,17 +78,18 @@ void write_carray_of(const Image& image, const ImageOutputSettings& settings,
 
 constexpr std::array<FormatEntry, 6> FORMATS{{
     {Format::uf2, OutputKind::uf2, "UF2", "uf2", "uf2", "", "uf2", is_uf2, nullptr,
-     describe_uf2_input, uf2_size, write_uf2},
+     describe_uf2_input, uf2_size, write_uf2, nullptr, nullptr},
     {Format::elf, std::nullopt, "ELF", "elf", "", "", "", is_elf, read_elf_input,
-     describe_elf_input, nullptr, nullptr},
+     describe_elf_input, nullptr, nullptr, nullptr, nullptr},
     {Format::hex, OutputKind::hex, "Intel HEX", "hex", "hex", "ihex", "hex", is_hex, read_hex_input,
-     describe_hex_input, hex_size, write_hex},
+     describe_hex_input, hex_size, write_hex, hex_size_of_binary, write_hex_of_lone_binary},
     {Format::srec, OutputKind::srec, "S-record", "srec", "srec", "", "srec", is_srec,
-     read_srec_input, describe_srec_input, srec_size, write_srec},
+     read_srec_input, describe_srec_input, srec_size, write_srec, srec_size_of_binary,
+     write_srec_of_lone_binary},
     {Format::binary, OutputKind::binary, "binary image", "binary", "bin", "binary", "bin", nullptr,
-     nullptr, describe_binary_input, binary_size, write_binary},
+     nullptr, describe_binary_input, binary_size, write_binary, nullptr, nullptr},
     {std::nullopt, OutputKind::carray, "C array", "c", "c", "", "h", nullptr, nullptr, nullptr,
-     carray_size_of, write_carray_of},
+     carray_size_of, write_carray_of, nullptr, nullptr},
 }};
 
 }  // namespace

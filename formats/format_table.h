@@ -49,6 +49,12 @@ struct FormatEntry {
   // An image's size in this output, and the output itself.
   std::uint64_t (*size)(const Image& image, const ImageOutputSettings& settings);
   void (*write)(const Image& image, const ImageOutputSettings& settings, const ByteSink& sink);
+  // A lone binary image placed at `address`, written straight from its
+  // input: the bytes `write` gives of the image it makes, and their size.
+  // None: the image is gathered first.
+  std::uint64_t (*lone_binary_size)(std::uint64_t address, std::uint64_t size);
+  void (*write_lone_binary)(const InputSource& input, std::uint64_t address,
+                            const ImageOutputSettings& settings, const ByteSink& sink);
 };
 
 // In detection order: UF2, ELF, Intel HEX, S-record, binary image, C array.

@@ -8,6 +8,7 @@
 #include "formats/block_encoding.h"
 #include "formats/page_mask.h"
 #include "formats/piece_buffer.h"
+#include "formats/record_output.h"
 #include <uf2kit/error.h>
 #include <uf2kit/uf2.h>
 #include <uf2kit/uf2_to_bin.h>
@@ -51,60 +52,9 @@ void for_each_segment(const Image& image, Segment&& segment) {
   }
 }
 
-constexpr std::size_t RECORD_BYTES = 16;
-
-// Records of at most RECORD_BYTES each, for `data` bytes in segments.
-std::uint64_t records_for(std::size_t data) { return (data + RECORD_BYTES - 1) / RECORD_BYTES; }
-
-constexpr char UPPER_DIGITS[] = "0123456789ABCDEF";
-
-char* put_byte(char* text, std::uint8_t value) {
-  text[0] = UPPER_DIGITS[value >> 4];
-  text[1] = UPPER_DIGITS[value & 0xF];
-  return text + 2;
-}
-
-// One Intel HEX record: ':', count, address, type, data, checksum, LF.
-void put_hex_record(PieceBuffer& out, std::uint16_t address, std::uint8_t type, ByteView data) {
-  char* text = reinterpret_cast<char*>(out.claim(12 + 2 * data.size()));
-  *text++ = ':';
-  auto sum = static_cast<std::uint8_t>(data.size() + (address >> 8) + (address & 0xFF) + type);
-  text = put_byte(text, static_cast<std::uint8_t>(data.size()));
-  text = put_byte(text, static_cast<std::uint8_t>(address >> 8));
-  text = put_byte(text, static_cast<std::uint8_t>(address));
-  text = put_byte(text, type);
-  for (const std::uint8_t byte : data) {
-    text = put_byte(text, byte);
-    sum = static_cast<std::uint8_t>(sum + byte);
-  }
-  text = put_byte(text, static_cast<std::uint8_t>(0x100 - sum));
-  *text = '\n';
-}
-
-constexpr std::size_t HEX_EXTENDED_SIZE = 16;  // ":02000004XXXXCC\n"
-constexpr std::size_t HEX_END_SIZE = 12;       // ":00000001FF\n"
-constexpr std::string_view SREC_HEADER = "S0030000FC\n";
-constexpr std::size_t SREC_TERMINATION_SIZE = 15;  // "S705" address checksum LF
-
-// One S-record with a 32-bit address: 'S', type, count, address, data, checksum, LF.
-void put_srec_record(PieceBuffer& out, char type, std::uint32_t address, ByteView data) {
-  char* text = reinterpret_cast<char*>(out.claim(15 + 2 * data.size()));
-  *text++ = 'S';
-  *text++ = type;
-  const auto count = static_cast<std::uint8_t>(4 + data.size() + 1);
-  auto sum = count;
-  text = put_byte(text, count);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto byte = static_cast<std::uint8_t>(address >> shift);
-    text = put_byte(text, byte);
-    sum = static_cast<std::uint8_t>(sum + byte);
-  }
-  for (const std::uint8_t byte : data) {
-    text = put_byte(text, byte);
-    sum = static_cast<std::uint8_t>(sum + byte);
-  }
-  text = put_byte(text, static_cast<std::uint8_t>(~sum));
-  *text = '\n';
+// The image's segments, for the record writers.
+ForEachRun segments_of(const Image& image) {
+  return [&image](const RunVisitor& visit) { for_each_segment(image, visit); };
 }
 
 }  // namespace
@@ -295,51 +245,27 @@ void write_uf2_of_image_pages(const Image& image, std::optional<std::uint32_t> f
 
 std::uint64_t hex_size_of_image(const Image& image) {
   std::uint64_t size = HEX_END_SIZE;
-  std::optional<std::uint64_t> upper;
+  HexUpper upper;
   for_each_segment(image, [&](std::uint64_t address, ByteView bytes) {
-    if (upper != address >> 16) size += HEX_EXTENDED_SIZE;
-    upper = address >> 16;
-    size += 12 * records_for(bytes.size()) + 2 * bytes.size();
+    size += hex_run_size(upper, address, bytes.size());
   });
   return size;
 }
 
 void write_hex_of_image(const Image& image, const ByteSink& sink) {
-  PieceBuffer out(sink, hex_size_of_image(image));
-  std::optional<std::uint64_t> upper;
-  for_each_segment(image, [&](std::uint64_t address, ByteView bytes) {
-    if (upper != address >> 16) {
-      upper = address >> 16;
-      const std::array<std::uint8_t, 2> high{static_cast<std::uint8_t>(*upper >> 8),
-                                             static_cast<std::uint8_t>(*upper)};
-      put_hex_record(out, 0, 4, high);
-    }
-    for (std::size_t at = 0; at < bytes.size(); at += RECORD_BYTES)
-      put_hex_record(out, static_cast<std::uint16_t>(address + at), 0,
-                     bytes.subspan(at, std::min(RECORD_BYTES, bytes.size() - at)));
-  });
-  put_hex_record(out, 0, 1, {});
-  out.flush();
+  write_hex_of_runs(hex_size_of_image(image), segments_of(image), sink);
 }
 
 std::uint64_t srec_size_of_image(const Image& image) {
-  std::uint64_t size = SREC_HEADER.size() + SREC_TERMINATION_SIZE;
-  for_each_segment(image, [&size](std::uint64_t, ByteView bytes) {
-    size += 15 * records_for(bytes.size()) + 2 * bytes.size();
+  std::uint64_t size = SREC_FRAME_SIZE;
+  for_each_segment(image, [&size](std::uint64_t address, ByteView bytes) {
+    size += srec_run_size(address, bytes.size());
   });
   return size;
 }
 
 void write_srec_of_image(const Image& image, std::uint32_t start, const ByteSink& sink) {
-  PieceBuffer out(sink, srec_size_of_image(image));
-  out.append(bytes_of(SREC_HEADER));
-  for_each_segment(image, [&out](std::uint64_t address, ByteView bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += RECORD_BYTES)
-      put_srec_record(out, '3', static_cast<std::uint32_t>(address + at),
-                      bytes.subspan(at, std::min(RECORD_BYTES, bytes.size() - at)));
-  });
-  put_srec_record(out, '7', start, {});
-  out.flush();
+  write_srec_of_runs(srec_size_of_image(image), start, segments_of(image), sink);
 }
 
 }  // namespace uf2kit

@@ -168,6 +168,65 @@ TEST_F(Oracle, HexWithSeveralRangesAndPagesRevisited) {
   expect_uf2_flashes_what_objcopy_reads("revisits.hex", 0x1000, 0x3000);
 }
 
+// A binary image alone, written as Intel HEX and as S-record, reads back to
+// itself through objcopy and srec_cat. Where it starts on a page above
+// 16 MiB, so that objcopy too writes S3 records, the text is objcopy's own
+// line for line, but for objcopy's CR LF line ends, its start address record
+// (type 05) and the file name in its S0 header.
+TEST_F(Oracle, LoneBinaryAsHexAndSrecordReadsBackAndIsObjcopysText) {
+  REQUIRE_TOOL("objcopy");
+  REQUIRE_TOOL("srec_cat");
+  struct Case {
+    std::uint64_t address;
+    std::size_t size;
+    bool objcopy_text;
+  };
+  constexpr std::size_t PIECE = std::size_t{4} << 20;  // as the input is read
+  const Case cases[] = {
+      {0, 1, false},
+      {0x2000, 17, false},
+      {0x1FFF5, 1000, false},          // across 64 KiB, off a record's start
+      {0x2FFFF, 300, false},           // from a byte below 64 KiB
+      {0x10000003, PIECE + 7, false},  // records across pieces
+      {0x08000000, PIECE + 7, true},
+      {0x10000000, 70000, true},
+      {0xFFFFFF00, 256, true},  // ending at 4 GiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex_address(c.address) + " + " + std::to_string(c.size));
+    const Bytes image = random_bytes(c.size, static_cast<unsigned>(c.size));
+    write_bytes(file("in.bin"), image);
+    for (const std::string format : {"hex", "srec"}) {
+      SCOPED_TRACE(format);
+      const std::string out = "out." + format;
+      const RunResult converted =
+          run({"-c", "-O", format, "-b", hex_address(c.address), "-o", out, "in.bin"});
+      ASSERT_EQ(converted.status, 0) << converted.err;
+      const std::string objcopy_name = format == "hex" ? "ihex" : "srec";
+      tool("objcopy -I " + objcopy_name + " -O binary " + out + " objcopy.bin");
+      EXPECT_TRUE(read_bytes(file("objcopy.bin")) == image);
+      tool("srec_cat " + out + (format == "hex" ? " -intel" : "") + " -offset -" +
+           hex_address(c.address) + " -o srec_cat.bin -binary");
+      EXPECT_TRUE(read_bytes(file("srec_cat.bin")) == image);
+      if (!c.objcopy_text) continue;
+      tool("objcopy -I binary -O " + objcopy_name + " --change-addresses " +
+           hex_address(c.address) + " in.bin reference." + format);
+      std::string reference = read_text("reference." + format);
+      std::erase(reference, '\r');
+      std::string text = read_text(out);
+      if (format == "hex") {
+        const std::size_t start_record = reference.find("\n:04000005") + 1;
+        ASSERT_NE(start_record, 0u);
+        reference.erase(start_record, reference.find('\n', start_record) + 1 - start_record);
+      } else {
+        reference.erase(0, reference.find('\n') + 1);
+        text.erase(0, text.find('\n') + 1);
+      }
+      EXPECT_TRUE(text == reference) << text.size() << " bytes, objcopy's " << reference.size();
+    }
+  }
+}
+
 TEST_F(Oracle, UnpackedUf2MatchesObjcopysImageOfTheSameHex) {
   REQUIRE_TOOL("objcopy");
   write_bytes(file("in.bin"), random_bytes(5000, 7));
