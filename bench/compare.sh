@@ -154,8 +154,8 @@ rm -f "$out".* "$copy_target" "$work/timing.csv" "$work/peak"
 echo
 echo "Medians of $runs runs each ($((runs * 10)) for the 256 KiB jobs) after two warm-ups, on $(nproc) cores,"
 echo "with the fastest and slowest run in brackets; peak memory is the maximum resident set."
-echo "Bound: 16 MiB, and for UF2 input the image it unpacks to; for HEX, S-record and ELF input, several inputs and"
-echo "HEX or S-record output the image gathered by pages. Inputs are read in pieces; outputs stream to their files."
+echo "Bound: 16 MiB, and for UF2 input the image it unpacks to; for HEX, S-record and ELF input and several inputs"
+echo "the image gathered by pages. Inputs are read in pieces; outputs stream to their files."
 echo "Load average while measured: $(cut -d ' ' -f 1-3 /proc/loadavg 2>/dev/null || echo unknown)."
 echo
 echo "| Job | uf2kit user time | system time | slowest / fastest run |"
