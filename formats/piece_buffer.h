@@ -38,6 +38,13 @@ class PieceBuffer {
     return room;
   }
 
+  // Gives back the last `n` bytes claimed: they are not sent, and the next
+  // claim starts where they did.
+  void unclaim(std::size_t n) {
+    assert(n <= used_);
+    used_ -= n;
+  }
+
   void append(ByteView bytes) {
     while (!bytes.empty()) {
       const std::size_t n = std::min(bytes.size(), capacity_);
