@@ -90,7 +90,9 @@ Record decode_record(std::string_view line, std::size_t line_number,
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const std::uint8_t high = in[2 * i];
     const std::uint8_t low = in[2 * i + 1];
-    all_digits &= static_cast<std::uint8_t>(is_hex_digit(high) & is_hex_digit(low));
+    const bool high_is_digit = is_hex_digit(high);
+    const bool low_is_digit = is_hex_digit(low);
+    all_digits &= static_cast<std::uint8_t>(high_is_digit & low_is_digit);
     bytes[i] = static_cast<std::uint8_t>(hex_digit_value(high) << 4 | hex_digit_value(low));
   }
   if (all_digits == 0 || digits.size() % 2 != 0) {
