@@ -48,19 +48,4 @@ void release_large_prefix(void* memory, std::size_t size) noexcept {
 #endif
 }
 
-void populate_large(void* memory, std::size_t size) noexcept {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  // Whole system pages only: madvise takes them from a page boundary.
-  constexpr std::uintptr_t SYSTEM_PAGE = 4096;
-  const auto start = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t first = (start + SYSTEM_PAGE - 1) & ~(SYSTEM_PAGE - 1);
-  const std::uintptr_t end = (start + size) & ~(SYSTEM_PAGE - 1);
-  // Only advice: a kernel before Linux 5.14 refuses it, and the writes take the faults.
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#else
-  (void)memory;
-  (void)size;
-#endif
-}
-
 }  // namespace uf2kit

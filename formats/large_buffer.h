@@ -29,13 +29,6 @@ void free_large(void* memory) noexcept;
 // read as zero afterwards (or keep their values where nothing was handed back).
 void release_large_prefix(void* memory, std::size_t size) noexcept;
 
-// Has the system give memory to the bytes [memory, memory + size) of a buffer
-// from allocate_large, as a first write to each of its pages would, without
-// changing what they hold; nothing where the system offers no way to. Safe
-// while other threads write to the same bytes: a thread can take the page
-// faults of memory that another is about to fill.
-void populate_large(void* memory, std::size_t size) noexcept;
-
 template <typename T>
 struct LargeBufferAllocator {
   using value_type = T;

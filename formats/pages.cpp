@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "formats/block_encoding.h"
@@ -74,33 +73,6 @@ void PageImage::write(std::uint64_t address, ByteView data) {
     mark_written(memory_->written[memory_->current], in_page, count);
     data = data.subspan(count);
     address += count;
-  }
-}
-
-namespace {
-
-// The bytes of elements [first, first + count) of a vector, within its capacity.
-template <typename Vector>
-std::pair<void*, std::size_t> spare_bytes(Vector& elements, std::size_t first, std::size_t count) {
-  const std::size_t end = std::min(elements.capacity(), first + count);
-  if (first >= end) return {nullptr, 0};
-  return {elements.data() + first, (end - first) * sizeof(typename Vector::value_type)};
-}
-
-}  // namespace
-
-std::jthread PageImageMemory::ready(const PageImage& image, std::size_t first, std::size_t count) {
-  if (!image.memory_) return {};
-  const auto pages = spare_bytes(image.memory_->pages, first, count);
-  const auto written = spare_bytes(image.memory_->written, first, count);
-  if (pages.second == 0) return {};
-  try {
-    return std::jthread([pages, written] {
-      populate_large(pages.first, pages.second);
-      populate_large(written.first, written.second);
-    });
-  } catch (const std::system_error&) {
-    return {};  // the system would start no more threads: the writes take the faults
   }
 }
 

@@ -3,16 +3,13 @@
 // same pages in the same order, the same start address, the same refusal.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "formats/page_memory.h"
 #include "formats/record_windows.h"
 #include "formats/stretch_pages.h"
 #include <uf2kit/bytes.h>
@@ -69,9 +66,8 @@ struct StretchedReader {
   // The pages of the stretches after the first, one per thread, used for
   // every window: fresh memory for each would be zeroed by the system again.
   std::vector<StretchPages> stretch_pages;
-  std::size_t lines = 0;    // before the window
-  Carry carry{};            // as the window begins
-  std::size_t readied = 0;  // the pages whose memory is ready or being readied
+  std::size_t lines = 0;  // before the window
+  Carry carry{};          // as the window begins
 };
 
 // Reads `text`, a window of whole lines, into reader.image: in reading.threads
@@ -94,12 +90,6 @@ bool read_window(std::string_view text, const RecordReading& reading,
   if (reading.threads < 2 || text.size() < reading.stretched_window) return read_in_one(text);
   const std::vector<std::size_t> starts = stretch_starts(text, reading.threads);
   if (starts.size() < 2) return read_in_one(text);
-
-  // The memory of this window's pages and the next one's, as far as it is
-  // not readied yet, while this window is decoded.
-  const std::size_t from = std::max(reader.readied, reader.image.pages().size());
-  reader.readied = std::max(from, reader.image.pages().size() + 2 * (text.size() / TEXT_PER_PAGE));
-  const std::jthread readying = PageImageMemory::ready(reader.image, from, reader.readied - from);
 
   std::vector<Stretch<Carry>> stretches(starts.size());
   if (reader.stretch_pages.size() < starts.size()) reader.stretch_pages.resize(starts.size());

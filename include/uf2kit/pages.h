@@ -52,7 +52,7 @@ class PageImage {
   // The pages and the index that finds a page by its address.
   struct Memory;
   std::unique_ptr<Memory> memory_;
-  // The readers' way to the memory room was made for (reserve).
+  // The readers' way to the pages' memory, to add a stretch's pages at once.
   friend struct PageImageMemory;
 };
 
