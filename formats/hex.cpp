@@ -194,27 +194,9 @@ std::string hex_byte(std::uint8_t value) { return format_hex(value, 2); }
 void decode_record(std::string_view digits, std::size_t line_number,
                    std::vector<std::uint8_t>& rec) {
   const std::size_t pairs = digits.size() / 2;
-  // Arithmetic alone, without a branch or a table per pair, so that the
-  // compiler turns the loop into vector code; a record that holds a bad pair
-  // is gone through again by refuse_pairs to name the fault. A whole HEX ->
-  // UF2 run (4 MiB image, 11.8 MiB of text) takes 168 million instructions
-  // with it and 261 million with a loop that stops at the first bad pair, 36 %
-  // fewer (counted by callgrind).
   rec.resize(pairs);
-  std::uint8_t* out = rec.data();
-  const auto* in = reinterpret_cast<const std::uint8_t*>(digits.data());
-  std::uint8_t all_digits = 1;  // a byte, not a bool: that keeps the loop in vector code
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const std::uint8_t high = in[2 * i];
-    const std::uint8_t low = in[2 * i + 1];
-    const bool high_is_digit = is_hex_digit(high);
-    const bool low_is_digit = is_hex_digit(low);
-    all_digits &= static_cast<std::uint8_t>(high_is_digit & low_is_digit);
-    out[i] = static_cast<std::uint8_t>(hex_digit_value(high) << 4 | hex_digit_value(low));
-    sum = static_cast<std::uint8_t>(sum + out[i]);
-  }
-  if (all_digits == 0 || digits.size() % 2 != 0) refuse_pairs(digits, line_number);
+  const auto [all_digits, sum] = decode_digit_pairs(digits, rec.data());
+  if (!all_digits || digits.size() % 2 != 0) refuse_pairs(digits, line_number);
   if (pairs < 4) malformed(line_number, "fewer than four byte pairs");
   if (pairs == 4) malformed(line_number, "no checksum after the record type");
   const std::size_t data_bytes = pairs - 5;

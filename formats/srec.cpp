@@ -78,24 +78,9 @@ Record decode_record(std::string_view line, std::size_t line_number,
   if (address_bytes == 0) malformed(line_number, "unknown record type S" + std::string(1, type));
 
   const std::string_view digits = line.substr(2);
-  // Arithmetic alone, without a branch per pair, so that the compiler turns
-  // the loop into vector code, as the HEX reader decodes its records; a
-  // record that holds a character that is no digit is gone through again to
-  // name the first. S-record -> UF2 of a 64 MiB image (192 MiB of text)
-  // took 757 ms of processor time with a loop that stopped at the first bad
-  // character.
   bytes.resize(digits.size() / 2);
-  const auto* in = reinterpret_cast<const std::uint8_t*>(digits.data());
-  std::uint8_t all_digits = 1;  // a byte, not a bool: that keeps the loop in vector code
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::uint8_t high = in[2 * i];
-    const std::uint8_t low = in[2 * i + 1];
-    const bool high_is_digit = is_hex_digit(high);
-    const bool low_is_digit = is_hex_digit(low);
-    all_digits &= static_cast<std::uint8_t>(high_is_digit & low_is_digit);
-    bytes[i] = static_cast<std::uint8_t>(hex_digit_value(high) << 4 | hex_digit_value(low));
-  }
-  if (all_digits == 0 || digits.size() % 2 != 0) {
+  const auto [all_digits, sum] = decode_digit_pairs(digits, bytes.data());
+  if (!all_digits || digits.size() % 2 != 0) {
     for (std::size_t i = 0; i < digits.size(); ++i)
       if (!is_hex_digit(digits[i])) malformed(line_number, unexpected(digits[i], i + 3));
     malformed(line_number, "odd number of hexadecimal digits");
@@ -108,9 +93,8 @@ Record decode_record(std::string_view line, std::size_t line_number,
                                format_hex(static_cast<unsigned>(bytes.size() - 1)) +
                                " bytes follow it");
   if (count < address_bytes + 1) malformed(line_number, "too short for its address and checksum");
-  unsigned sum = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
-  const unsigned expected = ~sum & 0xFF;
+  // The checksum is the ones' complement of the sum of the bytes before it.
+  const unsigned expected = ~static_cast<unsigned>(sum - bytes.back()) & 0xFF;
   if (bytes.back() != expected)
     malformed(line_number,
               "checksum " + format_hex(bytes.back()) + ", should be " + format_hex(expected));
